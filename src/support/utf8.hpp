@@ -1,0 +1,31 @@
+#pragma once
+// UTF-8 validation and lossy conversion. Each maximal invalid subpart (as the
+// Unicode standard defines it) becomes one U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vaxo {
+
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+struct Utf8Scan {
+  std::size_t valid_up_to;  // bytes [0, valid_up_to) are valid UTF-8
+  // 0: input ended inside a sequence that could still be completed (or no error);
+  // otherwise the length of the invalid subpart starting at valid_up_to.
+  std::size_t error_len;
+  bool complete;  // the whole input is valid
+};
+
+// Scans until the first error. ASCII runs are checked eight bytes at a time.
+Utf8Scan utf8_scan(const char* data, std::size_t size);
+
+inline bool utf8_valid(std::string_view s) { return utf8_scan(s.data(), s.size()).complete; }
+
+// Appends `bytes` to `out` with invalid subparts replaced. An incomplete sequence
+// at the end is replaced too.
+void utf8_lossy_append(std::string& out, std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace vaxo

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/base64.hpp"
+#include "support/json.hpp"
+#include "support/os_error.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace vaxo {
+namespace {
+
+TEST(OsError, MessageThenCode) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Utf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const std::string R(kReplacementChar);
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82", R},                           // truncated 3-byte sequence: one subpart
+      {"\xE2\x82" "A", R + "A"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // non-BMP
+      {"\xF0\x9F\x98", R},
+      {"\xC0\xAF", R + R},                       // overlong lead is invalid on its own
+      {"\xED\xA0\x80", R + R + R},               // surrogate: E D then two lone continuations
+      {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
+      {"\x80\x80", R + R},
+      {"abcdefgh\xFFijklmnop", "abcdefgh" + R + "ijklmnop"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(utf8_valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(Json, StrictUnsignedDecoding) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::uint16_t> u16;
+  } cases[] = {
+      {"80", 80, 80},
+      {"80.0", std::nullopt, std::nullopt},
+      {"1e2", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"65536", 65536, std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"\"5\"", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(json_as_u64(*v), c.u64) << c.text;
+    EXPECT_EQ(json_as_u16(*v), c.u16) << c.text;
+  }
+}
+
+TEST(Json, NullIsAbsentOnlyWhenAsked) {
+  Json obj = Json::parse(R"({"a":null,"b":1})");
+  EXPECT_NE(find_field(obj, "a"), nullptr);
+  EXPECT_EQ(find_field(obj, "a", true), nullptr);
+  EXPECT_EQ(find_field(obj, "c"), nullptr);
+  EXPECT_EQ(find_field(Json::array(), "a"), nullptr);
+}
+
+TEST(Json, NestingLimitAndTrailingGarbage) {
+  std::string ok_depth = std::string(128, '[') + std::string(128, ']');
+  std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_TRUE(parse_json(ok_depth).ok());
+  EXPECT_FALSE(parse_json(too_deep).ok());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse_json("\"" + std::string(500, '[') + "\"").ok());
+  EXPECT_TRUE(parse_json(R"({"a":"\"[[["})").ok());
+  EXPECT_FALSE(parse_json("{} x").ok());
+}
+
+TEST(Json, WritingReplacesInvalidUtf8AndKeepsDeclaredOrder) {
+  Json sorted;
+  sorted["zeta"] = 1;
+  sorted["alpha"] = std::string("a\xFF" "b");
+  EXPECT_EQ(dump_json(sorted), "{\"alpha\":\"a\xEF\xBF\xBD" "b\",\"zeta\":1}");
+  OrderedJson record;
+  record["type"] = "stdout";
+  record["data"] = std::string("\xE2\x82");
+  EXPECT_EQ(dump_json(record), "{\"type\":\"stdout\",\"data\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(Uuid, V4FormsAndParsing) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    Uuid u = Uuid::new_v4();
+    EXPECT_EQ(u.version(), 4);
+    EXPECT_EQ(u.bytes()[8] & 0xC0, 0x80);
+    std::string s = u.simple();
+    EXPECT_EQ(s.size(), 32u);
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(seen.insert(s).second);
+    auto back = Uuid::parse(u.hyphenated());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, u);
+  }
+  const std::string hy = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const char* accepted[] = {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                            "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                            "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+  for (const char* text : accepted) {
+    auto u = Uuid::parse(text);
+    ASSERT_TRUE(u.ok()) << text << ": " << u.error();
+    EXPECT_EQ(u->hyphenated(), hy);
+    EXPECT_EQ(u->version(), 4);
+  }
+  struct Bad {
+    const char* text;
+    const char* fragment;
+  } rejected[] = {
+      {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4"},
+      {"67e5504410b1426f9247bb680e5fe0c", "invalid length"},
+      {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character"},
+      {"", "invalid length"},
+  };
+  for (const auto& b : rejected) {
+    auto u = Uuid::parse(b.text);
+    ASSERT_FALSE(u.ok()) << b.text;
+    EXPECT_NE(u.error().find(b.fragment), std::string::npos) << b.text << ": " << u.error();
+  }
+  EXPECT_EQ(Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8")->version(), 1);
+}
+
+TEST(Base64, StrictCanonicalDecoding) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"+/+/", "\xFB\xFF\xBF"},
+      {"Zg", std::nullopt},      // padding missing
+      {"Zg=", std::nullopt},
+      {"Zh==", std::nullopt},    // unused bits not zero
+      {"Zm9=", std::nullopt},
+      {"Zm9v\n", std::nullopt},  // line break
+      {"Zm 9v", std::nullopt},
+      {"-_-_", std::nullopt},    // URL-safe alphabet
+      {"Z===", std::nullopt},
+      {"=Zg=", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.text);
+    EXPECT_EQ(r.ok(), c.bytes.has_value()) << c.text;
+    if (r.ok() && c.bytes) {
+      EXPECT_EQ(*r, *c.bytes) << c.text;
+    }
+  }
+  EXPECT_EQ(base64_decode("Zm$v").error(), "Invalid symbol 36, offset 2.");
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xFF\x10", 3)}) {
+    EXPECT_EQ(*base64_decode(base64_encode(s)), s);
+  }
+}
+
+}  // namespace
+}  // namespace vaxo
