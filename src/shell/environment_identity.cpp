@@ -1,0 +1,68 @@
+#include "shell/environment_identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/atomic_file.hpp"
+#include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace vaxo {
+
+Result<std::string> read_environment_id(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(last_os_error_text());
+  std::string text;
+  char buf[512];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(last_os_error_text());
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 4096) break;  // an identifier is 45 characters at most; no need to read a large file
+  }
+  if (!utf8_valid(text)) return err("stream did not contain valid UTF-8");
+  auto first = text.find_first_not_of(" \t\r\n\f\v");
+  auto last = text.find_last_not_of(" \t\r\n\f\v");
+  std::string trimmed = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  auto uuid = Uuid::parse(trimmed);
+  if (!uuid) return err(uuid.error());
+  if (uuid->version() != 4) return err("Invalid environment identity version");
+  return uuid->hyphenated();
+}
+
+Result<std::string> get_environment_id(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return err("unknown application data folder");
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return err(os_error_text(ec.value()));
+
+  const std::filesystem::path final_path = *data_dir / kEnvironmentIdFileName;
+  struct stat st{};
+  if (::stat(final_path.c_str(), &st) == 0) return read_environment_id(final_path);
+  if (errno != ENOENT) return err(last_os_error_text());
+
+  std::string id = Uuid::new_v4().hyphenated();
+  const std::filesystem::path temp = *data_dir / (".environment-id-" + id);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return err(last_os_error_text());
+  // The temporary file goes whatever happens from here on.
+  struct RemoveTemp {
+    const std::filesystem::path& path;
+    ~RemoveTemp() { ::unlink(path.c_str()); }
+  } remove_temp{temp};
+
+  if (int e = write_all(fd.get(), id)) return err(os_error_text(e));
+  if (::fsync(fd.get()) != 0) return err(last_os_error_text());
+  // link(2) never replaces: when another caller won, its identifier stands.
+  if (::link(temp.c_str(), final_path.c_str()) != 0 && errno != EEXIST) return err(last_os_error_text());
+  return read_environment_id(final_path);
+}
+
+}  // namespace vaxo
