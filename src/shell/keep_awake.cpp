@@ -375,12 +375,17 @@ std::shared_ptr<KeepAwake> start_keep_awake(std::optional<std::filesystem::path>
   return keep_awake;
 }
 
-void release_keep_awake_at_exit(const KeepAwake& keep_awake, std::chrono::nanoseconds timeout) {
+bool release_keep_awake_at_exit(const KeepAwake& keep_awake, std::chrono::nanoseconds timeout) {
   std::promise<void> ack;
   std::future<void> acknowledged = ack.get_future();
-  if (!keep_awake.requests.send(KeepAwakeRequest{KeepAwakeRequest::Shutdown{std::move(ack)}})) return;
-  // Acknowledged, timed out or abandoned: the exit goes on either way.
-  acknowledged.wait_for(timeout);
+  if (!keep_awake.requests.send(KeepAwakeRequest{KeepAwakeRequest::Shutdown{std::move(ack)}})) return false;
+  if (acknowledged.wait_for(timeout) != std::future_status::ready) return false;
+  try {
+    acknowledged.get();  // abandoned when the worker went away without answering
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 }  // namespace vaxo

@@ -228,8 +228,9 @@ std::shared_ptr<KeepAwake> start_keep_awake(std::optional<std::filesystem::path>
                                             std::chrono::nanoseconds grace = kKeepAwakeGrace);
 
 // Exit: asks the worker to release and waits up to `timeout` for its
-// acknowledgement. Returns at once when the worker is gone.
-void release_keep_awake_at_exit(const KeepAwake& keep_awake,
+// acknowledgement. Returns at once when the worker is gone. True when it
+// acknowledged; the exit sequence goes on either way.
+bool release_keep_awake_at_exit(const KeepAwake& keep_awake,
                                 std::chrono::nanoseconds timeout = kKeepAwakeExitAckTimeout);
 
 }  // namespace vaxo

@@ -171,6 +171,12 @@ class LogCapture {
     std::lock_guard lock(*mutex_);
     return *trace_;
   }
+  // Waits (bounded) until `line` has been logged.
+  bool wait_for(const std::string& line) {
+    std::unique_lock lock(*mutex_);
+    return logged_.wait_for(lock, kEventDeadline,
+                            [&] { return std::find(trace_->begin(), trace_->end(), line) != trace_->end(); });
+  }
 
  private:
   // "[timestamp LEVEL target] message\n"
@@ -195,12 +201,14 @@ class LogCapture {
     }
     std::lock_guard lock(*mutex_);
     trace_->push_back(std::move(entry));
+    logged_.notify_all();
   }
 
   std::vector<std::string> own_;
   std::mutex own_mutex_;
   std::vector<std::string>* trace_;
   std::mutex* mutex_;
+  std::condition_variable logged_;
 };
 
 }  // namespace vaxo::testing
