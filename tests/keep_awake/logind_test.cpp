@@ -399,7 +399,8 @@ TEST(KeepAwakeWithoutLogind, BacksOffAndExitStillCompletes) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_FALSE(*saved);
 
-  EXPECT_TRUE(release_keep_awake_at_exit(*keep_awake, kEventDeadline));
+  // Within the exit sequence's own 1 s.
+  EXPECT_TRUE(release_keep_awake_at_exit(*keep_awake));
 }
 
 }  // namespace
