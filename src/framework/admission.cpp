@@ -236,7 +236,8 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   parts.protocol = ascii_lower(text_of(g_uri_get_scheme(uri)));
   parts.username = text_of(g_uri_get_user(uri));
   parts.password = text_of(g_uri_get_password(uri));
-  const char* host = g_uri_get_host(uri);
+  const char* raw_host = g_uri_get_host(uri);
+  const std::optional<std::string> host = raw_host == nullptr ? std::nullopt : std::optional<std::string>(raw_host);
   const int port = g_uri_get_port(uri);
   parts.pathname = text_of(g_uri_get_path(uri));
   parts.search = text_of(g_uri_get_query(uri));
@@ -247,13 +248,13 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   if (special != nullptr) {
     // Such a URL is always written "scheme://host…" with a host; any other
     // spelling is read differently by different parsers.
-    if (!url.substr(parts.protocol.size()).starts_with("://") || host == nullptr || *host == '\0') {
+    if (!url.substr(parts.protocol.size()).starts_with("://") || !host || host->empty()) {
       return std::nullopt;
     }
     if (parts.pathname.empty()) parts.pathname = "/";
   }
-  if (host != nullptr) {
-    std::string h = ascii_lower(host);
+  if (host) {
+    std::string h = ascii_lower(*host);
     parts.hostname = h.find(':') != std::string::npos ? "[" + h + "]" : h;
   }
   if (port >= 0 && !(special != nullptr && port == special->default_port)) parts.port = std::to_string(port);
