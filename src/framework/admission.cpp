@@ -123,12 +123,6 @@ std::string_view own_content_host() {
   return kAppOrigin.substr(kAppScheme.size() + 3);
 }
 
-std::string split_off(std::string_view& rest, std::size_t at, std::size_t skip) {
-  std::string head(rest.substr(0, at));
-  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + skip);
-  return head;
-}
-
 }  // namespace
 
 // ---- GlobPattern ----
@@ -273,8 +267,9 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   if (!rest.starts_with("//")) return refuse("no authority");
   rest = rest.substr(2);
 
-  std::string authority = split_off(rest, rest.find_first_of("/?#"), 0);
-  std::string_view auth = authority;
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   if (const std::size_t at = auth.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = auth.substr(0, at);
     auth = auth.substr(at + 1);
