@@ -40,17 +40,19 @@ StreamShell resolve_stream_shell(const ShellEnvGetter& env, const ShellPathExist
   return shell("/bin/sh");
 }
 
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 StreamShell stream_shell() {
-  static const StreamShell resolved = resolve_stream_shell(
-      [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (!value) return std::nullopt;
-        return std::string(value);
-      },
-      [](const std::string& path) {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0;
-      });
+  static const StreamShell resolved = resolve_stream_shell(process_env, path_exists);
   return resolved;
 }
 

@@ -34,6 +34,10 @@ using ShellPathExists = std::function<bool(const std::string& path)>;
 // The resolution itself, a pure function of its two probes.
 StreamShell resolve_stream_shell(const ShellEnvGetter& env, const ShellPathExists& exists);
 
+// The real probes: the process environment, and stat(2) (links followed).
+std::optional<std::string> process_env(std::string_view name);
+bool path_exists(const std::string& path);
+
 // The process's shell: resolved from the real environment and file system on
 // the first call (concurrent first callers wait for that one resolution), then
 // a copy of the same value on every call.
