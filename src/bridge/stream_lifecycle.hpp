@@ -25,6 +25,17 @@
 // destroying it) removes the entry, records an armed fence, and publishes the
 // outcome to every waiter.
 //
+// An owner's road, in short:
+//   auto admission = lifecycle.admit_stream_command(id, args.page_generation, [&] {
+//     return spawn_under_stop_control(...);  // runs under the lifecycle lock
+//   });
+//   StreamRegistration& reg = *admission.registration;    // Started
+//   reg.set_status(stream_status::kStreaming);
+//   auto wake = reg.stop_cell().subscribe();   // poll() it with the pipes
+//   ... each turn: if (reg.stop_reason()) take the stop path ...
+//   reg.disarm_fence() or reg.arm_fence(unconfirmed); send the last event;
+//   reg.release();
+//
 // Locks: the lifecycle lock is held only for short, non-blocking steps and never
 // across a wait; it is never held together with the update gate's lock (the
 // gate is told after unlocking). Watch cells have their own leaf locks, which
@@ -87,7 +98,9 @@ enum class StreamsStopped : std::uint8_t {
 };
 
 // Waits until every cell has settled, in turn. Without a deadline the wait is
-// unbounded. Blocking; never call it with the lifecycle lock held.
+// unbounded. Blocking; never call it with the lifecycle lock held. (A cell
+// always settles: a registration publishes its outcome when it is released,
+// and it is released at the latest when it is destroyed.)
 StreamsStopped wait_streams_stopped(const std::vector<StreamStateCell>& cells, std::optional<Deadline> deadline);
 
 // Deadlines the lifecycle applies; tests shorten them.
@@ -103,6 +116,10 @@ inline constexpr std::string_view kStreamPageReplacedText = "Desktop page was re
 inline constexpr std::string_view kStreamEarlierPageStoppingText =
     "Desktop is still stopping commands from a previous page. Retry shortly.";
 inline constexpr std::string_view kStreamAlreadyRunningText = "Command is already running";
+// The refusal after an OutsideStopControl admission whose process was then
+// stopped and confirmed (an unconfirmed stop refuses with kStreamFenceText).
+inline constexpr std::string_view kStreamNotUnderStopControlText =
+    "Failed to spawn: Desktop could not start the command under its stop control";
 
 namespace detail {
 struct StreamLifecycleCore;
