@@ -57,20 +57,34 @@ class LineSource {
     return n > 0;
   }
 
-  // Passes over the rest of the current line.
-  Result<void, int> skip_line() {
-    for (;;) {
+  // Passes over up to `count` lines; answers how many there were (fewer only
+  // at the end of the file). A last line without a newline counts.
+  Result<std::uint64_t, int> skip_lines(std::uint64_t count) {
+    std::uint64_t skipped = 0;
+    bool partial = false;  // bytes of an unfinished line were passed over
+    while (skipped < count) {
       auto more = fill();
-      if (!more.ok()) return Result<void, int>::failure(more.error());
-      if (!*more) return {};
-      const char* start = buf_.get() + pos_;
-      const void* newline = std::memchr(start, '\n', len_ - pos_);
-      if (newline) {
-        pos_ += static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
-        return {};
+      if (!more.ok()) return Result<std::uint64_t, int>::failure(more.error());
+      if (!*more) {
+        if (partial) ++skipped;
+        break;
       }
-      pos_ = len_;
+      const char* p = buf_.get() + pos_;
+      const char* end = buf_.get() + len_;
+      while (skipped < count && p < end) {
+        const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!newline) {
+          partial = true;
+          p = end;
+          break;
+        }
+        ++skipped;
+        partial = false;
+        p = static_cast<const char*>(newline) + 1;
+      }
+      pos_ = static_cast<std::size_t>(p - buf_.get());
     }
+    return skipped;
   }
 
   // Appends the current line to `out` until `out` holds `cap` bytes. True when
@@ -149,16 +163,17 @@ Result<LinesRead> read_lines(const std::string& path, std::uint64_t start, std::
   std::string line;  // the examined bytes of the current line
   std::uint64_t number = 0;
   auto read_error = [](int code) { return err(fmt::format("Read error: {}", os_error_text(code))); };
+  if (start > 1) {
+    // The lines before the range are only passed over, never kept.
+    auto skipped = source.skip_lines(start - 1);
+    if (!skipped.ok()) return read_error(skipped.error());
+    number = *skipped;
+  }
   for (;;) {
     auto more = source.fill();
     if (!more.ok()) return read_error(more.error());
     if (!*more) break;
     ++number;
-    if (number < start) {
-      auto skipped = source.skip_line();
-      if (!skipped.ok()) return read_error(skipped.error());
-      continue;
-    }
     if (start != 0 && number > end) break;
     if (out.content.size() >= max_result) {
       out.truncated = true;

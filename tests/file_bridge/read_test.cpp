@@ -110,6 +110,34 @@ TEST(FileBridgeRead, WhatIsNotAReadableFileFailsWithItsText) {
             "error: Metadata error: path contains a NUL byte");
 }
 
+TEST(FileBridgeRead, LinesLongerThanTheReadBuffer) {
+  TempDir dir;
+  const std::string path = (dir.path() / "long.txt").string();
+  const std::string first(70000, 'a'), third(140000, 'c');
+  put_file(path, first + "\nb\n" + third);
+  const std::size_t size = first.size() + 3 + third.size();
+  auto content_of = [&](const Json& extra) {
+    Json operation = {{"type", "file_read"}, {"path", path}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) operation[it.key()] = it.value();
+    auto result = run(operation);
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->value("sizeBytes", std::uint64_t{0}), size);
+    return result.ok() ? dump_json(Json{{"content", result->at("content")}, {"truncated", result->at("truncated")},
+                                        {"totalLines", result->at("totalLines")}})
+                       : std::string();
+  };
+  auto expected = [](const std::string& content, bool truncated, int lines) {
+    return dump_json(Json{{"content", content}, {"truncated", truncated}, {"totalLines", lines}});
+  };
+  // Counted, and not (above max_full): the skipped lines straddle read buffers either way.
+  EXPECT_EQ(content_of({{"range", {2, 2}}}), expected("b\n", false, 3));
+  EXPECT_EQ(content_of({{"range", {2, 2}}, {"maxFullBytes", 1}}), expected("b\n", false, 0));
+  EXPECT_EQ(content_of({{"range", {3}}, {"maxFullBytes", 1}}), expected(third, false, 0));
+  EXPECT_EQ(content_of({{"range", {4}}, {"maxFullBytes", 1}}), expected("", false, 0));
+  EXPECT_EQ(content_of({{"range", {1}}, {"maxResultBytes", 70001}}), expected(first + "\n", true, 3));
+  EXPECT_EQ(content_of({{"range", {3}}, {"maxResultBytes", 100000}}), expected(third.substr(0, 100000), true, 3));
+}
+
 // Bytes this process has read so far, as the kernel counts them.
 std::uint64_t bytes_read_by_process() {
   std::string io = file_bytes("/proc/self/io");
