@@ -89,6 +89,7 @@ TEST_P(FileBridgeWrite, ProjectFolderRules) {
       {root, in_root("/file.txt/a.txt"), "error: Mkdir error: Not a directory (os error 20)"},
       {root, in_root("/sub"), "error: Open error: Is a directory (os error 21)"},
       {root, in_root("/a") + std::string(1, '\0') + ".txt", "error: Open error: path contains a NUL byte"},
+      {nullptr, (outside_ / "n").string() + std::string(1, '\0') + "/a.txt", "error: Open error: path contains a NUL byte"},
       {root + std::string(1, '\0'), root + std::string(1, '\0') + "/a.txt",
        fmt::format("error: Allowed root error: could not open project folder '{}': path contains a NUL byte",
                    root + std::string(1, '\0'))},
@@ -106,6 +107,7 @@ TEST_P(FileBridgeWrite, ProjectFolderRules) {
   EXPECT_FALSE(fs::exists(root_ / "missing"));
   EXPECT_FALSE(fs::exists(dir_.path() / "x.txt"));
   EXPECT_FALSE(fs::exists(outside_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "n"));
   EXPECT_EQ(file_bytes(root_ / "file.txt"), "keep");
 }
 
