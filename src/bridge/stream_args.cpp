@@ -43,18 +43,6 @@ std::optional<std::uint32_t> parse_channel_reference(const Json& value) {
   return parse_u32(text.substr(kChannelReferencePrefix.size()));
 }
 
-std::string missing_argument_error(std::string_view command, std::string_view key) {
-  return fmt::format("Command {} is missing the required argument \"{}\"", command, key);
-}
-
-std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view fault) {
-  return fmt::format("Invalid argument \"{}\" for command {}: {}", key, command, fault);
-}
-
-std::string state_not_managed_error(std::string_view command, std::string_view parameter) {
-  return fmt::format("State \"{}\" of command {} is not managed", parameter, command);
-}
-
 Result<StreamCommandArgs> execute_authorized_stream_command_args(std::shared_ptr<StreamLifecycle> state,
                                                                  CallingWindowRef window, const Json& arguments,
                                                                  const ChannelResolver& channels) {

@@ -26,6 +26,7 @@
 #include "bridge/stream_lifecycle.hpp"
 #include "framework/calling_window.hpp"
 #include "framework/channel.hpp"
+#include "shell/command_args.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -51,10 +52,6 @@ struct StreamCommandArgs {
 // The channel id of a valid channel reference; none for anything else.
 std::optional<std::uint32_t> parse_channel_reference(const Json& value);
 
-// The dispatcher's argument errors.
-std::string missing_argument_error(std::string_view command, std::string_view key);
-std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view fault);
-std::string state_not_managed_error(std::string_view command, std::string_view parameter);
 
 // `arguments`: the call's named arguments (anything but a JSON object fails at
 // "authorizationId"); `channels` resolves channel ids of the calling page (a
