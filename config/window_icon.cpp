@@ -22,13 +22,14 @@ using LoaderPtr = std::unique_ptr<GdkPixbufLoader, ObjectUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 std::string error_text(const GError* e) {
-  if (!e) return "unknown error";
+  if (!e) return "unknown error (0x80004005)";
   return fmt::format("{} (0x{:08X})", e->message ? e->message : "", static_cast<unsigned>(e->code));
 }
 
 }  // namespace
 
 Result<RgbaImage> decode_png_icon(std::span<const unsigned char> png) {
+  if (png.empty()) return err("the icon holds no bytes (0x80004005)");
   GError* raw = nullptr;
   LoaderPtr loader(gdk_pixbuf_loader_new_with_type("png", &raw));
   ErrorPtr error(raw);
