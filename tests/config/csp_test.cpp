@@ -5,7 +5,7 @@
 #include <set>
 
 #include "config/service.hpp"
-#include "config/page_text.hpp"
+#include "page_text.hpp"
 
 namespace vaxo {
 namespace {

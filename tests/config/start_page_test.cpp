@@ -10,7 +10,7 @@
 
 #include "config/embedded_assets.hpp"
 #include "config/page_server.hpp"
-#include "config/page_text.hpp"
+#include "page_text.hpp"
 #include "config/service.hpp"
 #include "fixtures/temp_dir.hpp"
 
