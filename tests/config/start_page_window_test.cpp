@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kStartUrl = "app://localhost/index.html";
+// Deadlines for things that should come quickly but may be slow on a loaded
+// machine (a web process starting); they bound failures, never success.
+constexpr auto kSlowStart = 30s;
 constexpr const char* kErrorText = "Unable to connect. Please check your internet connection.";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -38,6 +41,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 class StartPageWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_setenv("NO_AT_BRIDGE", "1", FALSE);  // no accessibility bus needed here
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   }
 
@@ -59,8 +63,24 @@ class StartPageWindow : public ::testing::Test {
         ";\n"
         "Object.defineProperty(Navigator.prototype, 'onLine', {configurable: true, get() { return window.__online; }});\n"
         "window.__probes = 0;\n"
+        "window.__errorsAt = [];\n"
+        // Page-side times: the machine's load does not skew what the page's
+        // own timers measure.
         "const __fetch = window.fetch.bind(window);\n"
-        "window.fetch = (...args) => { window.__probes++; return __fetch(...args); };\n";
+        "window.fetch = (...args) => {\n"
+        "  window.__probes++;\n"
+        "  window.__probeStartedAt = performance.now();\n"
+        "  const p = __fetch(...args);\n"
+        "  const settled = () => { window.__probeSettledAt = performance.now(); };\n"
+        "  p.then(settled, settled);\n"
+        "  return p;\n"
+        "};\n"
+        "new MutationObserver(() => {\n"
+        "  const e = document.getElementById('error-state');\n"
+        "  const shown = !!e && e.classList.contains('visible');\n"
+        "  if (shown && !window.__errorShown) window.__errorsAt.push(performance.now());\n"
+        "  window.__errorShown = shown;\n"
+        "}).observe(document, {subtree: true, attributes: true, attributeFilter: ['class']});\n";
     WebKitUserScript* script =
         webkit_user_script_new(helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -75,7 +95,6 @@ class StartPageWindow : public ::testing::Test {
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&StartPageWindow::on_decide_policy), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&StartPageWindow::on_load_failed), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&StartPageWindow::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
@@ -133,13 +152,6 @@ class StartPageWindow : public ::testing::Test {
   // page instead of the engine's error page.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
-    auto* self = static_cast<StartPageWindow*>(self_ptr);
-    if (event == WEBKIT_LOAD_FINISHED && self->start_loaded_ == std::nullopt &&
-        std::string(webkit_web_view_get_uri(view)) == kStartUrl)
-      self->start_loaded_ = Clock::now();
-  }
-
   // Runs the main loop until `done` or the deadline; true when done.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -177,7 +189,7 @@ class StartPageWindow : public ::testing::Test {
           pending->done = true;
         },
         &pending);
-    if (!run_until([&] { return pending.done; }, 5s)) ADD_FAILURE() << "script did not finish: " << script;
+    if (!run_until([&] { return pending.done; }, kSlowStart)) ADD_FAILURE() << "script did not finish: " << script;
     return pending.json;
   }
 
@@ -185,10 +197,15 @@ class StartPageWindow : public ::testing::Test {
     return eval("document.getElementById('error-state')?.classList.contains('visible') ?? false") == "true";
   }
 
-  // Polls the page until the error view shows; the time it showed.
-  std::optional<Clock::time_point> wait_for_error(std::chrono::milliseconds limit) {
-    if (!run_until([&] { return error_visible(); }, limit)) return std::nullopt;
-    return Clock::now();
+  // Polls the page until the error view shows.
+  bool wait_for_error(std::chrono::milliseconds limit) {
+    return run_until([&] { return error_visible(); }, limit);
+  }
+
+  // Milliseconds between two page-side times, by the page's own clock.
+  double page_ms(const std::string& later, const std::string& earlier) {
+    auto text = eval("(" + later + ") - (" + earlier + ")");
+    return text ? std::stod(*text) : -1;
   }
 
   std::optional<Clock::time_point> navigation_to(const std::string& uri) const {
@@ -214,7 +231,6 @@ class StartPageWindow : public ::testing::Test {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::vector<Navigation> navigations_;
-  std::optional<Clock::time_point> start_loaded_;
 };
 
 struct ReachableCase {
@@ -226,13 +242,17 @@ class ReachableService : public StartPageWindow, public ::testing::WithParamInte
 
 // Any answer counts as reachable, an error status included, online or not.
 INSTANTIATE_TEST_SUITE_P(AnyAnswer, ReachableService,
-                         ::testing::Values(ReachableCase{200, true}, ReachableCase{503, false}));
+                         ::testing::Values(ReachableCase{200, true}, ReachableCase{503, false}),
+                         [](const auto& info) {
+                           return "Status" + std::to_string(info.param.status) +
+                                  (info.param.online ? "Online" : "Offline");
+                         });
 
 TEST_P(ReachableService, ReplacesThePageAndIdentifiesWithTheWindowsUserAgent) {
   test::LoopbackHttp server(test::LoopbackHttp::Mode::Answer, GetParam().status);
   open(server.origin(), GetParam().online);
   const std::string remote = server.origin() + "/";
-  ASSERT_TRUE(run_until([&] { return current_uri() == remote && !webkit_web_view_is_loading(view_); }, 10s))
+  ASSERT_TRUE(run_until([&] { return current_uri() == remote && !webkit_web_view_is_loading(view_); }, kSlowStart))
       << current_uri();
   EXPECT_EQ(eval("document.body.id"), "\"remote\"");
   auto seen = server.requests();
@@ -248,13 +268,12 @@ TEST_P(ReachableService, ReplacesThePageAndIdentifiesWithTheWindowsUserAgent) {
 TEST_F(StartPageWindow, ARefusedServiceWhileOnlineShowsTheErrorAfterThreeSeconds) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(test::LoopbackHttp::refused_port());
   open(origin, true);
-  ASSERT_TRUE(run_until([&] { return navigation_to(origin).has_value(); }, 10s)) << "no navigation to the service";
-  const auto navigated = *navigation_to(origin);
-  auto shown = wait_for_error(10s);
-  ASSERT_TRUE(shown);
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*shown - navigated);
-  EXPECT_GE(after, 2500ms);
-  EXPECT_LE(after, 6000ms);
+  ASSERT_TRUE(run_until([&] { return navigation_to(origin).has_value(); }, kSlowStart)) << "no navigation to the service";
+  ASSERT_TRUE(wait_for_error(kSlowStart));
+  // From the failed probe (and the navigation right after it) to the error view.
+  const double after = page_ms("window.__errorsAt[0]", "window.__probeSettledAt");
+  EXPECT_GE(after, 2950);
+  EXPECT_LE(after, 6000);
   EXPECT_EQ(current_uri(), kStartUrl);
   EXPECT_EQ(eval("document.getElementById('error-message').textContent"), "\"" + std::string(kErrorText) + "\"");
   EXPECT_EQ(eval("document.getElementById('loader').style.display"), "\"none\"");
@@ -263,24 +282,22 @@ TEST_F(StartPageWindow, ARefusedServiceWhileOnlineShowsTheErrorAfterThreeSeconds
 TEST_F(StartPageWindow, OfflineShowsTheErrorAtOnceAndComingOnlineRetries) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(test::LoopbackHttp::refused_port());
   open(origin, false);
-  ASSERT_TRUE(run_until([&] { return start_loaded_.has_value(); }, 10s));
-  auto shown = wait_for_error(5s);
-  ASSERT_TRUE(shown);
-  EXPECT_LT(*shown - *start_loaded_, 2500ms);
+  ASSERT_TRUE(wait_for_error(kSlowStart));
+  EXPECT_LT(page_ms("window.__errorsAt[0]", "window.__probeSettledAt"), 1000);
   EXPECT_FALSE(navigation_to(origin));
   EXPECT_EQ(eval("window.__probes"), "1");
   EXPECT_EQ(eval("document.getElementById('error-message').textContent"), "\"" + std::string(kErrorText) + "\"");
 
   // Back online: the page retries by itself, and being online it navigates.
   eval("window.__online = true; window.dispatchEvent(new Event('online')); true");
-  EXPECT_TRUE(run_until([&] { return navigation_to(origin).has_value(); }, 5s));
+  EXPECT_TRUE(run_until([&] { return navigation_to(origin).has_value(); }, 15s));
   EXPECT_EQ(eval("window.__probes"), "2");
 }
 
 TEST_F(StartPageWindow, RetryButtonRetriesOnceUnderThePagesPolicy) {
   test::LoopbackHttp server(test::LoopbackHttp::Mode::Drop);  // every probe fails
   open(server.origin(), false);
-  ASSERT_TRUE(wait_for_error(10s));
+  ASSERT_TRUE(wait_for_error(kSlowStart));
   // The page is under the program's policy, with the script admitted by digest.
   EXPECT_NE(served_csp_.find("'sha256-"), std::string::npos);
   EXPECT_EQ(eval("window.__probes"), "1");
@@ -293,21 +310,21 @@ TEST_F(StartPageWindow, RetryButtonRetriesOnceUnderThePagesPolicy) {
                  "         document.getElementById('status-text').textContent,"
                  "         document.getElementById('error-state').classList.contains('visible')]; })()"),
             "[1,\"block\",\"Connecting to Orvane Dazorari...\",false]");
-  ASSERT_TRUE(wait_for_error(5s));
+  ASSERT_TRUE(wait_for_error(15s));
   EXPECT_EQ(eval("window.__probes"), "2");
   EXPECT_FALSE(navigation_to(server.origin()));
-  EXPECT_TRUE(run_until([&] { return server.requests().size() >= 2; }, 5s));
+  EXPECT_TRUE(run_until([&] { return server.requests().size() >= 2; }, 15s));
 }
 
 TEST_F(StartPageWindow, AProbeWithoutAnswerIsAbandonedAfterFiveSeconds) {
   test::LoopbackHttp server(test::LoopbackHttp::Mode::Stall);
   open(server.origin(), false);
-  ASSERT_TRUE(run_until([&] { return server.requests().size() == 1; }, 10s));
-  const auto probe_seen = Clock::now();
-  auto shown = wait_for_error(10s);
-  ASSERT_TRUE(shown);
-  EXPECT_GE(*shown - probe_seen, 4500ms);
-  EXPECT_LE(*shown - probe_seen, 8000ms);
+  ASSERT_TRUE(wait_for_error(kSlowStart));
+  const double probe = page_ms("window.__probeSettledAt", "window.__probeStartedAt");
+  EXPECT_GE(probe, 4950);
+  EXPECT_LE(probe, 8000);
+  EXPECT_LT(page_ms("window.__errorsAt[0]", "window.__probeSettledAt"), 1000);
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(navigation_to(server.origin()));
 }
 
