@@ -22,7 +22,8 @@ std::optional<AssetResponse> serve_embedded_asset(const EmbeddedAssetTable& tabl
   if (response.mime_type == "text/html") {
     const std::string nonce = fresh_style_nonce();
     replace_all(*body, kStyleNoncePlaceholder, nonce);
-    response.csp = policy_for_page(policy, table.policy_digests(path), nonce);
+    // No policy configured: no header (a bare digest list would be a policy of its own).
+    if (!policy.empty()) response.csp = policy_for_page(policy, table.policy_digests(path), nonce);
   }
   response.body = std::move(*body);
   return response;

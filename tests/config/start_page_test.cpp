@@ -167,6 +167,13 @@ TEST(Brotli, AnUndecodableAssetIsNotFound) {
   EXPECT_FALSE(serve_embedded_asset(table, "default-src 'self';", "/broken.html"));
 }
 
+TEST(PageServing, WithoutAPolicyThePageGetsNoHeaderButStillItsNonce) {
+  auto page = serve_embedded_asset(EmbeddedAssetTable::compiled_in(), "", "/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->csp);
+  EXPECT_EQ(page->body.find(kStyleNoncePlaceholder), std::string::npos);
+}
+
 TEST(AssetTypes, ServedTypeFollowsTheExtension) {
   EXPECT_EQ(mime_type_for_path("/index.html"), "text/html");
   EXPECT_EQ(mime_type_for_path("/app.js"), "text/javascript");
