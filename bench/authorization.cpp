@@ -67,3 +67,23 @@ void BM_BareCurlPost(benchmark::State& state) {
 BENCHMARK(BM_BareCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The work the call does besides the HTTP exchange: digest, origin checks.
+void BM_AuthorizationLocalWork(benchmark::State& state) {
+  unsetenv("VAXO_ALLOWED_HOSTS");
+  const std::string page = server().origin("localhost") + "/app";
+  const vaxo::Json message = operation();
+  for (auto _ : state) {
+    auto digest = vaxo::operation_digest(message);
+    auto endpoint = vaxo::authorized_operation_url(page);
+    auto origin_class = vaxo::classify_origin(page);
+    benchmark::DoNotOptimize(digest);
+    benchmark::DoNotOptimize(endpoint);
+    benchmark::DoNotOptimize(origin_class);
+  }
+}
+BENCHMARK(BM_AuthorizationLocalWork)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -45,6 +45,7 @@ struct Transfer {
 
   bool connection_started = false;
   bool connected = false;
+  bool tcp_connected = false;
 
   HttpHeaders block;  // the header block being read
   bool final_headers = false;
@@ -76,11 +77,27 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return fd >= 0 ? fd : CURL_SOCKET_BAD;
 }
 
+void note_tcp_connected(Transfer* t) {
+  if (t->tcp_connected) return;
+  t->tcp_connected = true;
+  if (t->hooks) t->hooks->tcp_connected();
+}
+
+// Curl announces an established TCP connection with "Connected to HOST (IP)
+// port N" before any TLS handshake begins.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Connected to ")) {
+    note_tcp_connected(static_cast<Transfer*>(user));
+  }
+  return 0;
+}
+
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   t->start_connection();
   if (!t->connected) {
     t->connected = true;
+    note_tcp_connected(t);
     if (t->hooks) t->hooks->connection_ready();
   }
   return CURL_PREREQFUNC_OK;
@@ -207,6 +224,15 @@ Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
   set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq));
   set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer));
   if (!ok) return err("HTTP client could not be configured");
+  if (request.observe_tcp) {
+    const bool observing = curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug) == CURLE_OK &&
+                           curl_easy_setopt(e, CURLOPT_DEBUGDATA, &transfer) == CURLE_OK &&
+                           curl_easy_setopt(e, CURLOPT_VERBOSE, 1L) == CURLE_OK;
+    if (!observing) {
+      curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+      if (request.hooks) request.hooks->tcp_observation_unavailable();
+    }
+  }
 
   HttpExchange exchange;
   exchange.started = ExchangeClock::now();
@@ -235,11 +261,15 @@ Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
   failure.code = rc == CURLE_OK ? CURLE_GOT_NOTHING : rc;
   failure.os_errno = static_cast<int>(os_errno);
   failure.connected = transfer.connected;
+  // Curl notes a connect time only once a connection was made.
   curl_off_t connect_time = 0;
-  if (curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK) {
-    failure.tcp_connected = connect_time > 0;
+  if (!transfer.tcp_connected && curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+      connect_time > 0) {
+    note_tcp_connected(&transfer);
   }
+  failure.tcp_connected = transfer.tcp_connected;
   failure.at = ended;
+  // A time-out abandons the attempt rather than failing it: its end stays open.
   if (transfer.hooks && transfer.connection_started && !transfer.connected && rc != CURLE_OPERATION_TIMEDOUT) {
     transfer.hooks->connection_failed();
   }

@@ -38,6 +38,12 @@ class HttpExchangeHooks {
   virtual void connection_started() {}
   // A TCP socket was opened and its connect begins.
   virtual void tcp_attempt() {}
+  // A TCP connection was established. Reported as it happens only when the
+  // request asks for TCP observation; otherwise at the latest when the
+  // exchange ends, as far as curl's timers tell.
+  virtual void tcp_connected() {}
+  // TCP observation was asked for but could not be installed.
+  virtual void tcp_observation_unavailable() {}
   // The connection is established (TCP and TLS) and the request is about to go.
   virtual void connection_ready() {}
   // The final header block ended.
@@ -58,6 +64,10 @@ struct HttpExchangeRequest {
   // Trust this CA bundle instead of the system store (tests only).
   std::string ca_file;
   HttpExchangeHooks* hooks = nullptr;
+  // Watch curl's own connection messages to see the moment TCP connects (it
+  // is otherwise not told apart from the TLS handshake). Costs curl's verbose
+  // message formatting, so only on request.
+  bool observe_tcp = false;
 };
 
 // No response arrived.
