@@ -157,21 +157,4 @@ Result<std::string> operation_digest(const Json& value) {
   return hex;
 }
 
-Result<Json> parse_json_exact(std::string_view text) {
-  if (json_nesting_exceeds(text)) return err("recursion limit exceeded");
-  // A negative integer of value zero can only have been written "-0".
-  Json::parser_callback_t keep_minus_zero = [](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::value && parsed.type() == Json::value_t::number_integer &&
-        parsed.get<std::int64_t>() == 0) {
-      parsed = -0.0;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), keep_minus_zero);
-  } catch (const nlohmann::json::exception& e) {
-    return err(e.what());
-  }
-}
-
 }  // namespace vaxo

@@ -27,8 +27,4 @@ std::string canonical_double(double value);
 // text is "Invalid Desktop operation".
 Result<std::string> operation_digest(const Json& value);
 
-// Parses outside input like parse_json, but keeps how numbers were written:
-// "-0" is held as the double -0.0 (a plain integer parse would lose its sign).
-Result<Json> parse_json_exact(std::string_view text);
-
 }  // namespace vaxo

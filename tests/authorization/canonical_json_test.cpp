@@ -10,7 +10,7 @@ namespace vaxo {
 namespace {
 
 std::string canonical_of(std::string_view json) {
-  auto parsed = parse_json_exact(json);
+  auto parsed = parse_json(json);
   EXPECT_TRUE(parsed.ok()) << json;
   if (!parsed) return "<parse error>";
   auto text = canonical_json(*parsed);
@@ -64,10 +64,10 @@ TEST(CanonicalJson, StringsAndOrder) {
 
 TEST(OperationDigest, MatchesIndependentlyComputedDigests) {
   // {"b":1,"a":{"d":2,"c":[3,1]}} is hashed as {"a":{"c":[3,1],"d":2},"b":1}.
-  auto example = parse_json_exact(R"({"b":1,"a":{"d":2,"c":[3,1]}})");
+  auto example = parse_json(R"({"b":1,"a":{"d":2,"c":[3,1]}})");
   ASSERT_TRUE(example.ok());
   EXPECT_EQ(*operation_digest(*example), "5c260770072aa5cea35bfd8318e86b8710d2320a0f1bce7af4d02b30592e0d31");
-  auto number = parse_json_exact(R"({"type":"command","n":1.50})");
+  auto number = parse_json(R"({"type":"command","n":1.50})");
   ASSERT_TRUE(number.ok());
   EXPECT_EQ(*operation_digest(*number), "33aa61dc6a6e9c3d42622070f521255fb1a5dc993e8cf3adfd395cc73037c0fc");
 }
@@ -80,14 +80,14 @@ TEST(OperationDigest, RefusesWhatHasNoCanonicalText) {
 }
 
 TEST(ParseJsonExact, KeepsMinusZeroAndRefusesDeepNesting) {
-  auto minus_zero = parse_json_exact("[-0, 0, -0.0]");
+  auto minus_zero = parse_json("[-0, 0, -0.0]");
   ASSERT_TRUE(minus_zero.ok());
   EXPECT_TRUE((*minus_zero)[0].is_number_float());
   EXPECT_TRUE(std::signbit((*minus_zero)[0].get<double>()));
   EXPECT_TRUE((*minus_zero)[1].is_number_unsigned());
-  EXPECT_FALSE(parse_json_exact(std::string(129, '[') + std::string(129, ']')).ok());
-  EXPECT_TRUE(parse_json_exact(std::string(128, '[') + std::string(128, ']')).ok());
-  EXPECT_FALSE(parse_json_exact("{} x").ok());
+  EXPECT_FALSE(parse_json(std::string(129, '[') + std::string(129, ']')).ok());
+  EXPECT_TRUE(parse_json(std::string(128, '[') + std::string(128, ']')).ok());
+  EXPECT_FALSE(parse_json("{} x").ok());
 }
 
 }  // namespace
