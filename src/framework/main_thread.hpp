@@ -56,7 +56,8 @@ template <class F, class T = std::invoke_result_t<F&>>
 std::optional<T> run_on_main_thread_and_wait(F fn) {
   if (is_main_thread()) return fn();
   auto wait = std::make_shared<detail::MainThreadWait<T>>();
-  auto guard = std::make_shared<detail::MainThreadDropGuard<T>>(detail::MainThreadDropGuard<T>{wait});
+  auto guard = std::make_shared<detail::MainThreadDropGuard<T>>();
+  guard->wait = wait;
   post_to_main_thread([fn = std::move(fn), guard]() mutable {
     guard->wait->finish(fn());
   });
