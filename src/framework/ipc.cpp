@@ -82,11 +82,6 @@ std::optional<UrlParts> url_parts(std::string_view url) {
 
 }  // namespace
 
-bool is_own_content_url(std::string_view url) {
-  auto parts = url_parts(url);
-  return parts && parts->scheme == kAppScheme && parts->host == "localhost";
-}
-
 Status default_admission_check(std::string_view window_label, std::string_view command_key,
                                std::string_view committed_url) {
   if (window_label == kMainWindowLabel) {
@@ -111,8 +106,5 @@ std::optional<PluginCommand> split_plugin_command(std::string_view key) {
   return PluginCommand{std::string(rest.substr(0, bar)), std::string(command)};
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-std::string plugin_not_found(std::string_view name) { return fmt::format("plugin {} not found", name); }
-std::string not_allowed_by_acl(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
 
 }  // namespace vaxo

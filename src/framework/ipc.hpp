@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/admission.hpp"
 #include "framework/calling_window.hpp"
 #include "framework/channel.hpp"
 #include "support/json.hpp"
@@ -80,19 +81,11 @@ using AdmissionCheck =
 Status default_admission_check(std::string_view window_label, std::string_view command_key,
                                std::string_view committed_url);
 
-// True for a URL of the program's own content: app://localhost/…
-bool is_own_content_url(std::string_view url);
-
 // "plugin:NAME|CMD" split into NAME and CMD (up to a further "|" or the end).
 struct PluginCommand {
   std::string plugin;
   std::string command;
 };
 std::optional<PluginCommand> split_plugin_command(std::string_view key);
-
-// Refusal texts of the dispatch step.
-std::string command_not_found(std::string_view name);
-std::string plugin_not_found(std::string_view name);
-std::string not_allowed_by_acl(std::string_view key);
 
 }  // namespace vaxo
