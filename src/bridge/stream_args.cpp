@@ -1,5 +1,7 @@
 #include "bridge/stream_args.hpp"
 
+#include "framework/ipc.hpp"
+
 #include <fmt/format.h>
 
 namespace vaxo {
@@ -7,19 +9,6 @@ namespace vaxo {
 namespace {
 
 constexpr std::string_view kStateParameter = "state";
-
-// Decimal digits with an optional leading "+", within 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 // A valid, resolvable channel reference, or null.
 ChannelRef resolve_channel(const Json* value, const ChannelResolver& channels) {
@@ -38,9 +27,7 @@ bool flag(const Json& arguments, std::string_view key) {
 
 std::optional<std::uint32_t> parse_channel_reference(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = value.get_ref<const std::string&>();
-  if (text.substr(0, kChannelReferencePrefix.size()) != kChannelReferencePrefix) return std::nullopt;
-  return parse_u32(text.substr(kChannelReferencePrefix.size()));
+  return parse_channel_ref(value.get_ref<const std::string&>());
 }
 
 Result<StreamCommandArgs> execute_authorized_stream_command_args(std::shared_ptr<StreamLifecycle> state,
@@ -80,7 +67,7 @@ Result<StreamCommandArgs> execute_authorized_stream_command_args(std::shared_ptr
     return err(invalid_argument_error(
         cmd, "onEvent",
         on_event->is_string()
-            ? fmt::format("expected a channel reference \"{}<id>\"", kChannelReferencePrefix)
+            ? fmt::format("expected a channel reference \"{}<id>\"", kChannelArgPrefix)
             : fmt::format("expected a channel reference, found {}", json_kind(*on_event))));
   }
   args.on_event = channels ? channels(*channel_id) : nullptr;

@@ -33,7 +33,6 @@
 namespace vaxo {
 
 inline constexpr std::string_view kStreamCommandName = "execute_authorized_stream_command";
-inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";
 
 // The initial state of a streamed command's task.
 struct StreamCommandArgs {

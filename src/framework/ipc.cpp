@@ -35,6 +35,10 @@ void Responder::resolve(const Json& value) const {
   if (state_) state_->settle(true, dump_json(value));
 }
 
+void Responder::resolve_record(const OrderedJson& value) const {
+  if (state_) state_->settle(true, dump_json(value));
+}
+
 void Responder::reject(const Json& value) const {
   if (state_) state_->settle(false, dump_json(value));
 }
@@ -44,7 +48,9 @@ bool Responder::settled() const { return !state_ || state_->settled.load(); }
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
   if (!text.starts_with(kChannelArgPrefix)) return std::nullopt;
   std::string_view digits = text.substr(kChannelArgPrefix.size());
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  // Decimal digits with an optional leading "+", within 32 bits.
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
   std::uint32_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -36,6 +36,7 @@ class Responder {
   Responder(std::string command, ReplySink sink);
 
   void resolve(const Json& value) const;
+  void resolve_record(const OrderedJson& record) const;  // keeps the declared key order
   void reject(const Json& value) const;
   void reject(std::string_view message) const { reject(Json(std::string(message))); }
   void reject(const char* message) const { reject(Json(std::string(message))); }
@@ -62,8 +63,8 @@ struct Invocation {
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
 
-// "__CHANNEL__:N" -> N. Absent for anything else (other text, out of range,
-// signs, leading zeros apart from "0").
+// "__CHANNEL__:N" -> N (decimal, an optional "+", within 32 bits). Absent
+// for anything else.
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text);
 // The channel named by argument `key`, resolved for the calling page; absent
 // when the argument is missing or not a channel reference.

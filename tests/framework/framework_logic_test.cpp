@@ -56,8 +56,10 @@ TEST(IpcKeys, ChannelReferencesAndPluginKeys) {
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:0"), 0u);
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:42"), 42u);
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:4294967295"), 4294967295u);
-  for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:4294967296", "__CHANNEL__:-1", "__CHANNEL__:+1",
-                          "__CHANNEL__:01", "__CHANNEL__:1x", "__channel__:1", "1"})
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:+1"), 1u);
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:01"), 1u);
+  for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:4294967296", "__CHANNEL__:-1", "__CHANNEL__:+",
+                          "__CHANNEL__:1x", "__channel__:1", "1"})
     EXPECT_FALSE(parse_channel_ref(bad)) << bad;
 
   auto os = split_plugin_command("plugin:os|version");
