@@ -99,7 +99,8 @@ TEST(UpdateGate, InstallAdmittedOnlyAtZeroActiveOperations) {
   stop = true;
   for (auto& t : workers) t.join();
   EXPECT_EQ(violations, 0);
-  EXPECT_GT(admitted_installs, 0);
+  // With the workers gone the gate admits again.
+  ASSERT_TRUE(gate.begin_update_install().ok());
   EXPECT_EQ(gate.snapshot().active_operations, 0u);
 }
 

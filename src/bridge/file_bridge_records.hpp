@@ -1,0 +1,61 @@
+#pragma once
+// The typed request records of the file bridge, each decoded by its operation
+// from the request's JSON text (snake_case keys). Decoding is strict: a missing
+// required field, a value of the wrong JSON type, a negative or fractional
+// number for an integer field, or a number out of range fails with
+// "Invalid JSON: {}". Optional fields treat null as absent; unknown keys
+// ("type" among them) are skipped.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vaxo {
+
+struct FileStatRequest {
+  std::string path;
+};
+
+struct FileReadRequest {
+  std::string path;
+  std::optional<std::uint64_t> range_start;
+  std::optional<std::int64_t> range_end;
+  std::optional<std::uint64_t> max_full_bytes;
+  std::optional<std::uint64_t> max_result_bytes;
+};
+
+struct FileWriteRequest {
+  std::string path;
+  std::string content;
+  bool is_base64 = false;  // absent: false; null is a decoding error
+  std::optional<std::string> allowed_root;
+};
+
+// The same four fields.
+using FileAppendRequest = FileWriteRequest;
+
+struct FileRemoveRequest {
+  std::string path;
+};
+
+struct FileListRequest {
+  std::string path;
+};
+
+Result<FileStatRequest> decode_file_stat_request(std::string_view text);
+Result<FileReadRequest> decode_file_read_request(std::string_view text);
+Result<FileWriteRequest> decode_file_write_request(std::string_view text);
+Result<FileAppendRequest> decode_file_append_request(std::string_view text);
+Result<FileRemoveRequest> decode_file_remove_request(std::string_view text);
+Result<FileListRequest> decode_file_list_request(std::string_view text);
+
+// Paths from the page reach system calls only without NUL bytes: the C
+// interfaces would silently cut the path there. This is the text inside the
+// operation's own error prefix when one is found.
+inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
+inline bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace vaxo
