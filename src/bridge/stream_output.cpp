@@ -28,27 +28,31 @@ struct OutputReader {
   bool done = false;
 };
 
-enum class ReadStep { Progress, DeliveryFailed };
+enum class ReadResult { Partial, Full, DeliveryFailed };
+
+// Consecutive reads of one pipe in one turn, at most.
+constexpr int kReadBurst = 16;
 
 // Reads once (at most 4096 bytes) and sends the text it completes. End of
 // file and read errors both end the stream: the decoder is flushed (one
-// U+FFFD for an unfinished character) and the stream is done.
-ReadStep read_output(OutputReader& r, char* buf, std::string& text, Channel& on_event) {
+// U+FFFD for an unfinished character) and the stream is done. Full: the read
+// filled the whole buffer.
+ReadResult read_output(OutputReader& r, char* buf, std::string& text, Channel& on_event) {
   const ssize_t n = ::read(r.fd, buf, kStreamReadSize);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadStep::Progress;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadResult::Partial;
   text.clear();
   if (n > 0) {
     if (!decode_utf8_stream_chunk_into(r.decoder, std::string_view(buf, static_cast<std::size_t>(n)), text)) {
-      return ReadStep::Progress;
+      return n == static_cast<ssize_t>(kStreamReadSize) ? ReadResult::Full : ReadResult::Partial;
     }
   } else {
     r.done = true;
     auto rest = flush_utf8_stream(r.decoder);
-    if (!rest) return ReadStep::Progress;
+    if (!rest) return ReadResult::Partial;
     text = std::move(*rest);
   }
-  return send_stream_event(on_event, StreamEvent{r.kind, std::move(text), 0}) ? ReadStep::Progress
-                                                                                : ReadStep::DeliveryFailed;
+  if (!send_stream_event(on_event, StreamEvent{r.kind, std::move(text), 0})) return ReadResult::DeliveryFailed;
+  return n == static_cast<ssize_t>(kStreamReadSize) ? ReadResult::Full : ReadResult::Partial;
 }
 
 int poll_timeout(std::optional<Deadline> deadline, bool tick) {
@@ -141,9 +145,13 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
           case 2: {
             const Slot slot = (first + k) % 3 == 1 ? kStdout : kStderr;
             OutputReader& reader = readers[slot == kStdout ? 0 : 1];
-            if (fds[slot].fd >= 0 && fds[slot].revents &&
-                read_output(reader, buf, text, on_event) == ReadStep::DeliveryFailed) {
-              return outcome(StreamOutcome::Kind::DeliveryFailed);
+            if (fds[slot].fd < 0 || !fds[slot].revents) break;
+            // A pipe that filled a whole read likely holds more: read on (each
+            // read still one event) without another poll, while no stop is asked.
+            for (int burst = 0; burst < kReadBurst; ++burst) {
+              const ReadResult got = read_output(reader, buf, text, on_event);
+              if (got == ReadResult::DeliveryFailed) return outcome(StreamOutcome::Kind::DeliveryFailed);
+              if (got != ReadResult::Full || stop_requested()) break;
             }
             break;
           }
