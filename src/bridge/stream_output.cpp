@@ -151,7 +151,8 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
             for (int burst = 0; burst < kReadBurst; ++burst) {
               const ReadResult got = read_output(reader, buf, text, on_event);
               if (got == ReadResult::DeliveryFailed) return outcome(StreamOutcome::Kind::DeliveryFailed);
-              if (got != ReadResult::Full || stop_requested()) break;
+              if (got != ReadResult::Full) break;
+              if (stop_requested()) return outcome(StreamOutcome::Kind::StopRequested);
             }
             break;
           }

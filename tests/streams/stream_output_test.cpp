@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include <limits>
-#include <regex>
+#include <cstring>
 
 #include "fixtures/temp_dir.hpp"
 
@@ -126,9 +126,9 @@ std::vector<pid_t> tree_pids(RecordingChannel& channel) {
   EXPECT_TRUE(channel.wait_for_stdout("leader:"));
   const std::string out = channel.text("stdout");
   std::vector<pid_t> pids;
-  static const std::regex marker("(gc|bg|leader):(\\d+)");
-  for (std::sregex_iterator it(out.begin(), out.end(), marker), end; it != end; ++it) {
-    pids.push_back(std::stoi((*it)[2]));
+  for (const char* marker : {"gc:", "bg:", "leader:"}) {
+    const auto at = out.find(marker);
+    if (at != std::string::npos) pids.push_back(std::stoi(out.substr(at + std::strlen(marker))));
   }
   EXPECT_EQ(pids.size(), 3u) << out;
   return pids;
