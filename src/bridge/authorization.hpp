@@ -3,6 +3,7 @@
 // runs only after the backend on the calling page's own origin approved the
 // digest of that very operation.
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,11 +33,40 @@ struct AuthorizationDiagnostics {
   bool include_connector_tcp_progress = false;
 };
 
+// The bound over the whole backend exchange: connection, request, headers and body.
+inline constexpr std::chrono::milliseconds kAuthorizationTimeout{8000};
+
+// Settings of the backend exchange that only tests change.
+struct AuthorizationOptions {
+  std::chrono::milliseconds timeout = kAuthorizationTimeout;
+  std::string ca_file;  // trust this CA bundle instead of the system store
+};
+
 // Blocking; call off the UI thread. Returns the approved operation object
 // (without "authorizationId" and "operationChannel") or the error text.
 Result<Json> authorize_desktop_operation(const CallingWindow& window, std::string_view authorization_id,
                                          const Json& message, const AgentActivitySink& activity,
                                          const AuthorizationDiagnostics* diagnostics = nullptr);
+Result<Json> authorize_desktop_operation(const CallingWindow& window, std::string_view authorization_id,
+                                         const Json& message, const AgentActivitySink& activity,
+                                         const AuthorizationDiagnostics* diagnostics,
+                                         const AuthorizationOptions& options);
+
+// How the calling page's URL relates to the service, for diagnostics records.
+enum class OriginClass { CanonicalProduction, Localhost, OtherAllowed, Unknown };
+std::string_view origin_class_name(OriginClass value);
+OriginClass classify_origin(std::string_view page_url);
+
+// The backend endpoint on the page's own origin, or "Desktop origin is not
+// allowed for native authorization".
+Result<std::string> authorized_operation_url(std::string_view page_url);
+
+// How a received answer was judged. Only `Approved` lets the operation run.
+enum class ApprovalOutcome { NotChecked, JsonError, ApprovedFalse, Missing, InvalidType, Approved };
+ApprovalOutcome approval_outcome(const Json& document);
+
+// True for exactly 64 hexadecimal digits (either case).
+bool is_valid_authorization_id(std::string_view id);
 
 // The operation's "type" when it is one of `accepted`, else the error text.
 Result<std::string> check_operation_type(const Json& operation, std::initializer_list<std::string_view> accepted);

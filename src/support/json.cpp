@@ -38,8 +38,17 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
 template <class J>
 static Result<J> parse_impl(std::string_view text) {
   if (json_nesting_exceeds(text)) return err("recursion limit exceeded");
+  // The reader stores "-0" as the integer 0; keep it as the double it is, so
+  // that a digest of what the page sent writes "-0.0".
+  typename J::parser_callback_t keep_minus_zero = [](int, typename J::parse_event_t event, J& parsed) {
+    if (event == J::parse_event_t::value && parsed.type() == J::value_t::number_integer &&
+        parsed.template get<std::int64_t>() == 0) {
+      parsed = -0.0;
+    }
+    return true;
+  };
   try {
-    return J::parse(text.begin(), text.end());
+    return J::parse(text.begin(), text.end(), keep_minus_zero);
   } catch (const nlohmann::json::exception& e) {
     return err(e.what());
   }

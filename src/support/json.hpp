@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // Parses outside input; refuses nesting deeper than 128 and trailing garbage.
+// A number written "-0" is kept as the double -0.0.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_json_ordered(std::string_view text);
 

@@ -1,0 +1,192 @@
+// Bytes per second from a native channel into a real page (4 KiB messages),
+// next to the ceiling of plain evaluate_javascript with 64 KiB scripts in the
+// same run. Needs a display: xvfb-run -a ./bench_channel_throughput
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/outbox.hpp"
+#include "framework/web_window.hpp"
+
+namespace vaxo {
+namespace {
+
+constexpr std::size_t kMessageBytes = 4096;
+constexpr std::size_t kBytesPerIteration = 16u << 20;
+constexpr std::size_t kMessagesPerIteration = kBytesPerIteration / kMessageBytes;
+
+// Terminal-like output: letters with a line break every 64 characters.
+std::string message_json(bool last) {
+  std::string data(kMessageBytes, 'a');
+  for (std::size_t i = 63; i < data.size(); i += 64) data[i] = '\n';
+  Json m{{"type", "stdout"}, {"data", data}};
+  if (last) m["last"] = true;
+  return dump_json(m);
+}
+
+constexpr const char* kPage = R"(<!doctype html><html><body><script>
+  window.received = 0;
+  window.sink = batch => { for (const m of batch) window.received += m.data.length; };
+</script></body></html>)";
+
+struct Bench {
+  std::optional<App> app;
+  std::optional<WindowHandle> window;
+  std::atomic<int> finished_loads{0};
+  std::atomic<bool> channel_done{false};
+
+  void iterate_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "benchmark timed out\n");
+        std::exit(1);
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  }
+
+  WebKitWebView* view() { return native_of(*window)->web_view(); }
+
+  void eval_sync(const std::string& script) {
+    bool done = false;
+    webkit_web_view_evaluate_javascript(
+        view(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (v) g_object_unref(v);
+          *static_cast<bool*>(data) = true;
+        },
+        &done);
+    iterate_until([&] { return done; });
+  }
+
+  static Bench& get() {
+    static Bench* bench = [] {
+      auto* b = new Bench();
+      FrameworkConfig config;
+      config.product_name = "bench";
+      config.assets = [](std::string_view path) -> std::optional<AssetResponse> {
+        if (path != "/bench.html") return std::nullopt;
+        return AssetResponse{kPage, "text/html", std::nullopt};
+      };
+      AppBuilder builder;
+      builder.ephemeral_web_data(true)
+          .exit_when_last_window_closes(false)
+          .on_page_load([b](App&, const PageLoadEvent& e) {
+            if (e.kind == PageLoadEvent::Kind::Finished) ++b->finished_loads;
+          })
+          .invoke_handler([b](App&, Invocation& call) {
+            if (call.command == "flood") {
+              ChannelRef channel = channel_arg(call, "ch");
+              std::thread([channel] {
+                const std::string message = message_json(false);
+                for (std::size_t i = 0; i + 1 < kMessagesPerIteration; ++i)
+                  if (!channel->send(message)) std::abort();
+                if (!channel->send(message_json(true))) std::abort();
+              }).detach();
+              call.responder.resolve(nullptr);
+              return true;
+            }
+            if (call.command == "flood_done") {
+              b->channel_done = true;
+              call.responder.resolve(nullptr);
+              return true;
+            }
+            return false;
+          });
+      auto app = builder.build(std::move(config));
+      if (!app) {
+        std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
+        std::exit(1);
+      }
+      b->app.emplace(std::move(*app));
+      (void)b->app->start({});
+      WindowOptions options;
+      options.config.label = "main";
+      options.config.url = "app://localhost/bench.html";
+      b->window = *b->app->create_window(std::move(options));
+      b->iterate_until([b] { return b->finished_loads > 0; });
+      return b;
+    }();
+    return *bench;
+  }
+};
+
+// The ceiling: the same messages, 16 to a 64 KiB script, one script at a time.
+void BM_EvaluateJavascript64KiB(benchmark::State& state) {
+  Bench& b = Bench::get();
+  const std::string message = message_json(false);
+  std::string batch = "[";
+  for (int i = 0; i < 16; ++i) {
+    if (i) batch += ',';
+    batch += message;
+  }
+  batch += ']';
+  std::string script = "window.sink(JSON.parse(\"";
+  append_js_string_escaped(script, batch);
+  script += "\"));void 0";
+  const std::size_t scripts = kMessagesPerIteration / 16;
+  const std::size_t window = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    // Keep up to `window` scripts in flight at once.
+    std::size_t issued = 0, finished = 0;
+    auto on_done = [](GObject* source, GAsyncResult* result, gpointer data) {
+      JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+      if (v) g_object_unref(v);
+      ++*static_cast<std::size_t*>(data);
+    };
+    while (finished < scripts) {
+      while (issued < scripts && issued - finished < window) {
+        webkit_web_view_evaluate_javascript(b.view(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_done, &finished);
+        ++issued;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+  state.counters["script_bytes"] = static_cast<double>(script.size());
+}
+
+// The channel: a worker thread sends 4 KiB messages; the page acknowledges the last.
+void BM_ChannelSend4KiB(benchmark::State& state) {
+  Bench& b = Bench::get();
+  b.eval_sync(R"(
+    window.ch = new window.__DESKTOP__.Channel(m => {
+      window.received += m.data.length;
+      if (m.last) window.__DESKTOP__.invoke("flood_done");
+    });)");
+  for (auto _ : state) {
+    b.channel_done = false;
+    const auto start = std::chrono::steady_clock::now();
+    b.eval_sync("window.__DESKTOP__.invoke('flood', { ch: window.ch }); void 0");
+    b.iterate_until([&] { return b.channel_done.load(); });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+
+void BM_EvaluateTiny(benchmark::State& state) {
+  Bench& b = Bench::get();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) b.eval_sync("1;void 0");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 50);
+  }
+}
+BENCHMARK(BM_EvaluateTiny)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateJavascript64KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3)->Arg(1)->Arg(2)->Arg(4)->Arg(256);
+BENCHMARK(BM_ChannelSend4KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+}  // namespace vaxo

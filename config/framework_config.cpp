@@ -1,0 +1,43 @@
+#include "config/framework_config.hpp"
+
+#include "config/page_server.hpp"
+#include "config/service.hpp"
+
+namespace vaxo {
+
+std::string main_window_start_url(const MainWindowSettings& settings) {
+#ifdef VAXO_DEVELOPMENT
+  if (settings.url.kind == WebviewUrl::Kind::App) return std::string(development_url());
+#endif
+  return settings.url.value;
+}
+
+WindowConfig window_config(const MainWindowSettings& s) {
+  WindowConfig w;
+  w.label = s.label;
+  w.title = s.title;
+  w.url = main_window_start_url(s);
+  w.width = static_cast<int>(s.width);
+  w.height = static_cast<int>(s.height);
+  if (s.min_width) w.min_width = static_cast<int>(*s.min_width);
+  if (s.min_height) w.min_height = static_cast<int>(*s.min_height);
+  w.center = s.center;
+  w.dark_theme = s.theme == Theme::Dark;
+  w.resizable = s.resizable;
+  w.user_agent = s.user_agent;
+  w.create = s.create;
+  return w;
+}
+
+FrameworkConfig make_framework_config(const AppContext& ctx) {
+  FrameworkConfig f;
+  f.product_name = ctx.config.product_name.value_or("");
+  f.version = ctx.config.version.value_or("");
+  f.identifier = ctx.config.identifier;
+  for (const auto& w : ctx.config.app.windows) f.windows.push_back(window_config(w));
+  f.assets = make_asset_resolver(ctx.assets, ctx.config.app.security.csp.value_or(""));
+  f.default_window_icon = ctx.default_window_icon;
+  return f;
+}
+
+}  // namespace vaxo

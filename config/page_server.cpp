@@ -1,0 +1,38 @@
+#include "config/page_server.hpp"
+
+#include <utility>
+
+namespace vaxo {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::optional<AssetResponse> serve_embedded_asset(const EmbeddedAssetTable& table, std::string_view policy,
+                                                  std::string_view path) {
+  auto body = table.get(path);
+  if (!body) return std::nullopt;
+  AssetResponse response;
+  response.mime_type = std::string(mime_type_for_path(path));
+  if (response.mime_type == "text/html") {
+    const std::string nonce = fresh_style_nonce();
+    replace_all(*body, kStyleNoncePlaceholder, nonce);
+    // No policy configured: no header (a bare digest list would be a policy of its own).
+    if (!policy.empty()) response.csp = policy_for_page(policy, table.policy_digests(path), nonce);
+  }
+  response.body = std::move(*body);
+  return response;
+}
+
+AssetResolver make_asset_resolver(EmbeddedAssetTable table, std::string policy) {
+  return [table, policy = std::move(policy)](std::string_view path) {
+    return serve_embedded_asset(table, policy, path);
+  };
+}
+
+}  // namespace vaxo

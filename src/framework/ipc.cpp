@@ -1,0 +1,110 @@
+#include "framework/ipc.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include "framework/app_config.hpp"
+
+namespace vaxo {
+
+struct Responder::State {
+  std::string command;
+  ReplySink sink;
+  std::atomic<bool> settled{false};
+
+  void settle(bool ok, std::string text) {
+    if (settled.exchange(true)) return;
+    if (sink) sink(ok, std::move(text));
+  }
+  ~State() {
+    if (!settled.load()) settle(false, dump_json(Json(fmt::format("Command {} ended without an answer", command))));
+  }
+};
+
+Responder::Responder(std::string command, ReplySink sink)
+    : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
+
+void Responder::resolve(const Json& value) const {
+  if (state_) state_->settle(true, dump_json(value));
+}
+
+void Responder::reject(const Json& value) const {
+  if (state_) state_->settle(false, dump_json(value));
+}
+
+bool Responder::settled() const { return !state_ || state_->settled.load(); }
+
+std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
+  if (!text.starts_with(kChannelArgPrefix)) return std::nullopt;
+  std::string_view digits = text.substr(kChannelArgPrefix.size());
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  std::uint32_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+ChannelRef channel_arg(const Invocation& call, std::string_view key) {
+  if (!call.args.is_object() || !call.channels) return nullptr;
+  auto it = call.args.find(std::string(key));
+  if (it == call.args.end() || !it->is_string()) return nullptr;
+  auto id = parse_channel_ref(it->get_ref<const std::string&>());
+  if (!id) return nullptr;
+  return call.channels(*id);
+}
+
+namespace {
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> url_parts(std::string_view url) {
+  std::string text(url);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  UrlParts parts;
+  if (const char* s = g_uri_get_scheme(uri)) parts.scheme = s;
+  if (const char* h = g_uri_get_host(uri)) parts.host = h;
+  g_uri_unref(uri);
+  for (char& c : parts.scheme) c = static_cast<char>(g_ascii_tolower(c));
+  for (char& c : parts.host) c = static_cast<char>(g_ascii_tolower(c));
+  return parts;
+}
+
+}  // namespace
+
+Status default_admission_check(std::string_view window_label, std::string_view command_key,
+                               std::string_view committed_url) {
+  if (window_label == kMainWindowLabel) {
+    if (auto parts = url_parts(committed_url)) {
+      bool own = parts->scheme == kAppScheme && parts->host == "localhost";
+      bool dev = parts->scheme == "http" && parts->host == "localhost";
+      bool service = parts->scheme == "https" && parts->host == VAXO_SERVICE_HOST;
+      if (own || dev || service) return {};
+    }
+  }
+  return err(not_allowed_by_acl(command_key));
+}
+
+std::optional<PluginCommand> split_plugin_command(std::string_view key) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = key.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return PluginCommand{std::string(rest), ""};
+  std::string_view command = rest.substr(bar + 1);
+  command = command.substr(0, command.find('|'));
+  return PluginCommand{std::string(rest.substr(0, bar)), std::string(command)};
+}
+
+
+}  // namespace vaxo

@@ -1,0 +1,91 @@
+#pragma once
+// What a command sees of one IPC call from the page, and how it answers.
+// Platform-free: commands and their tests include this without GTK.
+//
+//   bool invoke_handler(App& app, Invocation& call) {
+//     if (call.command != "get_thing") return false;    // framework: "Command … not found"
+//     call.responder.resolve(Json{{"thing", 1}});        // or reject("text"), from any thread
+//     return true;
+//   }
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/admission.hpp"
+#include "framework/calling_window.hpp"
+#include "framework/channel.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace vaxo {
+
+// Where an answer goes: whether it resolves, and the value as compact JSON text.
+using ReplySink = std::function<void(bool ok, std::string json_text)>;
+
+// Answers the page's promise exactly once. Copies share one answer: the first
+// resolve or reject wins, later ones are ignored. May be completed from any
+// thread. When the last copy goes away unanswered, the call is rejected, so
+// every call settles.
+class Responder {
+ public:
+  Responder() = default;  // answers nowhere
+  Responder(std::string command, ReplySink sink);
+
+  void resolve(const Json& value) const;
+  void reject(const Json& value) const;
+  void reject(std::string_view message) const { reject(Json(std::string(message))); }
+  void reject(const char* message) const { reject(Json(std::string(message))); }
+  void reject(const std::string& message) const { reject(Json(message)); }
+  bool settled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One call: the command key as the page sent it ("get_environment_id" or
+// "plugin:os|version"), its JSON arguments (an object; {} when the page sent
+// none), the window that made it, channel look-up for "__CHANNEL__:N"
+// arguments, and the answer.
+struct Invocation {
+  std::string command;
+  Json args = Json::object();
+  CallingWindowRef window;
+  ChannelResolver channels;
+  Responder responder;
+};
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
+
+// "__CHANNEL__:N" -> N. Absent for anything else (other text, out of range,
+// signs, leading zeros apart from "0").
+std::optional<std::uint32_t> parse_channel_ref(std::string_view text);
+// The channel named by argument `key`, resolved for the calling page; absent
+// when the argument is missing or not a channel reference.
+ChannelRef channel_arg(const Invocation& call, std::string_view key);
+
+// Admission of one call, judged by the calling window's label, the command key
+// and the window's committed main-frame URL. OK admits; an error holds the
+// refusal text that rejects the call.
+using AdmissionCheck =
+    std::function<Status(std::string_view window_label, std::string_view command_key, std::string_view committed_url)>;
+
+// The built-in check: every command, from the window "main" only, while it shows
+// the program's own content (app://localhost), a page of http://localhost on any
+// port, or a page of the service's origin over https (any port).
+Status default_admission_check(std::string_view window_label, std::string_view command_key,
+                               std::string_view committed_url);
+
+// "plugin:NAME|CMD" split into NAME and CMD (up to a further "|" or the end).
+struct PluginCommand {
+  std::string plugin;
+  std::string command;
+};
+std::optional<PluginCommand> split_plugin_command(std::string_view key);
+
+}  // namespace vaxo

@@ -1,0 +1,135 @@
+#pragma once
+// Everything the program sends to one window's page (command answers, channel
+// messages, events) goes through that window's outbox, in order. The main
+// thread takes what is pending as ONE script per turn (many messages in one
+// evaluation; the cost of an evaluation is per call, not per byte), and a
+// channel whose sender outruns the page waits for room, so memory stays bounded.
+//
+// Each document of the window is a generation with a random token. Only the
+// document that asked for the token while it was current receives it; answers,
+// channel messages and events carry it, and the page drops any that name
+// another. Anything queued for an older generation is dropped and its
+// channels fail.
+//
+// Platform-free: the window side supplies "schedule a flush" and runs the scripts.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/channel.hpp"
+
+namespace vaxo {
+
+struct ChannelLimits {
+  // Bytes one channel may have queued or in flight; a sender waits beyond it.
+  // A single message larger than this still goes, alone.
+  std::size_t max_pending_bytes = 2u << 20;
+  // Message bytes one script carries at most (at least one message always goes).
+  std::size_t max_script_bytes = 384u << 10;
+  // Scripts handed to the web view and not yet finished.
+  int max_scripts_in_flight = 2;
+  // How long a sender waits for room before its send fails.
+  std::chrono::milliseconds send_deadline{30000};
+};
+
+// Appends `text` escaped for a JavaScript string literal in double quotes.
+void append_js_string_escaped(std::string& out, std::string_view text);
+
+// The page-side entry point the scripts call.
+inline constexpr std::string_view kPageDeliveryFunction = "__DESKTOP_IPC__";
+
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  using FlushRequest = std::function<void()>;
+
+  Outbox(ChannelLimits limits, FlushRequest request_flush, std::string first_token);
+  ~Outbox();
+
+  struct Generation {
+    std::uint64_t number = 0;
+    std::string token;
+  };
+  Generation current() const;
+
+  // Main thread: the window shows a new document (or lost its page).
+  Generation advance(std::string new_token);
+  // Main thread: the window is gone. Everything pending is dropped; every send fails.
+  void close();
+  bool closed() const;
+
+  // Any thread. A document asks for its token with a nonce of its own.
+  void post_hello(std::string_view nonce);
+  // Any thread. Dropped unless `generation` is still current.
+  void post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string_view json_text);
+  // Any thread. Delivered only when the current document listens to `name`.
+  void post_event(std::string_view name, std::string_view payload_json);
+  bool listen(std::uint64_t generation, std::string name);
+  void unlisten(std::uint64_t generation, const std::string& name);
+
+  // A channel of the document of `generation`.
+  ChannelRef channel(std::uint64_t generation, std::uint32_t id);
+
+  // Main thread: the next script to evaluate, if any is due.
+  struct Script {
+    std::string text;
+    std::uint64_t seq = 0;
+  };
+  std::optional<Script> take_script();
+  // Main thread: the web view finished (or failed) the script.
+  void script_done(std::uint64_t seq);
+
+  // Observation for tests and benchmarks.
+  std::size_t queued_bytes() const;
+  std::size_t peak_channel_pending_bytes() const;
+
+ private:
+  struct ChannelState {
+    std::size_t pending = 0;
+    bool failed = false;
+  };
+  class WebChannel;
+  struct Item {
+    std::string fragment;  // escaped JSON of one message
+    std::shared_ptr<ChannelState> channel;
+  };
+  struct Batch {
+    std::uint64_t seq;
+    std::vector<std::pair<std::shared_ptr<ChannelState>, std::size_t>> charges;
+  };
+
+  bool send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
+            std::string json_text);
+  void enqueue_locked(Item item);
+  bool want_flush_locked();
+  void request_flush_if(bool want);
+  void drop_all_locked();
+
+  const ChannelLimits limits_;
+  const FlushRequest request_flush_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t generation_ = 0;
+  std::string token_;
+  bool closed_ = false;
+  bool flush_requested_ = false;
+  std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::vector<std::string> hellos_;
+  std::set<std::string> listening_;
+  std::deque<Batch> in_flight_;
+  std::uint64_t next_seq_ = 1;
+  std::size_t peak_channel_pending_ = 0;
+};
+
+}  // namespace vaxo

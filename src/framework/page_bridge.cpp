@@ -1,0 +1,200 @@
+#include "framework/page_bridge.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "framework/outbox.hpp"
+
+namespace vaxo {
+
+std::string random_hex(std::size_t bytes) {
+  if (sodium_init() < 0) std::abort();
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
+  hex.pop_back();
+  sodium_memzero(raw.data(), raw.size());
+  return hex;
+}
+
+std::string new_invoke_key() { return random_hex(32); }
+
+namespace {
+
+constexpr std::size_t kKeyLength = 64;
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The page side. Runs at document start in the top frame of the main window,
+// before any script of the page, so the references it keeps cannot have been
+// replaced. The invoke key lives only in this closure.
+constexpr std::string_view kBridgeTemplate = R"JS((function () {
+  "use strict";
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, "__DESKTOP__")) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var port = handlers && handlers["@HANDLER@"];
+  if (!port) return;
+  var post = port.postMessage.bind(port);
+  var KEY = "@KEY@";
+  var stringify = JSON.stringify;
+  var MapCtor = Map;
+  var PromiseCtor = Promise;
+  var rand = new Uint8Array(16);
+  crypto.getRandomValues(rand);
+  var nonce = Array.prototype.map.call(rand, function (b) { return (b + 256).toString(16).slice(1); }).join("");
+  var token = null;
+  var waiting = [];
+  var nextCall = 1;
+  var calls = new MapCtor();
+  var nextChannel = 1;
+  var channels = new MapCtor();
+  var listeners = new MapCtor();
+
+  function send(text) { post(KEY + "\n" + text); }
+  function sendCall(body) { send("{\"t\":" + stringify(token) + "," + body + "}"); }
+  function later(error) { setTimeout(function () { throw error; }, 0); }
+
+  function deliver(batch) {
+    if (token === null && batch.h && batch.h.indexOf(nonce) >= 0) {
+      token = batch.t;
+      var queued = waiting;
+      waiting = [];
+      queued.forEach(sendCall);
+    }
+    if (token === null || batch.t !== token) return;
+    var items = batch.m;
+    for (var i = 0; i < items.length; i++) {
+      var m = items[i];
+      try {
+        if (m[0] === 0) {
+          var call = calls.get(m[1]);
+          if (!call) continue;
+          calls.delete(m[1]);
+          if (m[2] === 1) call.resolve(m[3]); else call.reject(m[3]);
+        } else if (m[0] === 1) {
+          var channel = channels.get(m[1]);
+          if (channel && typeof channel.onmessage === "function") channel.onmessage(m[2]);
+        } else if (m[0] === 2) {
+          var set = listeners.get(m[1]);
+          if (set) Array.from(set).forEach(function (handler) {
+            try { handler({ event: m[1], payload: m[2] }); } catch (e) { later(e); }
+          });
+        }
+      } catch (e) {
+        later(e);
+      }
+    }
+  }
+
+  function invoke(cmd, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      var id = nextCall++;
+      var body;
+      try {
+        body = "\"id\":" + id + ",\"cmd\":" + stringify(String(cmd)) + ",\"args\":" +
+          (args === undefined ? "{}" : stringify(args));
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      calls.set(id, { resolve: resolve, reject: reject });
+      if (token === null) waiting.push(body); else sendCall(body);
+    });
+  }
+
+  function Channel(onmessage) {
+    if (!(this instanceof Channel)) throw new TypeError("Channel must be created with new");
+    var id = nextChannel++;
+    Object.defineProperty(this, "id", { value: id, enumerable: true });
+    this.onmessage = typeof onmessage === "function" ? onmessage : null;
+    channels.set(id, this);
+  }
+  Channel.prototype.toJSON = function () { return "__CHANNEL__:" + this.id; };
+
+  function unlisten(name, handler) {
+    var set = listeners.get(name);
+    if (!set || !set.delete(handler) || set.size > 0) return;
+    listeners.delete(name);
+    invoke("plugin:event|unlisten", { event: name }).catch(function () {});
+  }
+
+  function listen(name, handler) {
+    if (typeof handler !== "function") return PromiseCtor.reject("handler must be a function");
+    name = String(name);
+    var set = listeners.get(name);
+    var first = !set;
+    if (first) { set = new Set(); listeners.set(name, set); }
+    set.add(handler);
+    var off = function () { unlisten(name, handler); };
+    if (!first) return PromiseCtor.resolve(off);
+    return invoke("plugin:event|listen", { event: name }).then(function () { return off; }, function (e) {
+      set.delete(handler);
+      if (set.size === 0 && listeners.get(name) === set) listeners.delete(name);
+      throw e;
+    });
+  }
+
+  Object.defineProperty(window, "@DELIVER@", { value: deliver });
+  Object.defineProperty(window, "__DESKTOP__", {
+    value: Object.freeze({
+      invoke: invoke,
+      Channel: Channel,
+      event: Object.freeze({ listen: listen, unlisten: unlisten })
+    }),
+    enumerable: true
+  });
+  send(stringify({ hello: nonce }));
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view invoke_key) {
+  std::string script(kBridgeTemplate);
+  replace_all(script, "@HANDLER@", kScriptMessageHandler);
+  replace_all(script, "@DELIVER@", kPageDeliveryFunction);
+  replace_all(script, "@KEY@", invoke_key);
+  return script;
+}
+
+PageMessage parse_page_message(std::string_view raw, std::string_view invoke_key) {
+  if (invoke_key.size() != kKeyLength || raw.size() < kKeyLength + 1 ||
+      sodium_memcmp(raw.data(), invoke_key.data(), kKeyLength) != 0 || raw[kKeyLength] != '\n')
+    return WrongKey{};
+  auto parsed = parse_json(raw.substr(kKeyLength + 1));
+  if (!parsed) return Malformed{parsed.error()};
+  const Json& msg = *parsed;
+  if (!msg.is_object()) return Malformed{"not an object"};
+  if (const Json* hello = find_field(msg, "hello")) {
+    auto nonce = json_as_string(*hello);
+    if (!nonce || nonce->empty() || nonce->size() > 64 || !is_lower_hex(*nonce)) return Malformed{"bad hello"};
+    return Hello{std::move(*nonce)};
+  }
+  Call call;
+  const Json* token = find_field(msg, "t");
+  const Json* id = find_field(msg, "id");
+  auto token_text = token ? json_as_string(*token) : std::nullopt;
+  auto id_value = id ? json_as_u64(*id) : std::nullopt;
+  if (!token_text || !id_value) return Malformed{"call without token or id"};
+  call.token = std::move(*token_text);
+  call.id = *id_value;
+  if (const Json* cmd = find_field(msg, "cmd")) call.command = json_as_string(*cmd);
+  const Json* args = find_field(msg, "args", true);
+  call.args = args ? *args : Json::object();
+  return call;
+}
+
+}  // namespace vaxo

@@ -1,0 +1,51 @@
+#pragma once
+// The two ends of the page bridge that belong to no window: the script the
+// main window's top frame receives at document start, and the parsing of what
+// that script posts back. Platform-free.
+//
+// Page -> program: one string per message, "<invoke key, 64 hex>\n<JSON>", with
+// JSON {"hello": nonce} (a new document asks for its generation token) or
+// {"t": token, "id": N, "cmd": key, "args": {...}} (a call).
+// Program -> page: scripts built by the outbox (see outbox.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "support/json.hpp"
+
+namespace vaxo {
+
+// Name of the script message handler (window.webkit.messageHandlers.<name>).
+inline constexpr std::string_view kScriptMessageHandler = "vaxoDesktopIpc";
+
+// `bytes` random bytes from libsodium as lowercase hex.
+std::string random_hex(std::size_t bytes);
+
+// The per-launch invoke key: 32 random bytes, as 64 lowercase hex characters.
+std::string new_invoke_key();
+
+// The page API (window.__DESKTOP__) with the invoke key built in.
+std::string bridge_script(std::string_view invoke_key);
+
+struct WrongKey {};
+struct Malformed {
+  std::string reason;
+};
+struct Hello {
+  std::string nonce;
+};
+struct Call {
+  std::string token;
+  std::uint64_t id = 0;
+  std::optional<std::string> command;  // absent: the call is answered with an error
+  Json args;
+};
+using PageMessage = std::variant<WrongKey, Malformed, Hello, Call>;
+
+// The key is compared (in constant time) before anything else is looked at.
+PageMessage parse_page_message(std::string_view raw, std::string_view invoke_key);
+
+}  // namespace vaxo

@@ -1,0 +1,77 @@
+#pragma once
+// Internal: one GTK window holding one web view. GTK members are touched on
+// the main thread only; the committed URL and the outbox may be read from any
+// thread. Other shell files that must parent a dialog or run a script use
+// native_window() / web_view() on the main thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/outbox.hpp"
+#include "framework/window.hpp"
+
+namespace vaxo {
+
+class AppImpl;
+
+class WebWindow : public std::enable_shared_from_this<WebWindow> {
+ public:
+  // Main thread. The window is shown and starts loading its URL.
+  static Result<std::shared_ptr<WebWindow>> create(AppImpl& app, WindowOptions options);
+  ~WebWindow();
+
+  const std::string& label() const { return label_; }
+  bool is_main() const { return is_main_; }
+  bool alive() const;
+  std::optional<std::string> committed_url() const;
+  // The main window's delivery path; null for other windows (they get no IPC).
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
+
+  // Main thread.
+  GtkWindow* native_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  void destroy();
+  void pump();  // evaluates what the outbox has due
+
+ private:
+  WebWindow(AppImpl& app, WindowOptions options);
+  Status build();
+
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_script_done(GObject* source, GAsyncResult* result, gpointer data);
+
+  void set_committed(std::optional<std::string> url);
+
+  AppImpl& app_;
+  const std::string label_;
+  const bool is_main_;
+  WindowOptions options_;
+  std::shared_ptr<Outbox> outbox_;
+
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned reference
+  bool provisional_ = false;
+  bool destroyed_ = false;
+
+  mutable std::mutex url_mutex_;
+  std::optional<std::string> committed_url_;
+};
+
+// The web window behind a handle (main thread use of its GTK members).
+std::shared_ptr<WebWindow> native_of(const WindowHandle& handle);
+
+}  // namespace vaxo

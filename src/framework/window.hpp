@@ -1,0 +1,58 @@
+#pragma once
+// Windows by label, usable from any thread. Platform-free: the GTK work is
+// posted to the main thread (or done inline there).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/app_config.hpp"
+#include "framework/calling_window.hpp"
+#include "support/result.hpp"
+
+namespace vaxo {
+
+class WebWindow;
+
+// A window to create: the configured settings plus optional handlers.
+struct WindowOptions {
+  WindowConfig config;
+  // Every navigation the web view is about to make (also in frames): true lets
+  // it go on, false cancels it. None: every navigation goes on.
+  std::function<bool(const std::string& url)> on_navigation;
+  // The page asked for a new window (target=_blank, window.open). No window
+  // is ever created; the handler decides what to do with the URL.
+  std::function<void(const std::string& url)> on_new_window;
+};
+
+class WindowHandle {
+ public:
+  WindowHandle(std::string label, std::weak_ptr<WebWindow> window);
+
+  const std::string& label() const { return label_; }
+  bool exists() const;
+  // The committed main-frame URL (not a load still in progress). Any thread.
+  std::optional<std::string> url() const;
+
+  Status navigate(const std::string& url) const;
+  Status show() const;
+  Status unminimize() const;
+  Status set_focus() const;
+  Result<bool> is_focused() const;
+  Status close() const;
+
+  // What a command knows of this window.
+  CallingWindowRef calling_window() const;
+
+  std::shared_ptr<WebWindow> native() const { return window_.lock(); }
+
+ private:
+  template <class F>
+  Status on_window(F fn) const;
+
+  std::string label_;
+  std::weak_ptr<WebWindow> window_;
+};
+
+}  // namespace vaxo

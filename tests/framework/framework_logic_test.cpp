@@ -1,0 +1,277 @@
+// Platform-free parts of the framework: no display needed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/ipc.hpp"
+#include "framework/menu.hpp"
+#include "framework/outbox.hpp"
+#include "framework/page_bridge.hpp"
+#include "framework/start_url.hpp"
+
+namespace vaxo {
+namespace {
+
+TEST(WindowUrl, DevelopmentAndReleaseChoice) {
+  struct Case {
+    const char* configured;
+    bool development;
+    std::optional<std::string_view> env;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"index.html", false, std::nullopt, "app://localhost/index.html"},
+      {"index.html", false, "http://localhost:5173/", "app://localhost/index.html"},  // release ignores the variable
+      {"/index.html", false, std::nullopt, "app://localhost/index.html"},
+      {"index.html", true, std::nullopt, "http://localhost:3000/"},
+      {"index.html", true, "", "http://localhost:3000/"},  // empty variable: the build's URL
+      {"index.html", true, "http://localhost:5173/", "http://localhost:5173/"},
+      {"https://app.example/chat", true, "http://localhost:5173/", "https://app.example/chat"},  // absolute URLs stay
+      {"https://app.example/chat", false, std::nullopt, "https://app.example/chat"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_window_url(c.configured, c.development, c.env, "http://localhost:3000/"), c.expected)
+        << c.configured << " dev=" << c.development;
+  }
+}
+
+TEST(Menu, DefaultMenuHasHelpSubmenuThatTakesAnAppendedItem) {
+  Menu menu = default_app_menu("Orvane Dazorari");
+  MenuItem* help = menu.find(kHelpSubmenuId);
+  ASSERT_NE(help, nullptr);
+  ASSERT_TRUE(help->is_submenu());
+  const std::size_t before = help->items.size();
+  help->items.push_back(MenuItem::item("check-for-updates", "Check for Updates\u2026"));
+  const MenuItem& last = menu.find(kHelpSubmenuId)->items.back();
+  EXPECT_EQ(menu.find(kHelpSubmenuId)->items.size(), before + 1);
+  EXPECT_EQ(last.id, "check-for-updates");
+  EXPECT_EQ(last.action, MenuAction::None);  // goes to the menu-event handler
+  EXPECT_TRUE(last.enabled);
+  EXPECT_FALSE(last.accelerator);
+  EXPECT_EQ(menu.find("no-such-menu"), nullptr);
+}
+
+TEST(IpcKeys, ChannelReferencesAndPluginKeys) {
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:0"), 0u);
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:42"), 42u);
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:4294967295"), 4294967295u);
+  for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:4294967296", "__CHANNEL__:-1", "__CHANNEL__:+1",
+                          "__CHANNEL__:01", "__CHANNEL__:1x", "__channel__:1", "1"})
+    EXPECT_FALSE(parse_channel_ref(bad)) << bad;
+
+  auto os = split_plugin_command("plugin:os|version");
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->plugin, "os");
+  EXPECT_EQ(os->command, "version");
+  auto third = split_plugin_command("plugin:shell|open|extra");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->command, "open");
+  EXPECT_FALSE(split_plugin_command("get_environment_id"));
+}
+
+TEST(Admission, DefaultCheckByLabelAndCommittedUrl) {
+  const std::string service = std::string("https://") + VAXO_SERVICE_HOST;
+  struct Case {
+    std::string label;
+    std::string url;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"main", "app://localhost/index.html", true},
+      {"main", "http://localhost/", true},
+      {"main", "http://localhost:3000/a?b#c", true},
+      {"main", service + "/dashboard", true},
+      {"main", service + ":8443/x", true},
+      {"main", "http://127.0.0.1:3000/", false},
+      {"main", "https://localhost/", false},
+      {"main", "http://" + std::string(VAXO_SERVICE_HOST) + "/", false},
+      {"main", "https://evil.example/", false},
+      {"main", "https://" + std::string(VAXO_SERVICE_HOST) + ".evil.example/", false},
+      {"main", "app://elsewhere/index.html", false},
+      {"main", "not a url", false},
+      {"Main", "app://localhost/index.html", false},
+      {"vaxo-chat", service + "/chat", false},
+  };
+  for (const auto& c : cases) {
+    Status s = default_admission_check(c.label, "get_environment_id", c.url);
+    EXPECT_EQ(s.ok(), c.admitted) << c.label << " " << c.url;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error(), "Command get_environment_id not allowed by ACL");
+    }
+  }
+}
+
+TEST(Responder, FirstAnswerWinsAndAnUnansweredCallIsRejected) {
+  std::vector<std::pair<bool, std::string>> answers;
+  {
+    Responder r("cmd", [&](bool ok, std::string text) { answers.emplace_back(ok, std::move(text)); });
+    Responder copy = r;
+    copy.resolve(Json{{"a", "\xff"}});  // invalid UTF-8 is replaced, not thrown
+    r.reject("late");
+    EXPECT_TRUE(r.settled());
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].first);
+  EXPECT_EQ(answers[0].second, "{\"a\":\"\xEF\xBF\xBD\"}");
+
+  answers.clear();
+  { Responder dropped("forgotten_command", [&](bool ok, std::string text) { answers.emplace_back(ok, text); }); }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].first);
+  EXPECT_EQ(answers[0].second, "\"Command forgotten_command ended without an answer\"");
+}
+
+TEST(PageMessages, KeyIsCheckedBeforeAnythingElse) {
+  const std::string key = new_invoke_key();
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_NE(key, new_invoke_key());
+  std::string other = key;
+  other[63] = other[63] == 'a' ? 'b' : 'a';
+  const std::string call = R"({"t":"tok","id":7,"cmd":"x","args":{"a":1}})";
+  for (const std::string& raw : {other + "\n" + call, key.substr(0, 63) + "\n" + call, "\n" + call, call,
+                                 key + call, std::string()})
+    EXPECT_TRUE(std::holds_alternative<WrongKey>(parse_page_message(raw, key))) << raw;
+
+  auto parsed = parse_page_message(key + "\n" + call, key);
+  ASSERT_TRUE(std::holds_alternative<Call>(parsed));
+  const Call& c = std::get<Call>(parsed);
+  EXPECT_EQ(c.token, "tok");
+  EXPECT_EQ(c.id, 7u);
+  EXPECT_EQ(c.command, "x");
+  EXPECT_EQ(c.args, (Json{{"a", 1}}));
+
+  EXPECT_TRUE(std::holds_alternative<Hello>(parse_page_message(key + "\n{\"hello\":\"0a1b\"}", key)));
+  for (const char* bad : {"{\"hello\":\"ZZ\"}", "{\"hello\":5}", "[1]", "{\"t\":\"x\"}", "{\"t\":\"x\",\"id\":-1}",
+                          "{\"t\":\"x\",\"id\":1.5}", "{bad"})
+    EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + bad, key))) << bad;
+  std::string deep(200, '[');
+  EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + deep, key)));
+}
+
+TEST(ScriptText, EscapesForAStringLiteral) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"line\nfeed\rtab\t", "line\\nfeed\\rtab\\u0009"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", "\\u2028|\\u2029"},
+      {"\xC3\xA9\xE2\x82\xAC</script>", "\xC3\xA9\xE2\x82\xAC</script>"},
+      {"\xE2\x80", "\xE2\x80"},  // a cut sequence at the end stays as it is
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_js_string_escaped(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+// An outbox whose "page" is this test: scripts are taken and finished by hand.
+struct OutboxFixture : ::testing::Test {
+  ChannelLimits limits() {
+    ChannelLimits l;
+    l.max_pending_bytes = 1000;
+    l.max_script_bytes = 400;
+    l.max_scripts_in_flight = 1;
+    l.send_deadline = std::chrono::milliseconds(300);
+    return l;
+  }
+  std::atomic<int> flush_requests{0};
+  std::shared_ptr<Outbox> outbox =
+      std::make_shared<Outbox>(limits(), [this] { flush_requests++; }, "tok0");
+
+  // Sends on a worker thread (the main thread never waits for room).
+  bool send_on_worker(const ChannelRef& channel, std::string text) {
+    bool ok = false;
+    std::thread([&] { ok = channel->send(std::move(text)); }).join();
+    return ok;
+  }
+};
+
+TEST_F(OutboxFixture, SenderThatOutrunsThePageWaitsThenFailsAtTheDeadline) {
+  const auto g = outbox->current().number;
+  ChannelRef channel = outbox->channel(g, 3);
+  const std::string message = "\"" + std::string(300, 'x') + "\"";
+  int sent = 0;
+  while (sent < 10 && send_on_worker(channel, message)) ++sent;
+  // Three messages of ~310 bytes fit the 1000-byte budget; the fourth waited
+  // for the deadline and failed.
+  EXPECT_EQ(sent, 3);
+  EXPECT_LE(outbox->peak_channel_pending_bytes(), 1000u);
+  // The channel stays failed, even once there is room again: no gaps in a stream.
+  while (auto script = outbox->take_script()) outbox->script_done(script->seq);
+  EXPECT_FALSE(send_on_worker(channel, "1"));
+}
+
+TEST_F(OutboxFixture, BlockedSenderFailsAtOnceWhenTheDocumentIsReplaced) {
+  const auto g = outbox->current().number;
+  ChannelRef channel = outbox->channel(g, 1);
+  ASSERT_TRUE(send_on_worker(channel, "\"" + std::string(990, 'y') + "\""));
+  std::atomic<bool> result{true};
+  std::atomic<bool> finished{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    result = channel->send("\"second\"");
+    finished = true;
+  });
+  while (outbox->queued_bytes() == 0) std::this_thread::yield();
+  outbox->advance("tok1");
+  sender.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // Answers and messages of the old document are dropped; nothing is due.
+  outbox->post_reply(g, 1, true, "null");
+  EXPECT_FALSE(outbox->take_script());
+  EXPECT_FALSE(send_on_worker(outbox->channel(g, 2), "1"));
+}
+
+TEST_F(OutboxFixture, ScriptsKeepOrderAndStayWithinTheBatchSize) {
+  const auto g = outbox->current().number;
+  ChannelRef channel = outbox->channel(g, 9);
+  std::thread sender([&] {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(channel->send("[" + std::to_string(i) + ",\"" + std::string(40, 'z') + "\"]"));
+  });
+  std::string all;
+  int scripts = 0;
+  while (all.find("[39,") == std::string::npos) {
+    if (auto script = outbox->take_script()) {
+      EXPECT_LT(script->text.size(), 400u + 200u);
+      EXPECT_EQ(script->text.find("window.__DESKTOP_IPC__&&window.__DESKTOP_IPC__(JSON.parse(\""), 0u);
+      all += script->text;
+      ++scripts;
+      EXPECT_FALSE(outbox->take_script());  // one in flight at a time
+      outbox->script_done(script->seq);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  sender.join();
+  EXPECT_GT(scripts, 3);  // 40 x ~60 bytes do not fit one 400-byte script
+  std::size_t last = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto at = all.find("[" + std::to_string(i) + ",\\\"zz");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, last);
+    last = at;
+  }
+}
+
+TEST_F(OutboxFixture, MalformedMessageFailsTheChannelAloneAndEventsNeedAListener) {
+  const auto g = outbox->current().number;
+  EXPECT_FALSE(send_on_worker(outbox->channel(g, 1), "{not json"));
+  EXPECT_FALSE(send_on_worker(outbox->channel(g, 1), "\"\xff\""));  // invalid UTF-8 never reaches a script
+  outbox->post_event("ping", "1");
+  EXPECT_FALSE(outbox->take_script());
+  ASSERT_TRUE(outbox->listen(g, "ping"));
+  outbox->post_event("ping", "{\"n\":1}");
+  auto script = outbox->take_script();
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->text.find("[2,\\\"ping\\\",{\\\"n\\\":1}]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vaxo
