@@ -40,9 +40,10 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
   StreamLifecycle& lifecycle = *args.lifecycle;
 
   // Authorization: the backend on the calling page's origin approves this very operation.
-  const StreamAuthorizer& authorize = env.authorize ? env.authorize : StreamAuthorizer(authorize_desktop_operation);
   Result<Json> approved =
-      authorize(*args.window, args.authorization_id, args.message, env.activity, &args.diagnostics);
+      env.authorize ? env.authorize(*args.window, args.authorization_id, args.message, env.activity, &args.diagnostics)
+                    : authorize_desktop_operation(*args.window, args.authorization_id, args.message, env.activity,
+                                                  &args.diagnostics);
   if (!approved) return approved.error();
   if (auto type = check_operation_type(*approved, {"command"}); !type) return type.error();
   Result<AuthorizedCommandMessage> decoded = decode_authorized_command_message(*approved);
