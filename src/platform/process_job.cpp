@@ -30,7 +30,6 @@ namespace vaxo {
 namespace {
 
 constexpr std::string_view kSpawnFailed = "Failed to spawn: ";
-constexpr int kOutputPipeSize = 1 << 20;
 
 int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
@@ -453,9 +452,6 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
   for (UniqueFd* fd : {&spawned.pipes.stdin_fd, &spawned.pipes.stdout_fd, &spawned.pipes.stderr_fd}) {
     if (fd->valid() && !set_nonblocking(fd->get())) controlled = false;
   }
-  // Roomier output pipes let a fast writer run ahead of the reader instead of
-  // being woken for every page; the size is a hint (the system may cap it).
-  for (UniqueFd* fd : {&spawned.pipes.stdout_fd, &spawned.pipes.stderr_fd}) ::fcntl(fd->get(), F_SETPIPE_SZ, kOutputPipeSize);
   UniqueFd pidfd(sys_pidfd_open(pid));
   if (!pidfd) controlled = false;
   spawned.kind = controlled ? SpawnedJob::Kind::Started : SpawnedJob::Kind::OutsideStopControl;
