@@ -1,0 +1,152 @@
+#pragma once
+// Process jobs: a command started in a session and process group of its own, so
+// that its whole process tree can be stopped and the stop confirmed.
+//
+// A job is started with posix_spawn into a new session (its leader's pid is the
+// group and session id), with every signal back at its default, an empty
+// signal mask, and only the three standard descriptors (every other descriptor
+// of the program is close-on-exec). The leader is watched with a pidfd and is
+// not reaped until the job is destroyed, so its pid (and with it the group id)
+// can never name another process while the job may still signal it.
+//
+// Terminating a job kills the group, every process of the leader's session,
+// every descendant found through the /proc parent tree (also those that left
+// the group with setsid) and every process holding one of the job's pipes. The
+// tree counts as empty once none of them is alive; zombies do not count.
+//
+// The interface has a real implementation (spawn_process_job) and lends itself
+// to fakes that script the outcomes a test cannot provoke (a tree that will not
+// empty, a leader wait that fails).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+#include "support/unique_fd.hpp"
+
+namespace vaxo {
+
+// What to start. argv includes argv[0]; env entries are set on top of the
+// program's inherited environment (a later entry with the same name wins).
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  std::vector<std::pair<std::string, std::string>> env;
+  // With a stdin pipe the child reads what the desktop writes; without one it
+  // reads /dev/null (never the desktop's own standard input).
+  bool pipe_stdin = false;
+};
+
+// The desktop's ends of the job's pipes: non-blocking and close-on-exec.
+struct JobPipes {
+  UniqueFd stdin_fd;  // invalid when the spec asked for none
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+
+// The leader's state as seen without blocking.
+struct LeaderStatus {
+  enum class Kind { Running, Exited, Failed };
+  Kind kind = Kind::Running;
+  int exit_code = 0;   // Exited
+  std::string error;   // Failed: the OS error text
+};
+
+// One round of terminating a job's tree.
+enum class TreeRound {
+  Empty,        // no live member was found: the tree is confirmed empty
+  MembersLeft,  // live members were found and sent SIGKILL
+  Failed,       // the process table could not be read; nothing can be confirmed
+};
+
+// The leader probed after a leader wait that timed out.
+enum class LeaderProbe { Exited, Running, Unavailable, Failed };
+
+class ProcessJob {
+ public:
+  virtual ~ProcessJob() = default;
+
+  virtual pid_t leader_pid() const = 0;
+
+  // A descriptor that becomes readable once the leader has exited; -1 when the
+  // job has none (then leader_status is polled).
+  virtual int leader_exit_fd() const = 0;
+
+  // Never blocks. The exit code of an exited leader: its exit status; 1 when it
+  // was killed by this job's own termination; 128 + the signal number when
+  // another signal ended it.
+  virtual LeaderStatus leader_status() = 0;
+
+  // Kills every live member of the tree found now (the first round also marks
+  // the job as terminated). Call it repeatedly until Empty or a deadline.
+  virtual TreeRound terminate_round() = 0;
+
+  virtual LeaderProbe probe_leader() = 0;
+};
+
+// How a spawn went.
+struct SpawnedJob {
+  enum class Kind {
+    Started,             // the process runs and is watched by its pidfd
+    OutsideStopControl,  // the process exists but could not be watched (no pidfd)
+  };
+  Kind kind = Kind::Started;
+  std::unique_ptr<ProcessJob> job;
+  JobPipes pipes;
+};
+
+// Starts `spec`. Failures are "Failed to spawn: " followed by the reason, also
+// for a program that cannot be executed and a working folder that does not
+// exist (posix_spawn reports them; they never show up as an exit status). A NUL
+// in the program, an argument, the working folder or the environment, and an
+// empty environment name or one holding "=", are refused before anything runs.
+Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec);
+
+// Starting jobs behind an interface, so commands can be given a fake.
+class ProcessJobLauncher {
+ public:
+  virtual ~ProcessJobLauncher() = default;
+  virtual Result<SpawnedJob> spawn(const ProcessSpec& spec) = 0;
+};
+
+// The launcher of real jobs (process-wide, stateless).
+ProcessJobLauncher& real_process_job_launcher();
+
+// Limits of a job stop; tests shorten them.
+struct JobStopLimits {
+  std::chrono::milliseconds tree{2000};    // confirming the tree empty
+  std::chrono::milliseconds leader{5000};  // waiting for the leader to exit
+  std::chrono::milliseconds poll{10};      // between tree rounds
+};
+
+struct JobStopResult {
+  bool tree_confirmed = false;
+  enum class Leader { Exited, Failed, TimedOut };
+  Leader leader = Leader::TimedOut;
+  int leader_exit_code = 0;  // Exited
+  std::string leader_error;  // Failed
+};
+
+enum class JobHalf { Tree, Leader };
+
+// Terminates the job's tree and waits for its leader, both halves at once and
+// each to its own limit (both counted from the start). `half_done` (optional)
+// is called as each half ends. Blocking.
+JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
+                               const std::function<void(JobHalf)>& half_done = {});
+
+// Waits up to `limit` for the leader to leave Running. Blocking.
+LeaderStatus wait_process_job_leader(ProcessJob& job, std::chrono::milliseconds limit);
+
+// The exit code of a wait status or waitid result (see ProcessJob::leader_status).
+int exit_code_from_wait(int wait_code, int wait_status, bool terminated_by_job);
+
+}  // namespace vaxo
