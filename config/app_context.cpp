@@ -36,6 +36,8 @@ AppContext generated_app_context(EmbeddedAssetTable assets) {
   ctx.config.identifier = std::move(identifier);
   ctx.config.app.windows.push_back(std::move(main_window));
   ctx.config.app.security = std::move(security);
+  ctx.access = &access_table();
+  ctx.plugins = &plugin_settings();
   return ctx;
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "config/access_table.hpp"
 #include "config/csp.hpp"
+#include "config/plugin_settings.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/main_window.hpp"
 #include "config/package_identity.hpp"
@@ -49,8 +51,10 @@ struct AppContext {
   std::optional<std::vector<std::uint8_t>> app_icon;  // always absent
   PackageIdentity package_info;
   PagePattern pattern = PagePattern::Brownfield;
-  // The access authority (manifests, access table, scope caches) is built by
-  // config/access_table* and joins the record there.
+  // The access authority and the plugins' settings: process-wide values,
+  // built on first use (here, on the configuration thread).
+  const AccessTable* access = nullptr;
+  const PluginSettings* plugins = nullptr;
 };
 
 // A compiled-in value that could not be taken as a value; ends the

@@ -11,9 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "framework/app_config.hpp"
+
 namespace vaxo {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kProductName = "Orvane Dazorari";
 inline constexpr std::string_view kIdentifier = "com.vaxo.security";
 inline constexpr std::string_view kMainWindowUserAgent =
@@ -135,3 +136,4 @@ struct MainWindowSettings {
 MainWindowSettings main_window_settings();
 
 }  // namespace vaxo
+

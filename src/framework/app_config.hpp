@@ -16,6 +16,9 @@ namespace vaxo {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
+// The label of the main window, the only one the page's commands come from.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 struct WindowConfig {
   std::string label;
   std::string title;

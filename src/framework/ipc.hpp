@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "framework/admission.hpp"
+#include "framework/app_config.hpp"
 #include "framework/calling_window.hpp"
 #include "framework/channel.hpp"
 #include "support/json.hpp"
@@ -60,7 +61,6 @@ struct Invocation {
   Responder responder;
 };
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
 
 // "__CHANNEL__:N" -> N (decimal, an optional "+", within 32 bits). Absent

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <typeindex>

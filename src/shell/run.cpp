@@ -1,14 +1,72 @@
 #include "shell/run.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "bridge/stream_lifecycle.hpp"
+#include "bridge/update_gate.hpp"
+#include "config/app_context.hpp"
+#include "config/framework_config.hpp"
+#include "framework/admission.hpp"
+#include "framework/app.hpp"
+#include "shell/app_menu.hpp"
+#include "shell/desktop_states.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/exit_sequence.hpp"
+#include "shell/page_generation.hpp"
+#include "shell/plugins.hpp"
+#include "shell/setup.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
 
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+Status access_table_admission(std::string_view window_label, std::string_view command_key,
+                              std::string_view committed_url) {
+  Admission admission = admit_ipc_call(window_label, command_key, committed_url);
+  if (admission.refusal) return err(*admission.refusal);
+  return {};
+}
+
+void handle_menu_event(App&, const std::string& item_id) {
+  if (item_id == kCheckForUpdatesId) {
+    log::info(kLogTarget, "Update check requested; no update endpoints are configured");
+  }
+}
+
+void handle_run_event(App& app, const RunEvent& event) {
+  // Only the exit runs the sequence; an exit request is never prevented.
+  if (event.kind == RunEventKind::Exit) run_exit_sequence(app.states());
+}
+
+}  // namespace
+
 void run() {
-  log::info(kLogTarget, "Orvane Dazorari {} starting", VAXO_VERSION);
-  std::exit(0);
+  AppBuilder builder;
+  builder.menu([](App& app) -> Result<Menu> { return with_check_for_updates(default_app_menu(app.config().product_name)); })
+      .on_menu_event(handle_menu_event)
+      .invoke_handler(invoke_handler);
+  for (auto& plugin : desktop_plugins()) builder.plugin(std::move(plugin));
+  builder.manage(std::make_shared<StreamLifecycle>(desktop_update_gate()))
+      .on_page_load([](App& app, const PageLoadEvent& load) {
+        on_page_load(app.try_state<StreamLifecycle>().get(), load.label, load.kind == PageLoadEvent::Kind::Started);
+      })
+      .manage(std::make_shared<PendingDesktopAuthState>())
+      .manage(std::make_shared<SelectedLocalFiles>())
+      .setup(setup_desktop_app)
+      .admission(access_table_admission);
+
+  auto context = build_app_context_on_thread();
+  if (!context) die(context.error());
+  auto app = builder.build(make_framework_config(*context));
+  if (!app) die("error while building the application: " + app.error());
+  app->run(handle_run_event);
 }
 
 }  // namespace vaxo

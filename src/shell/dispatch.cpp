@@ -1,0 +1,179 @@
+#include "shell/dispatch.hpp"
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "bridge/file_bridge.hpp"
+#include "bridge/stream_args.hpp"
+#include "bridge/stream_command.hpp"
+#include "bridge/stream_lifecycle.hpp"
+#include "shell/command_args.hpp"
+#include "shell/environment_identity.hpp"
+#include "shell/keep_awake.hpp"
+#include "shell/lifecycle_diagnostics.hpp"
+#include "shell/origins.hpp"
+#include "shell/os_info.hpp"
+#include "support/folders.hpp"
+
+namespace vaxo {
+
+namespace {
+
+// How a command runs: in the delivering thread, or on a thread of its own
+// (asynchronous commands, and synchronous ones that touch the disk).
+enum class Runs { InPlace, OwnThread };
+
+// A command's answer: a value, or a record that keeps its declared key order.
+struct Answer {
+  Answer(Json v) : value(std::move(v)) {}
+  Answer(OrderedJson r) : record(std::move(r)) {}
+  Json value;
+  std::optional<OrderedJson> record;
+};
+
+using Body = std::function<Result<Answer>(App&, const Invocation&)>;
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+Result<Answer> answer_of(Result<Json> r) {
+  if (!r) return err(r.error());
+  return Answer(std::move(*r));
+}
+
+template <class T>
+Result<std::shared_ptr<T>> injected(const App& app, std::string_view command, std::string_view parameter) {
+  if (auto state = app.try_state<T>()) return state;
+  return err(state_not_managed_error(command, parameter));
+}
+
+AgentActivitySink activity_sink(const App& app) {
+  auto keep_awake = app.try_state<KeepAwake>();
+  return keep_awake ? keep_awake_activity_sink(*keep_awake) : AgentActivitySink{};
+}
+
+// "authorizationId" and "message", in that order.
+struct Authorized {
+  std::string authorization_id;
+  Json message;
+};
+Result<Authorized> authorized_args(std::string_view command, const Json& args) {
+  CommandArgs a(command, args);
+  auto id = a.string("authorizationId");
+  if (!id) return err(id.error());
+  auto message = a.value("message");
+  if (!message) return err(message.error());
+  return Authorized{std::move(*id), std::move(*message)};
+}
+
+Result<Answer> keep_awake_enabled(App& app, const Invocation& call, std::optional<bool> set) {
+  std::string_view name = set ? "set_keep_awake_enabled" : "get_keep_awake_enabled";
+  auto keep_awake = injected<KeepAwake>(app, name, "keepAwake");
+  if (!keep_awake) return err(keep_awake.error());
+  bool trusted = is_trusted_main_page(*call.window);
+  Result<bool> answer = set ? set_keep_awake_enabled(trusted, **keep_awake, *set)
+                            : get_keep_awake_enabled(trusted, **keep_awake);
+  if (!answer) return err(answer.error());
+  return Answer(Json(*answer));
+}
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = {
+      {"get_dev_auth_port", Runs::InPlace, [](App&, const Invocation&) -> Result<Answer> { return Answer(Json(0)); }},
+      {"get_command_stdin_support", Runs::InPlace, [](App&, const Invocation&) -> Result<Answer> { return Answer(Json(true)); }},
+      {"get_environment_id", Runs::OwnThread,
+       [](App&, const Invocation&) -> Result<Answer> {
+         auto id = get_environment_id(app_data_folder());
+         if (!id) return err(id.error());
+         return Answer(Json(*id));
+       }},
+      {"get_desktop_os_info", Runs::InPlace,
+       [](App& app, const Invocation&) -> Result<Answer> {
+         auto lifecycle = app.try_state<StreamLifecycle>();
+         auto diagnostics = app.try_state<LifecycleDiagnostics>();
+         return Answer(desktop_os_info(diagnostics.get(), lifecycle ? lifecycle->page_generation() : 0));
+       }},
+      {"get_keep_awake_enabled", Runs::InPlace,
+       [](App& app, const Invocation& call) { return keep_awake_enabled(app, call, std::nullopt); }},
+      {"set_keep_awake_enabled", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto keep_awake = injected<KeepAwake>(app, "set_keep_awake_enabled", "keepAwake");
+         if (!keep_awake) return err(keep_awake.error());
+         auto enabled = CommandArgs("set_keep_awake_enabled", call.args).boolean("enabled");
+         if (!enabled) return err(enabled.error());
+         return keep_awake_enabled(app, call, *enabled);
+       }},
+      {"cancel_stream_command", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto lifecycle = injected<StreamLifecycle>(app, "cancel_stream_command", "state");
+         if (!lifecycle) return err(lifecycle.error());
+         auto id = CommandArgs("cancel_stream_command", call.args).string("commandId");
+         if (!id) return err(id.error());
+         return Answer(Json(cancel_stream_command(**lifecycle, *id)));
+       }},
+      {"authorized_desktop_file_request", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto a = authorized_args("authorized_desktop_file_request", call.args);
+         if (!a) return err(a.error());
+         return answer_of(
+             authorized_desktop_file_request(*call.window, a->authorization_id, a->message, activity_sink(app)));
+       }},
+      {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
+  };
+  return table;
+}
+
+void answer(const Invocation& call, Result<Answer> result) {
+  if (!result) call.responder.reject(result.error());
+  else if (result->record) call.responder.resolve_record(*result->record);
+  else call.responder.resolve(result->value);
+}
+
+CommandReply reply_to(const Invocation& call) {
+  return [responder = call.responder](bool ok, Json value) {
+    if (ok) responder.resolve(value);
+    else responder.reject(value);
+  };
+}
+
+}  // namespace
+
+std::vector<std::string_view> desktop_command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : command_table()) names.push_back(c.name);
+  names.push_back(kStreamCommandName);
+  return names;
+}
+
+bool invoke_handler(App& app, Invocation& call) {
+  // The streamed command decodes its arguments here, before any thread starts.
+  if (call.command == kStreamCommandName) {
+    auto args = execute_authorized_stream_command_args(app.try_state<StreamLifecycle>(), call.window, call.args,
+                                                       call.channels);
+    if (!args) {
+      call.responder.reject(args.error());
+      return true;
+    }
+    StreamCommandEnvironment env;
+    env.activity = activity_sink(app);
+    execute_authorized_stream_command_future(std::move(*args), std::move(env), reply_to(call));
+    return true;
+  }
+
+  for (const auto& command : command_table()) {
+    if (call.command != command.name) continue;
+    if (command.runs == Runs::InPlace) {
+      answer(call, command.body(app, call));
+    } else {
+      std::thread([app, call, body = command.body]() mutable { answer(call, body(app, call)); }).detach();
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vaxo

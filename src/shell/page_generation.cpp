@@ -1,0 +1,14 @@
+#include "shell/page_generation.hpp"
+
+#include "support/logger.hpp"
+
+namespace vaxo {
+
+void on_page_load(StreamLifecycle* lifecycle, std::string_view label, bool started) {
+  if (label != "main" || !started || !lifecycle) return;
+  auto change = lifecycle->begin_page_generation(StopReason::DocumentInvalidation);
+  log::info(kLogTarget, "Desktop page generation {} after {}; stopping {} streamed command(s) from the previous page",
+            change.generation, "main page load", change.stopping.size());
+}
+
+}  // namespace vaxo

@@ -1,0 +1,15 @@
+#pragma once
+// Every load the main window starts opens a new page generation: streamed
+// commands of the older page are asked to stop, and the handler does not wait.
+
+#include <string_view>
+
+#include "bridge/stream_lifecycle.hpp"
+
+namespace vaxo {
+
+// `label` and `started` describe the page-load event. Returns the number of
+// commands asked to stop, or nothing when the event is not a main-window load start.
+void on_page_load(StreamLifecycle* lifecycle, std::string_view label, bool started);
+
+}  // namespace vaxo

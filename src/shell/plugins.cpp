@@ -1,0 +1,179 @@
+#include "shell/plugins.hpp"
+
+#include <gio/gio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+#include <clocale>
+#include <string>
+#include <thread>
+
+#include "config/access_table.hpp"
+#include "framework/admission.hpp"
+#include "framework/opener_scope.hpp"
+#include "shell/os_info.hpp"
+#include "support/logger.hpp"
+#include "support/utf8.hpp"
+
+namespace vaxo {
+
+namespace {
+
+// A plugin whose commands come with later work: known to the framework (so its
+// settings and order hold) but answering none of its commands yet.
+class NamedPlugin : public Plugin {
+ public:
+  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Operating-system facts for the page, read from the running system.
+class OsPlugin : public Plugin {
+ public:
+  std::string name() const override { return "os"; }
+  bool invoke(App&, const std::string& command, Invocation& call) override {
+    if (command == "platform") call.responder.resolve("linux");
+    else if (command == "family") call.responder.resolve("unix");
+    else if (command == "arch") call.responder.resolve(std::string(desktop_arch()));
+    else if (command == "os_type") call.responder.resolve("linux");
+    else if (command == "exe_extension") call.responder.resolve("");
+    else if (command == "version") call.responder.resolve(uname_field(&utsname::release));
+    else if (command == "hostname") call.responder.resolve(host_name());
+    else if (command == "locale") call.responder.resolve(locale());
+    else return false;
+    return true;
+  }
+
+ private:
+  static std::string uname_field(char (utsname::*field)[65]) {
+    utsname u{};
+    if (::uname(&u) != 0) return "";
+    return utf8_lossy(u.*field);
+  }
+  static Json host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return nullptr;
+    return utf8_lossy(buf);
+  }
+  static Json locale() {
+    const char* const* names = g_get_language_names();
+    if (!names || !names[0] || std::string_view(names[0]) == "C") return nullptr;
+    std::string tag = names[0];
+    if (auto dot = tag.find('.'); dot != std::string::npos) tag.resize(dot);
+    for (char& c : tag) if (c == '_') c = '-';
+    return tag;
+  }
+};
+
+// Exit and restart run the program's ordered exit.
+class ProcessPlugin : public Plugin {
+ public:
+  std::string name() const override { return "process"; }
+  bool invoke(App& app, const std::string& command, Invocation& call) override {
+    if (command == "exit") {
+      int code = 0;
+      if (const Json* c = find_field(call.args, "code", true); c && c->is_number_integer()) {
+        code = static_cast<int>(c->get<std::int64_t>());
+      }
+      call.responder.resolve(nullptr);
+      app.exit(code);
+      return true;
+    }
+    if (command == "restart") {
+      call.responder.resolve(nullptr);
+      app.exit(0);
+      return true;
+    }
+    return false;
+  }
+};
+
+// Launches a URL with the desktop's default handler, never through a shell.
+void launch_default(const std::string& url, const Responder& responder) {
+  std::thread([url, responder] {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      responder.resolve(nullptr);
+    } else {
+      responder.reject(std::string(error ? error->message : "could not open the URL"));
+      g_clear_error(&error);
+    }
+  }).detach();
+}
+
+std::optional<std::string> optional_string(const Json& args, std::string_view key) {
+  const Json* v = find_field(args, key, true);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// "open" honours the shell scope: http and https only.
+class ShellPlugin : public Plugin {
+ public:
+  std::string name() const override { return "shell"; }
+  bool invoke(App&, const std::string& command, Invocation& call) override {
+    if (command != "open") return false;
+    auto path = optional_string(call.args, "path");
+    if (!path) {
+      call.responder.reject("invalid args `path` for command `open`: missing or not a string");
+      return true;
+    }
+    auto with = optional_string(call.args, "with");
+    auto admission = admit_ipc_call(kMainWindowLabel, "plugin:shell|open", call.window->current_url().value_or(""));
+    if (Status ok = check_shell_open(access_table(), admission.scope_refs(), *path, with); !ok) {
+      call.responder.reject(ok.error());
+      return true;
+    }
+    launch_default(*path, call.responder);
+    return true;
+  }
+};
+
+// The page cannot drive the updater: installation goes only through the
+// Help menu's flow and the update gate.
+class UpdaterPlugin : public Plugin {
+ public:
+  std::string name() const override { return "updater"; }
+  bool invoke(App&, const std::string&, Invocation&) override { return false; }
+};
+
+// "open_url" checks the opener scope before anything is launched.
+class OpenerPlugin : public Plugin {
+ public:
+  std::string name() const override { return "opener"; }
+  bool invoke(App&, const std::string& command, Invocation& call) override {
+    if (command != "open_url") return false;
+    auto url = optional_string(call.args, "url");
+    if (!url) {
+      call.responder.reject("invalid args `url` for command `open_url`: missing or not a string");
+      return true;
+    }
+    auto with = optional_string(call.args, "with");
+    if (Status ok = check_open_url(access_table(), *url, with); !ok) {
+      call.responder.reject(ok.error());
+      return true;
+    }
+    launch_default(*url, call.responder);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<Plugin>> desktop_plugins() {
+  return {
+      std::make_shared<OsPlugin>(),
+      std::make_shared<ProcessPlugin>(),
+      std::make_shared<ShellPlugin>(),
+      std::make_shared<UpdaterPlugin>(),
+      std::make_shared<NamedPlugin>("deep-link"),
+      std::make_shared<OpenerPlugin>(),
+      std::make_shared<NamedPlugin>("dialog"),
+  };
+}
+
+}  // namespace vaxo

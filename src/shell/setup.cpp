@@ -1,0 +1,19 @@
+#include "shell/setup.hpp"
+
+#include "shell/keep_awake.hpp"
+#include "shell/lifecycle_diagnostics.hpp"
+#include "support/folders.hpp"
+#include "support/logger.hpp"
+
+namespace vaxo {
+
+Status setup_desktop_app(App& app) {
+  // Launch identity and receipt: the previous receipt is retired first.
+  app.manage(create_lifecycle_diagnostics(app_data_folder()));
+  // Keep-awake: the preference, the worker and its channel.
+  app.manage(start_keep_awake(app_data_folder()));
+  log::info(kLogTarget, "Orvane Dazorari Desktop initialized");
+  return {};
+}
+
+}  // namespace vaxo
