@@ -223,11 +223,16 @@ TEST_F(WebviewTest, ChannelDeliversInOrderBeforeTheAnswer) {
     const sent = await window.__DESKTOP__.invoke("stream", { onEvent: channel, count: 3000 });
     let ordered = true;
     got.forEach((m, k) => { if (m.i !== k || !m.text.endsWith("\"\\\n\u2028")) ordered = false; });
-    return { sent, received: got.length, ordered, channelArg: JSON.stringify(channel) };
+    const first = got.length;
+    // The same channel handed to a second call still receives.
+    const again = await window.__DESKTOP__.invoke("stream", { onEvent: channel, count: 10 });
+    return { sent, received: first, ordered, again, total: got.length, channelArg: JSON.stringify(channel) };
   )JS");
   EXPECT_EQ(out["sent"], 3000);
   EXPECT_EQ(out["received"], 3000);
   EXPECT_EQ(out["ordered"], true);
+  EXPECT_EQ(out["again"], 10);
+  EXPECT_EQ(out["total"], 3010);
   EXPECT_EQ(out["channelArg"], "\"__CHANNEL__:1\"");
 }
 
