@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "framework/app_impl.hpp"
 #include "framework/app_scheme.hpp"
@@ -75,6 +77,15 @@ Result<WindowHandle> App::create_window(WindowOptions options) const {
 void App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
   auto w = impl_->find_window(label);
   if (w && w->outbox()) w->outbox()->post_event(event, dump_json(payload));
+}
+
+void App::restart() const {
+  auto impl = impl_;
+  if (is_main_thread()) {
+    impl->restart_now();
+    return;
+  }
+  post_to_main_thread([impl] { impl->restart_now(); });
 }
 
 void App::exit(int code) const {
@@ -195,7 +206,41 @@ AppImpl::~AppImpl() {
   if (context_) g_object_unref(context_);
 }
 
+namespace {
+
+// The program's own path and arguments, read before anything can replace the
+// executable (a restart after an update must run the new file at that path).
+std::string own_executable() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  FILE* f = std::fopen("/proc/self/cmdline", "rbe");
+  if (!f) return args;
+  std::string current;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == 0) {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(f);
+  return args;
+}
+
+}  // namespace
+
 Status AppImpl::init() {
+  executable_ = own_executable();
+  argv_ = own_arguments();
+  if (argv_.empty()) argv_.push_back(executable_);
   WebKitWebsiteDataManager* data = nullptr;
   if (hooks.ephemeral) {
     data = webkit_website_data_manager_new_ephemeral();
@@ -463,13 +508,28 @@ void AppImpl::deliver_run_event(const RunEvent& event) {
   }
 }
 
-void AppImpl::exit_now(int code) {
-  if (exiting_) return;
+bool AppImpl::begin_exit(int code) {
+  if (exiting_) return false;
   exiting_ = true;
   deliver_run_event({RunEventKind::ExitRequested, code});
   deliver_run_event({RunEventKind::Exit, code});
   std::fflush(nullptr);
-  _exit(code);
+  return true;
+}
+
+void AppImpl::exit_now(int code) {
+  if (begin_exit(code)) _exit(code);
+}
+
+void AppImpl::restart_now() {
+  if (!begin_exit(0)) return;
+  std::vector<char*> argv;
+  for (auto& a : argv_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (!executable_.empty()) ::execv(executable_.c_str(), argv.data());
+  std::fputs(fmt::format("could not restart {}: {}\n", executable_, std::strerror(errno)).c_str(), stderr);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 }  // namespace vaxo

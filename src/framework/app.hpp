@@ -120,6 +120,10 @@ class App {
   // handler), then the process ends with `code`. From another thread it is
   // posted to the main thread and this call returns.
   void exit(int code) const;
+  // The same ordered exit (code 0), then the program starts again in place:
+  // the executable found at start-up is executed with the same arguments (a
+  // replaced executable runs its new version). Exit status 1 when that fails.
+  void restart() const;
 
   std::shared_ptr<Plugin> plugin(std::string_view name) const;
 

@@ -64,15 +64,19 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   void menu_activated(WebWindow* window, const MenuItem& item);
   Status start(RunEventHandler handler);
   void exit_now(int code);  // the ordered exit; ends the process
+  void restart_now();       // the ordered exit, then the executable again
 
   bool ready() const { return started_; }
 
  private:
   void deliver_run_event(const RunEvent& event);
+  bool begin_exit(int code);
   void dispatch(WebWindow& window, Call call);
 
   WebKitWebContext* context_ = nullptr;
   Menu menu_;
+  std::string executable_;          // path of the running program, read at build
+  std::vector<std::string> argv_;   // its arguments
   RunEventHandler run_handler_;
   bool started_ = false;
   bool exiting_ = false;

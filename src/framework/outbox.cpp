@@ -57,6 +57,7 @@ class Outbox::WebChannel final : public Channel {
  public:
   WebChannel(std::shared_ptr<Outbox> outbox, std::uint64_t generation, std::uint32_t id)
       : outbox_(std::move(outbox)), generation_(generation), id_(id), state_(std::make_shared<ChannelState>()) {}
+  ~WebChannel() override { outbox_->release_channel(generation_, id_); }
   std::uint32_t id() const override { return id_; }
   bool send(std::string json_text) override { return outbox_->send(state_, generation_, id_, std::move(json_text)); }
 
@@ -87,6 +88,7 @@ void Outbox::drop_all_locked() {
   in_flight_.clear();
   hellos_.clear();
   listening_.clear();
+  live_channels_.clear();
 }
 
 Outbox::Generation Outbox::advance(std::string new_token) {
@@ -191,7 +193,27 @@ void Outbox::unlisten(std::uint64_t generation, const std::string& name) {
 }
 
 ChannelRef Outbox::channel(std::uint64_t generation, std::uint32_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && generation == generation_) ++live_channels_[id];
+  }
   return std::make_shared<WebChannel>(shared_from_this(), generation, id);
+}
+
+void Outbox::release_channel(std::uint64_t generation, std::uint32_t id) {
+  Item item;
+  append_js_string_escaped(item.fragment, fmt::format("[3,{}]", id));
+  bool want;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || generation != generation_) return;
+    auto it = live_channels_.find(id);
+    if (it == live_channels_.end() || --it->second > 0) return;
+    live_channels_.erase(it);
+    enqueue_locked(std::move(item));
+    want = want_flush_locked();
+  }
+  request_flush_if(want);
 }
 
 bool Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool listen(std::uint64_t generation, std::string name);
   void unlisten(std::uint64_t generation, const std::string& name);
 
-  // A channel of the document of `generation`.
+  // A channel of the document of `generation`. When the last channel object
+  // for an id goes away, the page is told it may forget its end (after every
+  // message sent on it); resolve each channel argument once per call.
   ChannelRef channel(std::uint64_t generation, std::uint32_t id);
 
   // Main thread: the next script to evaluate, if any is due.
@@ -109,6 +112,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   bool send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
             std::string json_text);
+  void release_channel(std::uint64_t generation, std::uint32_t id);
   void enqueue_locked(Item item);
   bool want_flush_locked();
   void request_flush_if(bool want);
@@ -127,6 +131,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t queued_bytes_ = 0;
   std::vector<std::string> hellos_;
   std::set<std::string> listening_;
+  std::map<std::uint32_t, int> live_channels_;  // channel objects per id, current document
   std::deque<Batch> in_flight_;
   std::uint64_t next_seq_ = 1;
   std::size_t peak_channel_pending_ = 0;

@@ -82,6 +82,10 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
         } else if (m[0] === 1) {
           var channel = channels.get(m[1]);
           if (channel && typeof channel.onmessage === "function") channel.onmessage(m[2]);
+        } else if (m[0] === 3) {
+          // The program holds no end of this channel any more.
+          var closing = channels.get(m[1]);
+          if (closing && --closing._uses <= 0) channels.delete(m[1]);
         } else if (m[0] === 2) {
           var set = listeners.get(m[1]);
           if (set) Array.from(set).forEach(function (handler) {
@@ -114,10 +118,17 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     if (!(this instanceof Channel)) throw new TypeError("Channel must be created with new");
     var id = nextChannel++;
     Object.defineProperty(this, "id", { value: id, enumerable: true });
+    Object.defineProperty(this, "_uses", { value: 0, writable: true });
     this.onmessage = typeof onmessage === "function" ? onmessage : null;
     channels.set(id, this);
   }
-  Channel.prototype.toJSON = function () { return "__CHANNEL__:" + this.id; };
+  // Each call that is handed the channel keeps it registered until the program
+  // lets go of its end.
+  Channel.prototype.toJSON = function () {
+    this._uses++;
+    channels.set(this.id, this);
+    return "__CHANNEL__:" + this.id;
+  };
 
   function unlisten(name, handler) {
     var set = listeners.get(name);

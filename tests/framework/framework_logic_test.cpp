@@ -266,6 +266,12 @@ TEST_F(OutboxFixture, MalformedMessageFailsTheChannelAloneAndEventsNeedAListener
   const auto g = outbox->current().number;
   EXPECT_FALSE(send_on_worker(outbox->channel(g, 1), "{not json"));
   EXPECT_FALSE(send_on_worker(outbox->channel(g, 1), "\"\xff\""));  // invalid UTF-8 never reaches a script
+  // Letting go of a channel tells the page it may forget its end.
+  auto closing = outbox->take_script();
+  ASSERT_TRUE(closing);
+  EXPECT_NE(closing->text.find("[3,1]"), std::string::npos);
+  EXPECT_EQ(closing->text.find("[1,"), std::string::npos);
+  outbox->script_done(closing->seq);
   outbox->post_event("ping", "1");
   EXPECT_FALSE(outbox->take_script());
   ASSERT_TRUE(outbox->listen(g, "ping"));

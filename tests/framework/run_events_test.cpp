@@ -92,6 +92,14 @@ class RecordingPlugin final : public Plugin {
       std::thread([app] { app.exit(7); }).detach();
     } else if (scenario == "last_window_closes") {
       (void)app.window("main")->close();
+    } else if (scenario == "restart") {
+      if (std::getenv("VAXO_FRAMEWORK_RESTARTED")) {
+        std::printf("second run\n");
+        std::fflush(stdout);
+        _exit(5);
+      }
+      ::setenv("VAXO_FRAMEWORK_RESTARTED", "1", 1);
+      std::thread([app] { app.restart(); }).detach();
     } else if (scenario == "terminated") {
       ::kill(::getpid(), SIGTERM);
     }
@@ -174,6 +182,11 @@ TEST(RunEvents, OrderedExitAndStartUpFailures) {
       {"terminated", 128 + SIGTERM,
        "plugin init\nsetup windows=1 main=1\nplugin Ready 0\nhandler Ready 0\n"
        "plugin ExitRequested 143\nhandler ExitRequested 143\nplugin Exit 143\nhandler Exit 143\n",
+       nullptr},
+      {"restart", 5,
+       "plugin init\nsetup windows=1 main=1\nplugin Ready 0\nhandler Ready 0\n"
+       "plugin ExitRequested 0\nhandler ExitRequested 0\nplugin Exit 0\nhandler Exit 0\n"
+       "plugin init\nsetup windows=1 main=1\nplugin Ready 0\nhandler Ready 0\nsecond run\n",
        nullptr},
       {"setup_error", 1, "plugin init\nsetup windows=1 main=1\n", "Failed to setup app: boom\n"},
       {"plugin_init_error", 3, "plugin init\nbuild failed: plugin recorder failed to initialize: nope\n", nullptr},

@@ -223,11 +223,16 @@ TEST_F(WebviewTest, ChannelDeliversInOrderBeforeTheAnswer) {
     const sent = await window.__DESKTOP__.invoke("stream", { onEvent: channel, count: 3000 });
     let ordered = true;
     got.forEach((m, k) => { if (m.i !== k || !m.text.endsWith("\"\\\n\u2028")) ordered = false; });
-    return { sent, received: got.length, ordered, channelArg: JSON.stringify(channel) };
+    const first = got.length;
+    // The same channel handed to a second call still receives.
+    const again = await window.__DESKTOP__.invoke("stream", { onEvent: channel, count: 10 });
+    return { sent, received: first, ordered, again, total: got.length, channelArg: JSON.stringify(channel) };
   )JS");
   EXPECT_EQ(out["sent"], 3000);
   EXPECT_EQ(out["received"], 3000);
   EXPECT_EQ(out["ordered"], true);
+  EXPECT_EQ(out["again"], 10);
+  EXPECT_EQ(out["total"], 3010);
   EXPECT_EQ(out["channelArg"], "\"__CHANNEL__:1\"");
 }
 
@@ -315,14 +320,16 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
 }
 
 TEST_F(WebviewTest, AppSchemeServesOnlyAssetsWithTheirPolicyHeader) {
-  const std::string csp = "default-src 'self'; script-src 'self'";
+  const std::string csp = "default-src 'self' http://127.0.0.1:*; script-src 'self'";
   h.set_asset("/csp.html",
               "<!doctype html><script>window.inlineRan = true;</script><script src=\"/ok.js\"></script>", "text/html",
               csp);
   h.set_asset("/ok.js", "window.externalRan = true;", "text/javascript");
   h.set_asset("/nocsp.html", "<!doctype html><script>window.inlineRan = true;</script>");
+  LoopbackPageServer server;
+  server.set_page("/probe", "{}", "application/json");
   WindowHandle w = open("app://localhost/csp.html");
-  Json out = eval(w, R"JS(
+  Json out = eval(w, "const probeUrl = '" + server.url("/probe") + "';" + R"JS(
     const page = await fetch("/csp.html");
     return {
       inline: typeof window.inlineRan,
@@ -333,6 +340,8 @@ TEST_F(WebviewTest, AppSchemeServesOnlyAssetsWithTheirPolicyHeader) {
       missing: (await fetch("/missing.txt")).status,
       dotted: (await fetch("/../ok.js?x=1")).status,
       secure: window.isSecureContext,
+      // The start page probes the service's origin the same way (a CORS fetch).
+      probe: (await fetch(probeUrl, { cache: "no-store" })).status,
     };
   )JS");
   EXPECT_EQ(out["inline"], "undefined");  // blocked by the header's policy
@@ -343,6 +352,8 @@ TEST_F(WebviewTest, AppSchemeServesOnlyAssetsWithTheirPolicyHeader) {
   EXPECT_EQ(out["missing"], 404);
   EXPECT_EQ(out["dotted"], 200);
   EXPECT_EQ(out["secure"], true);
+  EXPECT_EQ(out["probe"], 200);
+  EXPECT_EQ(server.origins("/probe"), std::vector<std::string>{"app://localhost"});
 
   w = open("app://localhost/nocsp.html");
   EXPECT_EQ(eval(w, "return window.inlineRan === true;"), true);
