@@ -5,18 +5,11 @@
 
 namespace vaxo {
 
-std::string main_window_start_url(const MainWindowSettings& settings) {
-#ifdef VAXO_DEVELOPMENT
-  if (settings.url.kind == WebviewUrl::Kind::App) return std::string(development_url());
-#endif
-  return settings.url.value;
-}
-
 WindowConfig window_config(const MainWindowSettings& s) {
   WindowConfig w;
   w.label = s.label;
   w.title = s.title;
-  w.url = main_window_start_url(s);
+  w.url = s.url.value;  // the framework picks the development URL in development builds
   w.width = static_cast<int>(s.width);
   w.height = static_cast<int>(s.height);
   if (s.min_width) w.min_width = static_cast<int>(*s.min_width);

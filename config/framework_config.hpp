@@ -9,10 +9,6 @@
 
 namespace vaxo {
 
-// The URL the main window opens: the start page "index.html", or the local
-// development server in a development build.
-std::string main_window_start_url(const MainWindowSettings& settings);
-
 WindowConfig window_config(const MainWindowSettings& settings);
 
 // The framework's view of the context. The resolver serves the context's asset
