@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -29,6 +29,20 @@ constexpr std::string_view kDefaultTerm = "xterm-256color";
 bool is_folder(const std::string& path) {
   struct stat st {};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// sigfillset leaves out the two real-time signals glibc keeps for itself (32
+// and 33), and posix_spawn then hands them to the child ignored, which lasts
+// past exec. Set them to default too: the child runs another program, whose
+// threads may need them. (Bit n-1 of the set stands for signal n.)
+void add_reserved_signals(sigset_t& set) {
+#ifdef __GLIBC__
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    set.__val[(sig - 1) / (8 * sizeof set.__val[0])] |= 1UL << ((sig - 1) % (8 * sizeof set.__val[0]));
+  }
+#else
+  (void)set;
+#endif
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -302,6 +316,7 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
+  add_reserved_signals(all);
   const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if ((rc = posix_spawnattr_setflags(&s.attr, flags)) != 0 || (rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0 ||
       (rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) {
@@ -324,7 +339,7 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   if (rc != 0) return err(os_error_text(rc));
 
   // The pid stays ours until we reap it, so the pidfd cannot name another process.
-  UniqueFd pidfd(::pidfd_open(pid, 0));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return PtyChild(pid, std::move(pidfd));
 }
 
