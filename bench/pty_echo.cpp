@@ -17,11 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge/pty_commands.hpp"
 #include "bridge/pty_manager.hpp"
@@ -34,6 +38,9 @@ using namespace vaxo;
 
 constexpr const char* kCat = "stty raw -echo; printf R; exec cat";
 
+// On a shared machine the fastest repetition is the most faithful figure.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 // --- bare pty ---------------------------------------------------------------
 
 void read_exactly(int fd, char* buffer, std::size_t n) {
@@ -45,37 +52,47 @@ void read_exactly(int fd, char* buffer, std::size_t n) {
   }
 }
 
-void BM_RawPtyCat(benchmark::State& state) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) std::abort();
-  char name[128];
-  if (::ptsname_r(master.get(), name, sizeof name) != 0) std::abort();
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  const StreamShell shell = stream_shell();
-  char* argv[] = {const_cast<char*>(shell.program.c_str()), const_cast<char*>("-c"), const_cast<char*>(kCat), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, &attr, argv, environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-
-  char c;
-  read_exactly(master.get(), &c, 1);  // "R": raw mode is on
-  for (auto _ : state) {
-    if (::write(master.get(), "x", 1) != 1) std::abort();
-    read_exactly(master.get(), &c, 1);
+// `cat` in raw mode on a bare pty; the master is blocking.
+struct BareCat {
+  BareCat() {
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) std::abort();
+    char name[128];
+    if (::ptsname_r(master.get(), name, sizeof name) != 0) std::abort();
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    const StreamShell shell = stream_shell();
+    char* argv[] = {const_cast<char*>(shell.program.c_str()), const_cast<char*>("-c"), const_cast<char*>(kCat),
+                    nullptr};
+    if (::posix_spawn(&pid, argv[0], &actions, &attr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    char c;
+    read_exactly(master.get(), &c, 1);  // "R": raw mode is on
   }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  ~BareCat() {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  UniqueFd master;
+  pid_t pid = -1;
+};
+
+void BM_RawPtyCat(benchmark::State& state) {
+  BareCat cat;
+  char c;
+  for (auto _ : state) {
+    if (::write(cat.master.get(), "x", 1) != 1) std::abort();
+    read_exactly(cat.master.get(), &c, 1);
+  }
 }
-BENCHMARK(BM_RawPtyCat)->UseRealTime();
+BENCHMARK(BM_RawPtyCat)->UseRealTime()->ComputeStatistics("min", min_of);
 
 // --- terminal session -------------------------------------------------------
 
@@ -122,6 +139,32 @@ void BM_SessionCat(benchmark::State& state) {
   auto fields = manager.lock();
   stop_all_pty_sessions(*fields);
 }
-BENCHMARK(BM_SessionCat)->UseRealTime();
+BENCHMARK(BM_SessionCat)->UseRealTime()->ComputeStatistics("min", min_of);
+
+// For reading the two above: the bare pty read by a thread of its own that
+// hands each byte to the waiting caller. The hand-off between two threads is
+// what any reader thread costs; the session adds its own work on top of it.
+void BM_RawPtyCatReaderThread(benchmark::State& state) {
+  BareCat cat;
+  WaitingChannel handoff;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(cat.master.get(), buffer, sizeof buffer);
+      if (n <= 0 || stop) return;
+      handoff.send(std::string(static_cast<std::size_t>(n) + 2, '"'));
+    }
+  });
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    if (::write(cat.master.get(), "x", 1) != 1) std::abort();
+    handoff.wait_for(++expected);
+  }
+  stop = true;
+  if (::write(cat.master.get(), "x", 1) != 1) std::abort();
+  reader.join();
+}
+BENCHMARK(BM_RawPtyCatReaderThread)->UseRealTime()->ComputeStatistics("min", min_of);
 
 }  // namespace
