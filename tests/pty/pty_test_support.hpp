@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,7 +31,7 @@ class RecordingChannel : public Channel {
   std::uint32_t id() const override { return 1; }
 
   bool send(std::string json_text) override {
-    if (send_delay_.count() > 0) std::this_thread::sleep_for(send_delay_);
+    if (const long delay = send_delay_ms_.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(mutex_);
     ++attempts_;
     if (refuse_) {
@@ -52,7 +53,8 @@ class RecordingChannel : public Channel {
   }
 
   void refuse_everything() { refuse_ = true; }
-  void delay_every_send(std::chrono::milliseconds d) { send_delay_ = d; }
+  // Slows the page down; may be called while the session runs.
+  void delay_every_send(std::chrono::milliseconds d) { send_delay_ms_ = static_cast<long>(d.count()); }
 
   std::vector<Message> messages() const {
     std::lock_guard lock(mutex_);
@@ -118,7 +120,7 @@ class RecordingChannel : public Channel {
   std::vector<Message> messages_;
   int attempts_ = 0;
   bool refuse_ = false;
-  std::chrono::milliseconds send_delay_{0};
+  std::atomic<long> send_delay_ms_{0};
 };
 
 // Descriptors of this process that are pty masters.
