@@ -108,6 +108,8 @@ PtyCommand pty_shell_command(const StreamShell& shell, const std::string& comman
   return out;
 }
 
+std::string pty_spawn_error(std::string_view reason) { return fmt::format("Failed to spawn command: {}", reason); }
+
 // ---------------------------------------------------------------------------
 // Create
 
@@ -145,7 +147,7 @@ Result<Json> run_approved_pty_create(PtyManager& manager, const Json& operation,
   Result<PtyWriter> writer = pty->master.take_writer();
   if (!writer) return err(fmt::format("Failed to get PTY writer: {}", writer.error()));
   Result<PtyChild> child = pty->slave.spawn(command);
-  if (!child) return err(fmt::format("Failed to spawn command: {}", child.error()));
+  if (!child) return err(pty_spawn_error(child.error()));
 
   const pid_t pid = child->pid();
   auto shared_writer = std::make_shared<PoisonMutex<PtyWriter>>(std::in_place, std::move(*writer));

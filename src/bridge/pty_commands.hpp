@@ -69,6 +69,9 @@ Result<AuthorizedPtyKill> decode_authorized_pty_kill(const Json& operation);
 // for an empty command, else the shell's own switch and the text.
 PtyCommand pty_shell_command(const StreamShell& shell, const std::string& command);
 
+// "Failed to spawn command: {}".
+std::string pty_spawn_error(std::string_view reason);
+
 struct PtyCreateOptions {
   std::optional<StreamShell> shell;  // none: stream_shell()
   PtySessionTimings timings;
