@@ -1,0 +1,346 @@
+#include "platform/pty.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/os_error.hpp"
+
+extern char** environ;
+
+namespace vaxo {
+
+namespace {
+
+constexpr std::string_view kDefaultTerm = "xterm-256color";
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// sigfillset leaves out the two real-time signals glibc keeps for itself (32
+// and 33), and posix_spawn then hands them to the child ignored, which lasts
+// past exec. Set them to default too: the child runs another program, whose
+// threads may need them. (Bit n-1 of the set stands for signal n.)
+void add_reserved_signals(sigset_t& set) {
+#ifdef __GLIBC__
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    set.__val[(sig - 1) / (8 * sizeof set.__val[0])] |= 1UL << ((sig - 1) % (8 * sizeof set.__val[0]));
+  }
+#else
+  (void)set;
+#endif
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false;
+  bool actions_ok = false;
+  ~SpawnAttributes() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reader and writer
+
+PtyRead PtyReader::read(char* buffer, std::size_t capacity, int stop_fd) {
+  while (true) {
+    pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {hangup_->get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const nfds_t count = stop_fd >= 0 ? 3 : 2;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return {PtyRead::Kind::Failed, 0, errno};
+    }
+    if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) return {PtyRead::Kind::Stopped, 0, 0};
+    if (fds[1].revents & POLLIN) hung_up_ = true;
+
+    const ssize_t n = ::read(fd_.get(), buffer, capacity);
+    if (n > 0) return {PtyRead::Kind::Data, static_cast<std::size_t>(n), 0};
+    // EIO: no process holds the slave any more. Linux flushes pending
+    // terminal output into the master before it answers EIO or EAGAIN, so
+    // nothing written before is lost.
+    if (n == 0 || errno == EIO) return {PtyRead::Kind::End, 0, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Closed by us and drained: the end, whoever still holds the slave.
+      if (hung_up_) return {PtyRead::Kind::End, 0, 0};
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return {PtyRead::Kind::Failed, 0, errno};
+  }
+}
+
+Status PtyWriter::write_all(std::string_view data, int stop_fd) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return err(last_os_error_text());
+    // No room: the child is not reading. Wait for room or for the stop.
+    while (true) {
+      pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      const nfds_t count = stop_fd >= 0 ? 2 : 1;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        return err(last_os_error_text());
+      }
+      if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return err(kPtyWriteStopped);
+      break;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Master
+
+PtyMaster& PtyMaster::operator=(PtyMaster&& o) noexcept {
+  if (this != &o) {
+    hang_up();
+    fd_ = std::move(o.fd_);
+    hangup_ = std::move(o.hangup_);
+    writer_taken_ = o.writer_taken_;
+  }
+  return *this;
+}
+
+PtyMaster::~PtyMaster() { hang_up(); }
+
+void PtyMaster::hang_up() {
+  if (hangup_) eventfd_write(hangup_->get(), 1);
+  hangup_.reset();
+  fd_.reset();
+}
+
+Status PtyMaster::resize(PtySize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0) return err(last_os_error_text());
+  return {};
+}
+
+Result<PtyReader> PtyMaster::clone_reader() {
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return err(last_os_error_text());
+  return PtyReader(std::move(fd), hangup_);
+}
+
+Result<PtyWriter> PtyMaster::take_writer() {
+  if (writer_taken_) return err("cannot take writer more than once");
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return err(last_os_error_text());
+  writer_taken_ = true;
+  return PtyWriter(std::move(fd));
+}
+
+Result<PtyPair> open_pty(PtySize size) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return err(last_os_error_text());
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return err(last_os_error_text());
+  char name[128];
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return err(os_error_text(rc));
+
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return err(last_os_error_text());
+  // Our ends never block: the reader and the writer wait on poll instead.
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return err(last_os_error_text());
+
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return err(last_os_error_text());
+  // Line editing of multi-byte characters (erase removes a whole character).
+  termios tio{};
+  if (::tcgetattr(slave.get(), &tio) == 0) {
+    tio.c_iflag |= IUTF8;
+    ::tcsetattr(slave.get(), TCSANOW, &tio);
+  }
+
+  auto hangup = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*hangup) return err(last_os_error_text());
+
+  return PtyPair{PtyMaster(std::move(master), std::move(hangup)), PtySlave(std::move(slave), name)};
+}
+
+// ---------------------------------------------------------------------------
+// Child
+
+PtyChild::PtyChild(PtyChild&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), gone_(std::exchange(o.gone_, true)) {}
+
+PtyChild::~PtyChild() {
+  if (pid_ > 0 && !gone_) {
+    signal_group(SIGKILL);
+    reap();
+  }
+}
+
+PtyWait PtyChild::wait(int stop_fd) {
+  if (gone_) return {PtyWait::Kind::Failed, {}, ECHILD};
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      gone_ = true;  // someone else collected it: its pid is no longer ours
+      return {PtyWait::Kind::Failed, {}, e};
+    }
+    if (info.si_pid == pid_) {
+      const bool signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+      return {PtyWait::Kind::Ended, {signaled, info.si_status}, 0};
+    }
+    // Still running: wait for its end (the pidfd) or for the stop; without a
+    // pidfd, look again every 10 ms.
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
+    const nfds_t count = pidfd_ ? 2 : 1;
+    if (stop_fd < 0) fds[0].fd = -1;  // poll ignores negative descriptors
+    const int ready = ::poll(fds, count, pidfd_ ? -1 : 10);
+    if (ready < 0 && errno != EINTR) {
+      const int e = errno;
+      return {PtyWait::Kind::Failed, {}, e};
+    }
+    if (stop_fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return {PtyWait::Kind::Stopped, {}, 0};
+  }
+}
+
+void PtyChild::signal_group(int signal) {
+  if (pid_ > 0 && !gone_) ::kill(-pid_, signal);
+}
+
+void PtyChild::reap() {
+  if (pid_ <= 0 || gone_) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  gone_ = true;
+  pidfd_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Spawn
+
+std::vector<std::string> pty_environment(const std::vector<std::string>& base,
+                                         const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  out.reserve(base.size() + overrides.size() + 1);
+  for (const std::string& entry : base) {
+    if (entry.find('=') == std::string::npos) continue;
+    const std::string_view name = entry_name(entry);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [name, value] : overrides) {
+    // A name given twice: the last one wins, as with setenv.
+    std::erase_if(out, [&](const std::string& e) { return entry_name(e) == name; });
+    out.push_back(name + "=" + value);
+  }
+  const bool has_term = std::any_of(out.begin(), out.end(), [](const std::string& e) { return entry_name(e) == "TERM"; });
+  if (!has_term) out.push_back("TERM=" + std::string(kDefaultTerm));
+  return out;
+}
+
+std::optional<std::string> pty_working_folder(const std::optional<std::string>& cwd,
+                                              const std::vector<std::string>& environment) {
+  if (cwd && is_folder(*cwd)) return cwd;
+  for (const std::string& entry : environment) {
+    if (entry_name(entry) == "HOME") {
+      std::string home = entry.substr(5);
+      if (!home.empty() && is_folder(home)) return home;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
+  // A NUL would silently cut a text short: the child would run something
+  // other than what was asked. Refuse before any system call.
+  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul)) {
+    return err("the command contains a NUL character");
+  }
+  for (const auto& [name, value] : command.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return err("an environment entry has an empty name, a name with \"=\" or a NUL character");
+    }
+  }
+
+  std::vector<std::string> base;
+  for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
+  const std::vector<std::string> environment = pty_environment(base, command.env);
+  const std::optional<std::string> folder = pty_working_folder(command.cwd, environment);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  SpawnAttributes s;
+  int rc = posix_spawnattr_init(&s.attr);
+  if (rc != 0) return err(os_error_text(rc));
+  s.attr_ok = true;
+  rc = posix_spawn_file_actions_init(&s.actions);
+  if (rc != 0) return err(os_error_text(rc));
+  s.actions_ok = true;
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  add_reserved_signals(all);
+  const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if ((rc = posix_spawnattr_setflags(&s.attr, flags)) != 0 || (rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0 ||
+      (rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) {
+    return err(os_error_text(rc));
+  }
+  // In the child, after setsid: opening the slave without O_NOCTTY makes it
+  // the controlling terminal of the new session (what TIOCSCTTY does).
+  if (folder && (rc = posix_spawn_file_actions_addchdir_np(&s.actions, folder->c_str())) != 0) {
+    return err(os_error_text(rc));
+  }
+  if ((rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, path_.c_str(), O_RDWR, 0)) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDOUT_FILENO)) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDERR_FILENO)) != 0 ||
+      (rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1)) != 0) {
+    return err(os_error_text(rc));
+  }
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return err(os_error_text(rc));
+
+  // The pid stays ours until we reap it, so the pidfd cannot name another process.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return PtyChild(pid, std::move(pidfd));
+}
+
+}  // namespace vaxo
