@@ -298,4 +298,11 @@ Result<std::string> check_operation_type(const Json& operation, std::initializer
   return err("Desktop operation type is not allowed here");
 }
 
+OperationAuthorizer backend_authorizer() {
+  return [](const CallingWindow& window, std::string_view authorization_id, const Json& message,
+            const AgentActivitySink& activity, const AuthorizationDiagnostics* diagnostics) {
+    return authorize_desktop_operation(window, authorization_id, message, activity, diagnostics);
+  };
+}
+
 }  // namespace vaxo

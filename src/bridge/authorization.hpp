@@ -4,6 +4,7 @@
 // digest of that very operation.
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ Result<Json> authorize_desktop_operation(const CallingWindow& window, std::strin
                                          const Json& message, const AgentActivitySink& activity,
                                          const AuthorizationDiagnostics* diagnostics,
                                          const AuthorizationOptions& options);
+
+// The authorization step as a value, so commands can take a stand-in in tests.
+using OperationAuthorizer = std::function<Result<Json>(const CallingWindow&, std::string_view authorization_id,
+                                                       const Json& message, const AgentActivitySink& activity,
+                                                       const AuthorizationDiagnostics* diagnostics)>;
+
+// The backend exchange above, as an OperationAuthorizer.
+OperationAuthorizer backend_authorizer();
 
 // How the calling page's URL relates to the service, for diagnostics records.
 enum class OriginClass { CanonicalProduction, Localhost, OtherAllowed, Unknown };

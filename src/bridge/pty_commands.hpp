@@ -28,8 +28,7 @@
 namespace vaxo {
 
 // The signature of authorize_desktop_operation; tests put a fake behind it.
-using DesktopAuthorizer = std::function<Result<Json>(const CallingWindow&, std::string_view, const Json&,
-                                                     const AgentActivitySink&, const AuthorizationDiagnostics*)>;
+using DesktopAuthorizer = OperationAuthorizer;
 
 // Operations, decoded from the approved object. Other keys ("type" among
 // them) are ignored; a missing required key, another JSON type or a number
@@ -98,17 +97,17 @@ Status kill_pty_session(PtyManager& manager, std::string_view session_id);
 Result<Json> execute_authorized_pty_create(PtyManager& manager, const CallingWindow& window,
                                            std::string_view authorization_id, const Json& message, ChannelRef on_data,
                                            const AgentActivitySink& activity = {},
-                                           const DesktopAuthorizer& authorize = authorize_desktop_operation);
+                                           const DesktopAuthorizer& authorize = backend_authorizer());
 Status execute_authorized_pty_input(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
                                     const Json& message, const AgentActivitySink& activity = {},
-                                    const DesktopAuthorizer& authorize = authorize_desktop_operation);
+                                    const DesktopAuthorizer& authorize = backend_authorizer());
 Status execute_authorized_pty_resize(PtyManager& manager, const CallingWindow& window,
                                      std::string_view authorization_id, const Json& message,
                                      const AgentActivitySink& activity = {},
-                                     const DesktopAuthorizer& authorize = authorize_desktop_operation);
+                                     const DesktopAuthorizer& authorize = backend_authorizer());
 Status execute_authorized_pty_kill(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
                                    const Json& message, const AgentActivitySink& activity = {},
-                                   const DesktopAuthorizer& authorize = authorize_desktop_operation);
+                                   const DesktopAuthorizer& authorize = backend_authorizer());
 // Needs no authorization and no backend.
 Status execute_pty_kill(PtyManager& manager, std::string_view session_id);
 

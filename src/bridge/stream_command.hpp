@@ -78,9 +78,7 @@ class AgentActivityGuard {
 void end_agent_activity(const AgentActivitySink& sink);
 
 // The authorization step, replaceable for tests.
-using StreamAuthorizer = std::function<Result<Json>(const CallingWindow&, std::string_view authorization_id,
-                                                    const Json& message, const AgentActivitySink& activity,
-                                                    const AuthorizationDiagnostics* diagnostics)>;
+using StreamAuthorizer = OperationAuthorizer;
 
 // What the command uses besides its arguments. Empty members take the
 // program's own: the backend authorization, the process-wide update gate,

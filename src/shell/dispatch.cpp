@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "bridge/file_bridge.hpp"
+#include "bridge/pty_commands.hpp"
+#include "bridge/pty_manager.hpp"
 #include "bridge/stream_args.hpp"
 #include "bridge/stream_command.hpp"
 #include "bridge/stream_lifecycle.hpp"
@@ -70,6 +72,25 @@ Result<Authorized> authorized_args(std::string_view command, const Json& args) {
   return Authorized{std::move(*id), std::move(*message)};
 }
 
+Result<Answer> null_or_error(Status status) {
+  if (!status) return err(status.error());
+  return Answer(Json(nullptr));
+}
+
+// The authorized terminal commands that answer null: input, resize and kill.
+using PtyOperation = Status (*)(PtyManager&, const CallingWindow&, std::string_view, const Json&,
+                                const AgentActivitySink&, const DesktopAuthorizer&);
+Body authorized_pty_command(std::string_view name, PtyOperation operation) {
+  return [name, operation](App& app, const Invocation& call) -> Result<Answer> {
+    auto manager = injected<PtyManager>(app, name, "state");
+    if (!manager) return err(manager.error());
+    auto a = authorized_args(name, call.args);
+    if (!a) return err(a.error());
+    return null_or_error(operation(**manager, *call.window, a->authorization_id, a->message, activity_sink(app),
+                                   backend_authorizer()));
+  };
+}
+
 Result<Answer> keep_awake_enabled(App& app, const Invocation& call, std::optional<bool> set) {
   std::string_view name = set ? "set_keep_awake_enabled" : "get_keep_awake_enabled";
   auto keep_awake = injected<KeepAwake>(app, name, "keepAwake");
@@ -121,6 +142,35 @@ const std::vector<Command>& command_table() {
          if (!a) return err(a.error());
          return answer_of(
              authorized_desktop_file_request(*call.window, a->authorization_id, a->message, activity_sink(app)));
+       }},
+      {"execute_authorized_pty_create", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         constexpr std::string_view name = "execute_authorized_pty_create";
+         auto manager = injected<PtyManager>(app, name, "state");
+         if (!manager) return err(manager.error());
+         auto a = authorized_args(name, call.args);
+         if (!a) return err(a.error());
+         ChannelRef on_data = channel_arg(call, "onData");
+         if (!on_data) {
+           if (!find_field(call.args, "onData")) return err(missing_argument_error(name, "onData"));
+           return err(invalid_argument_error(name, "onData", "expected a channel reference \"__CHANNEL__:<id>\""));
+         }
+         return answer_of(execute_authorized_pty_create(**manager, *call.window, a->authorization_id, a->message,
+                                                        std::move(on_data), activity_sink(app)));
+       }},
+      {"execute_authorized_pty_input", Runs::OwnThread,
+       authorized_pty_command("execute_authorized_pty_input", &execute_authorized_pty_input)},
+      {"execute_authorized_pty_resize", Runs::OwnThread,
+       authorized_pty_command("execute_authorized_pty_resize", &execute_authorized_pty_resize)},
+      {"execute_authorized_pty_kill", Runs::OwnThread,
+       authorized_pty_command("execute_authorized_pty_kill", &execute_authorized_pty_kill)},
+      {"execute_pty_kill", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto manager = injected<PtyManager>(app, "execute_pty_kill", "state");
+         if (!manager) return err(manager.error());
+         auto id = CommandArgs("execute_pty_kill", call.args).string("sessionId");
+         if (!id) return err(id.error());
+         return null_or_error(execute_pty_kill(**manager, *id));
        }},
       {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
   };

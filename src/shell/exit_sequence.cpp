@@ -1,5 +1,6 @@
 #include "shell/exit_sequence.hpp"
 
+#include "bridge/pty_manager.hpp"
 #include "bridge/stream_lifecycle.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
@@ -13,6 +14,13 @@ void run_exit_sequence(const ManagedStates& states, const ExitTimings& timings) 
   auto lifecycle = states.try_state<StreamLifecycle>();
   if (lifecycle) stopping = lifecycle->begin_page_generation(StopReason::ApplicationExit).stopping;
 
+
+  // 2. Terminal sessions: raise every kill flag, wait for the table to empty.
+  //    The manager's lock is held throughout, so no session starts meanwhile.
+  if (auto pty = states.try_state<PtyManager>()) {
+    auto fields = pty->lock();
+    if (!fields.poisoned()) stop_all_pty_sessions(*fields, timings.terminals);
+  }
 
   // 3. Wait for the streams, counted from the end of step 2.
   if (lifecycle) {

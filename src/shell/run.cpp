@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge/pty_manager.hpp"
 #include "bridge/stream_lifecycle.hpp"
 #include "bridge/update_gate.hpp"
 #include "config/app_context.hpp"
@@ -53,7 +54,8 @@ void run() {
       .on_menu_event(handle_menu_event)
       .invoke_handler(invoke_handler);
   for (auto& plugin : desktop_plugins()) builder.plugin(std::move(plugin));
-  builder.manage(std::make_shared<StreamLifecycle>(desktop_update_gate()))
+  builder.manage(std::make_shared<PtyManager>())
+      .manage(std::make_shared<StreamLifecycle>(desktop_update_gate()))
       .on_page_load([](App& app, const PageLoadEvent& load) {
         on_page_load(app.try_state<StreamLifecycle>().get(), load.label, load.kind == PageLoadEvent::Kind::Started);
       })

@@ -66,11 +66,8 @@ TEST(MainWindow, FrameworkOpensItAsConfigured) {
   EXPECT_TRUE(w.resizable);
   EXPECT_TRUE(w.create);
   EXPECT_EQ(w.user_agent, std::string(kMainWindowUserAgent));
-#ifdef VAXO_DEVELOPMENT
-  EXPECT_EQ(w.url, development_url());
-#else
+  // The built-in page; a development build's framework swaps in the development URL.
   EXPECT_EQ(w.url, "index.html");
-#endif
 }
 
 struct VersionCase {
