@@ -1,55 +1,85 @@
 #!/usr/bin/env python3
 """A small loopback stand-in for the service: serves a page that exercises the
-desktop bridge and an approval endpoint that approves every operation.
+desktop bridge and an approval endpoint.
 
-    scripts/dev_service.py [port]      (default 3000; prints the URL when ready)
+    scripts/dev_service.py [--port N] [--page FILE] [--reports FILE]
+
+Prints the page's URL on its first line once it listens (port 0 picks a free
+one). The approval endpoint approves every operation except those whose
+identifier starts with "0000", which it refuses, so a page can show a refusal.
+Pages may POST JSON to /report; each report is printed and, with --reports,
+appended to that file as one line.
 """
+import argparse
 import http.server
 import json
 import pathlib
-import sys
+import threading
 
-PAGE = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "dev_service" / "index.html"
+DEFAULT_PAGE = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "dev_service" / "index.html"
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def _send(self, status, body, content_type):
-        data = body.encode() if isinstance(body, str) else body
-        self.send_response(status)
-        self.send_header("content-type", content_type)
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_HEAD(self):
-        self._send(200, b"", "text/html")
-
-    def do_GET(self):
-        if self.path.split("?")[0] in ("/", "/index.html"):
-            self._send(200, PAGE.read_bytes(), "text/html; charset=utf-8")
-        else:
-            self._send(404, "not found", "text/plain")
-
-    def do_POST(self):
-        length = int(self.headers.get("content-length") or 0)
-        body = self.rfile.read(length) if length else b""
-        if self.path == "/api/desktop/authorized-operation":
-            request = json.loads(body or b"{}")
-            print(f"approved {request.get('id', '?')[:8]}… digest {request.get('digest', '?')[:12]}…", flush=True)
-            self._send(200, json.dumps({"approved": True}), "application/json")
-        elif self.path == "/report":
-            print("page:", body.decode(errors="replace"), flush=True)
-            self._send(204, b"", "text/plain")
-        else:
-            self._send(404, "not found", "text/plain")
-
-    def log_message(self, *args):
+def say(text):
+    # Whoever started the service may have stopped reading its output.
+    try:
+        print(text, flush=True)
+    except OSError:
         pass
 
 
+def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
+    lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def _send(self, status, body, content_type):
+            data = body.encode() if isinstance(body, str) else body
+            self.send_response(status)
+            self.send_header("content-type", content_type)
+            self.send_header("content-length", str(len(data)))
+            self.send_header("cache-control", "no-store")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_HEAD(self):
+            self._send(200, b"", "text/html")
+
+        def do_GET(self):
+            if self.path.split("?")[0] in ("/", "/index.html"):
+                self._send(200, page.read_bytes(), "text/html; charset=utf-8")
+            else:
+                self._send(404, "not found", "text/plain")
+
+        def do_POST(self):
+            length = int(self.headers.get("content-length") or 0)
+            body = self.rfile.read(length) if length else b""
+            if self.path == "/api/desktop/authorized-operation":
+                request = json.loads(body or b"{}")
+                approved = not str(request.get("id", "")).startswith("0000")
+                say(f"{'approved' if approved else 'refused'} {str(request.get('id', '?'))[:8]}…")
+                self._send(200, json.dumps({"approved": approved}), "application/json")
+            elif self.path == "/report":
+                line = body.decode(errors="replace").replace("\n", " ")
+                if reports:
+                    with lock, open(reports, "a", encoding="utf-8") as f:
+                        f.write(line + "\n")
+                say("page: " + line)
+                self._send(204, b"", "text/plain")
+            else:
+                self._send(404, "not found", "text/plain")
+
+        def log_message(self, *args):
+            pass
+
+    return Handler
+
+
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=3000)
+    parser.add_argument("--page", type=pathlib.Path, default=DEFAULT_PAGE)
+    parser.add_argument("--reports", type=pathlib.Path)
+    args = parser.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args.page, args.reports))
     print(f"http://localhost:{server.server_address[1]}/", flush=True)
     server.serve_forever()
 

@@ -1,0 +1,215 @@
+// The real program (development build) in a real window under Xvfb, pointed at
+// a loopback stand-in for the service. A scenario page drives the bridge and
+// reports every outcome to the service; the test reads the reports.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_dir.hpp"
+#include "support/json.hpp"
+#include "support/unique_fd.hpp"
+
+extern char** environ;
+
+namespace vaxo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child process that is killed and reaped when the test ends.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
+        const fs::path& output, int stdout_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (!env_overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [k, v] : env_overrides) env.push_back(k + "=" + v);
+    std::vector<char*> argv_c, env_c;
+    for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+    argv_c.push_back(nullptr);
+    for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
+    env_c.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The wait status once the child ended, or nothing at the deadline.
+  std::optional<int> wait_exit(Clock::time_point deadline) {
+    while (true) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return status;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+    fs::create_directories(dir_.path() / "files");
+    reports_ = dir_.path() / "reports.jsonl";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    service_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0",
+                                 "--page", VAXO_TEST_SOURCE_DIR "/tests/e2e/scenario.html", "--reports",
+                                 reports_.string()},
+        std::map<std::string, std::string>{}, dir_.path() / "service.log", write_end.get());
+    write_end.reset();
+    std::string line;
+    char c;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_TRUE(line.starts_with("http://localhost:")) << line;
+    url_ = line;
+  }
+
+  std::unique_ptr<Child> launch(const std::string& query) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{VAXO_TEST_BINARY_DIR "/vaxo_security_desktop"},
+        std::map<std::string, std::string>{{"HOME", dir_.path().string()},
+                                           {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                                           {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                                           {"VAXO_DEV_URL", url_ + query},
+                                           {"VAXO_ALLOWED_HOSTS", "localhost"},
+                                           {"VAXO_LOG", "info"}},
+        dir_.path() / "desktop.log");
+  }
+
+  // Reports by name, waiting until `name` has arrived.
+  std::optional<Json> report(const std::string& name, Clock::time_point deadline) {
+    while (true) {
+      std::ifstream in(reports_);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto r = parse_json(line);
+        if (r && (*r)["name"] == name) return (*r)["value"];
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::string logs() { return read_file(dir_.path() / "desktop.log") + read_file(dir_.path() / "service.log"); }
+
+  TempDir dir_;
+  fs::path reports_;
+  std::unique_ptr<Child> service_;
+  std::string url_;
+};
+
+TEST_F(DesktopEndToEnd, MainRoadFromARealPage) {
+  auto desktop = launch("?dir=" + (dir_.path() / "files").string());
+  const auto deadline = Clock::now() + 90s;
+
+  auto environment = report("environment", deadline);
+  ASSERT_TRUE(environment) << logs();
+  ASSERT_TRUE((*environment)[0]["ok"].get<bool>()) << environment->dump();
+  EXPECT_EQ((*environment)[0]["value"], (*environment)[1]["value"]);
+  EXPECT_EQ((*environment)[0]["value"].get<std::string>().size(), 36u);
+
+  auto os = report("os", deadline);
+  ASSERT_TRUE(os);
+  EXPECT_EQ((*os)["value"]["platform"], "linux");
+  EXPECT_EQ((*os)["value"]["lifecycle"]["previousExit"], "none");
+  EXPECT_EQ((*os)["value"]["lifecycle"]["pageGeneration"], 1);
+
+  // Events arrive in order, the exit last, and the call resolves with null.
+  auto stream = report("stream", deadline);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ((*stream)["answer"], Json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ((*stream)["events"], Json::parse(R"([{"type":"stdout","data":"one\n"},
+      {"type":"stderr","data":"two\n"},{"type":"exit","exitCode":7}])"));
+
+  auto refused = report("refused", deadline);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["answer"], Json::parse(R"({"ok":false,"error":"Desktop operation was not authorized"})"));
+  EXPECT_EQ((*refused)["events"], Json::array());
+
+  auto file = report("file", deadline);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE((*file)["written"]["ok"].get<bool>()) << file->dump();
+  EXPECT_EQ(read_file(dir_.path() / "files" / "notes" / "hello.txt"), "bridge\nfile\n");
+  EXPECT_TRUE((*file)["read"]["ok"].get<bool>()) << file->dump();
+  EXPECT_NE((*file)["read"]["value"].dump().find("bridge"), std::string::npos) << file->dump();
+
+  auto terminal = report("terminal", deadline);
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ((*terminal)["created"], true) << terminal->dump();
+  EXPECT_EQ((*terminal)["echoed"], true);
+  EXPECT_EQ((*terminal)["killed"]["ok"], true);
+  EXPECT_EQ((*terminal)["exitNotice"]["type"], "exit");
+
+  // Replacing the page stops the command the old page started.
+  auto sleeper = report("sleeper", deadline);
+  ASSERT_TRUE(sleeper && sleeper->is_number_integer()) << logs();
+  pid_t pid = sleeper->get<pid_t>();
+  ASSERT_TRUE(report("phase2", deadline)) << logs();
+  auto gone_by = Clock::now() + 10s;
+  while (alive(pid) && Clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(pid)) << "the old page's command still runs";
+
+  // An ordered exit records a clean receipt.
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  auto status = desktop->wait_exit(Clock::now() + 20s);
+  ASSERT_TRUE(status) << "the program did not end after SIGTERM\n" << logs();
+  auto receipt = parse_json(read_file(dir_.path() / "data" / "com.vaxo.security" / "native-lifecycle.json"));
+  ASSERT_TRUE(receipt) << logs();
+  EXPECT_EQ((*receipt)["cleanExit"], true);
+}
+
+}  // namespace
+}  // namespace vaxo
