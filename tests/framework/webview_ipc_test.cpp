@@ -243,6 +243,7 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
   struct Flood {
     std::atomic<int> sent{0};
     std::atomic<bool> failed{false};
+    std::atomic<std::int64_t> started_at_ms{0};
     std::atomic<std::int64_t> failed_at_ms{0};
   };
   auto flood = std::make_shared<Flood>();
@@ -251,6 +252,9 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
     ChannelRef channel = channel_arg(call, "ch");
     std::thread([channel, flood] {
       const std::string message = dump_json(Json(std::string(4096, 'f')));
+      flood->started_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
       while (channel->send(message)) ++flood->sent;
       flood->failed_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
@@ -276,9 +280,9 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
     });
     await window.__DESKTOP__.invoke("flood", { ch });
   )JS");
-  const auto started = now_ms();
   ASSERT_TRUE(h.wait_until([&] { return flood->failed.load(); }, 10s));
-  const auto waited = flood->failed_at_ms - started;
+  // Measured from the sender's own start: the page's script may report back late.
+  const auto waited = flood->failed_at_ms - flood->started_at_ms;
   EXPECT_GE(waited, 1000);  // it waited for room instead of failing at once
   EXPECT_LT(waited, 4000);  // and gave up before the page woke up
   const std::size_t budget = 64 * 1024, one_message = 4096 + 64;
