@@ -47,7 +47,7 @@ struct ProcessSpec {
 
 // The desktop's ends of the job's pipes: non-blocking and close-on-exec.
 struct JobPipes {
-  UniqueFd stdin_fd;  // invalid when the spec asked for none
+  UniqueFd stdin_fd;  // invalid when the process was given no stdin pipe
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
 };
