@@ -1,5 +1,7 @@
 #include "platform/process_job.hpp"
 
+#include "platform/session_spawn.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +33,6 @@ namespace {
 
 constexpr std::string_view kSpawnFailed = "Failed to spawn: ";
 
-int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
 int sys_pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
@@ -253,7 +254,7 @@ class RealProcessJob final : public ProcessJob {
   // Signals a member through a pidfd after checking it is still the process
   // the scan saw, so a reused pid is never hit.
   static void kill_verified(int proc_dir, const ProcEntry& e) {
-    UniqueFd fd(sys_pidfd_open(e.pid));
+    UniqueFd fd = open_pidfd(e.pid);
     if (!fd) return;  // gone already
     ProcEntry now;
     if (!read_proc_entry(proc_dir, e.pid, now) || now.start_time != e.start_time) return;
@@ -363,20 +364,6 @@ class FileActions {
   int rc_;
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() : rc_(::posix_spawnattr_init(&attr_)) {}
-  ~SpawnAttr() {
-    if (rc_ == 0) ::posix_spawnattr_destroy(&attr_);
-  }
-  int init_error() const { return rc_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  int rc_;
-};
-
 class RealLauncher final : public ProcessJobLauncher {
  public:
   Result<SpawnedJob> spawn(const ProcessSpec& spec) override { return spawn_process_job(spec); }
@@ -419,15 +406,8 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
   if (rc == 0 && spec.cwd) rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd->c_str());
   if (rc != 0) return spawn_os_error(rc);
 
-  SpawnAttr attr;
-  if (attr.init_error()) return spawn_os_error(attr.init_error());
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-  if (rc != 0) return spawn_os_error(rc);
+  SessionSpawnAttributes attr;
+  if (attr.error()) return spawn_os_error(attr.error());
 
   pid_t pid = 0;
   // glibc reports a failed chdir or exec here, never as an exit status.
@@ -452,7 +432,7 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
   for (UniqueFd* fd : {&spawned.pipes.stdin_fd, &spawned.pipes.stdout_fd, &spawned.pipes.stderr_fd}) {
     if (fd->valid() && !set_nonblocking(fd->get())) controlled = false;
   }
-  UniqueFd pidfd(sys_pidfd_open(pid));
+  UniqueFd pidfd = open_pidfd(pid);
   if (!pidfd) controlled = false;
   spawned.kind = controlled ? SpawnedJob::Kind::Started : SpawnedJob::Kind::OutsideStopControl;
   spawned.job = std::make_unique<RealProcessJob>(pid, std::move(pidfd), std::move(keepers));

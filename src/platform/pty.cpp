@@ -1,5 +1,7 @@
 #include "platform/pty.hpp"
 
+#include "platform/session_spawn.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,33 +33,16 @@ bool is_folder(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// sigfillset leaves out the two real-time signals glibc keeps for itself (32
-// and 33), and posix_spawn then hands them to the child ignored, which lasts
-// past exec. Set them to default too: the child runs another program, whose
-// threads may need them. (Bit n-1 of the set stands for signal n.)
-void add_reserved_signals(sigset_t& set) {
-#ifdef __GLIBC__
-  for (int sig = 32; sig < SIGRTMIN; ++sig) {
-    set.__val[(sig - 1) / (8 * sizeof set.__val[0])] |= 1UL << ((sig - 1) % (8 * sizeof set.__val[0]));
-  }
-#else
-  (void)set;
-#endif
-}
-
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
+// posix_spawn's file-action object, destroyed on every path.
+struct SpawnActions {
   posix_spawn_file_actions_t actions;
-  bool attr_ok = false;
   bool actions_ok = false;
-  ~SpawnAttributes() {
+  ~SpawnActions() {
     if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
   }
 };
 
@@ -305,23 +290,12 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  SpawnAttributes s;
-  int rc = posix_spawnattr_init(&s.attr);
-  if (rc != 0) return err(os_error_text(rc));
-  s.attr_ok = true;
-  rc = posix_spawn_file_actions_init(&s.actions);
+  SpawnActions s;
+  int rc = posix_spawn_file_actions_init(&s.actions);
   if (rc != 0) return err(os_error_text(rc));
   s.actions_ok = true;
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  add_reserved_signals(all);
-  const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if ((rc = posix_spawnattr_setflags(&s.attr, flags)) != 0 || (rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0 ||
-      (rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) {
-    return err(os_error_text(rc));
-  }
+  SessionSpawnAttributes attr;
+  if (attr.error()) return err(os_error_text(attr.error()));
   // In the child, after setsid: opening the slave without O_NOCTTY makes it
   // the controlling terminal of the new session (what TIOCSCTTY does).
   if (folder && (rc = posix_spawn_file_actions_addchdir_np(&s.actions, folder->c_str())) != 0) {
@@ -335,11 +309,11 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   }
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, command.program.c_str(), &s.actions, attr.get(), argv.data(), envp.data());
   if (rc != 0) return err(os_error_text(rc));
 
   // The pid stays ours until we reap it, so the pidfd cannot name another process.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd = open_pidfd(pid);
   return PtyChild(pid, std::move(pidfd));
 }
 

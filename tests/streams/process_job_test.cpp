@@ -46,12 +46,8 @@ TEST(ProcessJob, RunsInItsOwnSessionWithDefaultSignalsAndNullStdin) {
   const std::string out = read_lines(s.pipes.stdout_fd.get(), 5);
   const pid_t pid = s.job->leader_pid();
   EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
-  // Nothing ignored but the two signals glibc reserves for itself (32, 33),
-  // which every program's C library takes over at start-up.
-  const auto ign = out.find("SigIgn:\t");
-  ASSERT_NE(ign, std::string::npos) << out;
-  const unsigned long long ignored = std::stoull(out.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << out;
+  // Nothing ignored, not even the two real-time signals glibc reserves (32, 33).
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
   EXPECT_NE(out.find("/dev/null\n"), std::string::npos) << out;
   // Process group and session are the leader's own pid.
   EXPECT_NE(out.find(std::to_string(pid) + " " + std::to_string(pid) + "\n"), std::string::npos) << out;
