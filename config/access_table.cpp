@@ -1,5 +1,7 @@
 #include "config/access_table.hpp"
 
+#include "config/service.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -91,7 +93,7 @@ Json shell_open_scope_value(std::string_view scheme) {
 
 }  // namespace
 
-std::string service_origin_for_access() { return std::string("https://") + VAXO_SERVICE_HOST; }
+std::string service_origin_for_access() { return std::string(service_origin()); }
 
 std::string service_pattern() { return service_origin_for_access() + "/*"; }
 

@@ -21,12 +21,6 @@
 
 namespace vaxo {
 
-// The service the program hosts; its https origin followed by "/*" is the
-// third context of every command.
-#ifndef VAXO_SERVICE_HOST
-#define VAXO_SERVICE_HOST "app.vaxo.security"
-#endif
-
 // Pages of the local development server.
 inline constexpr std::string_view kLocalDevPattern = "http://localhost:*";
 

@@ -1,5 +1,7 @@
 #include "framework/ipc.hpp"
 
+#include "config/service.hpp"
+
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -94,7 +96,7 @@ Status default_admission_check(std::string_view window_label, std::string_view c
     if (auto parts = url_parts(committed_url)) {
       bool own = parts->scheme == kAppScheme && parts->host == "localhost";
       bool dev = parts->scheme == "http" && parts->host == "localhost";
-      bool service = parts->scheme == "https" && parts->host == VAXO_SERVICE_HOST;
+      bool service = parts->scheme == "https" && parts->host == service_host();
       if (own || dev || service) return {};
     }
   }

@@ -42,10 +42,6 @@ std::string_view trim_unicode_white_space(std::string_view s) {
 
 }  // namespace
 
-std::string_view service_host() { return VAXO_SERVICE_HOST; }
-
-std::string service_origin() { return "https://" + std::string(service_host()); }
-
 std::vector<std::string> allowed_hosts() {
   const char* value = std::getenv("VAXO_ALLOWED_HOSTS");
   if (!value || !utf8_valid(value)) return {std::string(service_host()), "localhost"};

@@ -7,13 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/service.hpp"
 #include "framework/calling_window.hpp"
 
 namespace vaxo {
-
-// The service's web host (built in) and its web origin ("https://" + host).
-std::string_view service_host();
-std::string service_origin();
 
 // The allowed hosts: VAXO_ALLOWED_HOSTS split at "," with each item trimmed,
 // empty items kept; the built-in [service host, "localhost"] when the variable
