@@ -29,9 +29,10 @@ enum class Runs { InPlace, OwnThread };
 // A command's answer: a value, or a record that keeps its declared key order.
 struct Answer {
   Answer(Json v) : value(std::move(v)) {}
-  Answer(OrderedJson r) : record(std::move(r)) {}
+  Answer(OrderedJson r) : is_record(true), record(std::move(r)) {}
+  bool is_record = false;
   Json value;
-  std::optional<OrderedJson> record;
+  OrderedJson record;
 };
 
 using Body = std::function<Result<Answer>(App&, const Invocation&)>;
@@ -179,7 +180,7 @@ const std::vector<Command>& command_table() {
 
 void answer(const Invocation& call, Result<Answer> result) {
   if (!result) call.responder.reject(result.error());
-  else if (result->record) call.responder.resolve_record(*result->record);
+  else if (result->is_record) call.responder.resolve_record(result->record);
   else call.responder.resolve(result->value);
 }
 

@@ -167,12 +167,17 @@ TEST_F(DesktopEndToEnd, MainRoadFromARealPage) {
   EXPECT_EQ((*os)["value"]["lifecycle"]["previousExit"], "none");
   EXPECT_EQ((*os)["value"]["lifecycle"]["pageGeneration"], 1);
 
-  // Events arrive in order, the exit last, and the call resolves with null.
+  // Each stream's text arrives whole and in order (the two pipes have no order
+  // between them), the exit comes last, and the call resolves with null.
   auto stream = report("stream", deadline);
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)["answer"], Json::parse(R"({"ok":true,"value":null})"));
-  EXPECT_EQ((*stream)["events"], Json::parse(R"([{"type":"stdout","data":"one\n"},
-      {"type":"stderr","data":"two\n"},{"type":"exit","exitCode":7}])"));
+  const Json& events = (*stream)["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Json::parse(R"({"type":"exit","exitCode":7})"));
+  std::map<std::string, std::string> text;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) text[events[i]["type"]] += events[i]["data"].get<std::string>();
+  EXPECT_EQ(text, (std::map<std::string, std::string>{{"stdout", "one\nthree\n"}, {"stderr", "two\n"}}));
 
   auto refused = report("refused", deadline);
   ASSERT_TRUE(refused);
