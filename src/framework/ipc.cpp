@@ -1,7 +1,5 @@
 #include "framework/ipc.hpp"
 
-#include "config/service.hpp"
-
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -9,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "config/service.hpp"
 #include "framework/app_config.hpp"
 
 namespace vaxo {

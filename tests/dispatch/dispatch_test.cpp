@@ -50,10 +50,11 @@ class Call {
   }
 
  private:
-  Invocation call_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Reply> reply_;
+  // Last, so it goes first: an unanswered call answers into reply_ as it goes.
+  Invocation call_;
 };
 
 class Dispatch : public ::testing::Test {
