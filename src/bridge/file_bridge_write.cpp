@@ -14,6 +14,7 @@
 #include "support/base64.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
 
 namespace vaxo {
 
@@ -30,6 +31,7 @@ bool is_white_space(char32_t c) {
 // True when `text` is empty or holds only white space. Text that is not valid
 // UTF-8 is not blank.
 bool is_blank(std::string_view text) {
+  if (!utf8_valid(text)) return false;  // also keeps overlong forms of a space out
   std::size_t i = 0;
   while (i < text.size()) {
     auto lead = static_cast<unsigned char>(text[i]);

@@ -15,7 +15,8 @@
 namespace vaxo {
 
 Result<std::string> read_environment_id(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks on a FIFO standing at the path.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return err(last_os_error_text());
   std::string text;
   char buf[512];
