@@ -103,14 +103,10 @@ Status default_admission_check(std::string_view window_label, std::string_view c
 }
 
 std::optional<PluginCommand> split_plugin_command(std::string_view key) {
-  constexpr std::string_view prefix = "plugin:";
-  if (!key.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = key.substr(prefix.size());
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos) return PluginCommand{std::string(rest), ""};
-  std::string_view command = rest.substr(bar + 1);
-  command = command.substr(0, command.find('|'));
-  return PluginCommand{std::string(rest.substr(0, bar)), std::string(command)};
+  // Admission and dispatch must read a key the same way: one parser serves both.
+  CommandRoute route = route_command_key(key);
+  if (!route.to_plugin) return std::nullopt;
+  return PluginCommand{std::move(route.plugin), std::move(route.command)};
 }
 
 
