@@ -167,7 +167,9 @@ TEST_F(Diagnostics, TimeoutBeforeTheHeaders) {
   };
   EXPECT_EQ(m.records, expected);
   ASSERT_EQ(m.times.size(), 2u);
-  EXPECT_GE(m.times[0], 300u);
+  // The 300 ms bound, in whole milliseconds by the client's own clock, which
+  // can fire a hair before ours has counted the last millisecond.
+  EXPECT_GE(m.times[0], 295u);
   EXPECT_LT(m.times[0], 3000u);
 }
 

@@ -247,27 +247,27 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
     std::atomic<std::int64_t> failed_at_ms{0};
   };
   auto flood = std::make_shared<Flood>();
-  h.set_invoke([&, flood](App&, Invocation& call) {
-    if (call.command != "flood") return false;
-    ChannelRef channel = channel_arg(call, "ch");
-    std::thread([channel, flood] {
-      const std::string message = dump_json(Json(std::string(4096, 'f')));
-      flood->started_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-      while (channel->send(message)) ++flood->sent;
-      flood->failed_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-      flood->failed = true;
-    }).detach();
-    call.responder.resolve(nullptr);
-    return true;
-  });
   auto now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
+  // The command "flood" sends 4 KiB messages on the page's channel until a send fails.
+  auto install_flood = [&](std::shared_ptr<Flood> record) {
+    h.set_invoke([record, now_ms](App&, Invocation& call) {
+      if (call.command != "flood") return false;
+      ChannelRef channel = channel_arg(call, "ch");
+      std::thread([channel, record, now_ms] {
+        const std::string message = dump_json(Json(std::string(4096, 'f')));
+        record->started_at_ms = now_ms();
+        while (channel->send(message)) ++record->sent;
+        record->failed_at_ms = now_ms();
+        record->failed = true;
+      }).detach();
+      call.responder.resolve(nullptr);
+      return true;
+    });
+  };
+  install_flood(flood);
 
   // 1. The page stalls for 4 s on the first message: the sender waits, then
   //    fails at its deadline (1.5 s here) while memory stays within the budget.
@@ -295,20 +295,7 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
     return r && r->is_number() && r->get<int>() >= 1;
   }, 10s));
   flood = std::make_shared<Flood>();
-  h.set_invoke([&, flood](App&, Invocation& call) {
-    if (call.command != "flood") return false;
-    ChannelRef channel = channel_arg(call, "ch");
-    std::thread([channel, flood] {
-      const std::string message = dump_json(Json(std::string(4096, 'g')));
-      while (channel->send(message)) ++flood->sent;
-      flood->failed_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-      flood->failed = true;
-    }).detach();
-    call.responder.resolve(nullptr);
-    return true;
-  });
+  install_flood(flood);
   eval(w, R"JS(
     window.received = 0;
     const ch = new window.__DESKTOP__.Channel(() => { window.received++; });
