@@ -11,6 +11,7 @@
 
 #include "config/access_table.hpp"
 #include "framework/admission.hpp"
+#include "framework/opener.hpp"
 #include "framework/opener_scope.hpp"
 #include "shell/os_info.hpp"
 #include "support/logger.hpp"
@@ -94,15 +95,10 @@ class ProcessPlugin : public Plugin {
 
 // Launches a URL with the desktop's default handler, never through a shell.
 void launch_default(const std::string& url, const Responder& responder) {
-  std::thread([url, responder] {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      responder.resolve(nullptr);
-    } else {
-      responder.reject(std::string(error ? error->message : "could not open the URL"));
-      g_clear_error(&error);
-    }
-  }).detach();
+  open_externally(url, [responder](Status launched) {
+    if (launched) responder.resolve(nullptr);
+    else responder.reject(launched.error());
+  });
 }
 
 std::optional<std::string> optional_string(const Json& args, std::string_view key) {
