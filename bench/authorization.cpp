@@ -6,8 +6,8 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
-#include "bridge/authorization.hpp"
-#include "bridge/canonical_json.hpp"
+#include "bridge/authorization/authorization.hpp"
+#include "bridge/authorization/canonical_json.hpp"
 
 // The benchmark programs link only the library; the test server comes in as source.
 #include "fixtures/http_server.cpp"

@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fixtures/test_admission.hpp"
 #include "framework/app.hpp"
+#include "framework/gtk/web_window.hpp"
 #include "framework/outbox.hpp"
-#include "framework/web_window.hpp"
 
 namespace vaxo {
 namespace {
@@ -77,7 +78,7 @@ struct Bench {
         if (path != "/bench.html") return std::nullopt;
         return AssetResponse{kPage, "text/html", std::nullopt};
       };
-      AppBuilder builder;
+      AppBuilder builder(test_admission_check);
       builder.ephemeral_web_data(true)
           .exit_when_last_window_closes(false)
           .on_page_load([b](App&, const PageLoadEvent& e) {

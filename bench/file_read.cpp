@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "bridge/file_bridge_read.hpp"
+#include "bridge/files/file_bridge_read.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/pty_commands.hpp"
-#include "bridge/pty_manager.hpp"
-#include "bridge/stream_shell.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/terminals/pty_manager.hpp"
+#include "platform/command_shell.hpp"
 #include "support/unique_fd.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ struct BareCat {
     posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
     posix_spawn_file_actions_adddup2(&actions, 0, 2);
-    const StreamShell shell = stream_shell();
+    const CommandShell shell = command_shell();
     char* argv[] = {const_cast<char*>(shell.program.c_str()), const_cast<char*>("-c"), const_cast<char*>(kCat),
                     nullptr};
     if (::posix_spawn(&pid, argv[0], &actions, &attr, argv, environ) != 0) std::abort();

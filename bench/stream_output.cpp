@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "bridge/stream_command.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_command.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/update_gate.hpp"
 #include "framework/channel.hpp"
 #include "platform/process_job.hpp"
@@ -70,7 +70,7 @@ void BM_StreamedCommandEvents(benchmark::State& state) {
   env.authorize = [](const CallingWindow&, std::string_view, const Json& message, const AgentActivitySink&,
                      const AuthorizationDiagnostics*) -> Result<Json> { return message; };
   env.gate = &gate;
-  env.shell = [] { return StreamShell{"/bin/sh", "-c"}; };
+  env.shell = [] { return CommandShell{"/bin/sh", "-c"}; };
   long long messages = 0;
   int run = 0;
   for (auto _ : state) {

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "bridge/stream_utf8.hpp"
+#include "support/utf8_stream.hpp"
 
 namespace {
 

@@ -281,12 +281,6 @@ std::vector<std::string> to_strings(std::span<const std::string_view> views) {
   return {views.begin(), views.end()};
 }
 
-std::string permission_id(std::string_view prefix, std::string_view command) {
-  std::string id(prefix);
-  for (char c : command) id.push_back(c == '_' ? '-' : c);
-  return id;
-}
-
 PermissionEntry plain_entry(std::string identifier, std::vector<std::string> allow, std::vector<std::string> deny) {
   PermissionEntry e;
   e.identifier = std::move(identifier);
@@ -331,24 +325,6 @@ PermissionManifest build_manifest(const ManifestTable& table) {
 
 }  // namespace
 
-void insert_permission(PermissionManifest& manifest, std::string identifier, PermissionEntry entry) {
-  manifest.permissions.insert_or_assign(std::move(identifier), std::move(entry));
-}
-
-void insert_manifest(ManifestMap& map, std::string key, PermissionManifest manifest) {
-  map.insert_or_assign(std::move(key), std::move(manifest));
-}
-
-std::string allow_permission_id(std::string_view command) { return permission_id("allow-", command); }
-std::string deny_permission_id(std::string_view command) { return permission_id("deny-", command); }
-
-std::pair<std::string_view, std::string_view> split_permission_reference(std::string_view reference,
-                                                                         std::string_view own_manifest) {
-  std::size_t colon = reference.rfind(':');
-  if (colon == std::string_view::npos) return {own_manifest, reference};
-  return {reference.substr(0, colon), reference.substr(colon + 1)};
-}
-
 ManifestMap build_manifests() {
   ManifestMap map;
   for (const ManifestTable& table : kManifests) insert_manifest(map, std::string(table.key), build_manifest(table));
@@ -362,6 +338,19 @@ const std::vector<std::string_view>& manifest_build_order() {
     return keys;
   }();
   return order;
+}
+
+bool is_program_command(std::string_view key) {
+  static const std::vector<std::string>* names = [] {
+    auto* list = new std::vector<std::string>;
+    const ManifestMap manifests = build_manifests();
+    for (const auto& [id, entry] : manifests.at(std::string(kAppManifestKey)).permissions) {
+      list->insert(list->end(), entry.commands_allow.begin(), entry.commands_allow.end());
+    }
+    std::sort(list->begin(), list->end());
+    return list;
+  }();
+  return std::binary_search(names->begin(), names->end(), key);
 }
 
 }  // namespace vaxo

@@ -5,7 +5,7 @@
 //
 // How the program assembles and runs itself:
 //
-//   AppBuilder builder;
+//   AppBuilder builder(access_table_check);     // who may call what (required)
 //   builder.menu(build_app_menu)                 // Result<Menu>(App&): default_app_menu(...)
 //          .on_menu_event(handle_menu_event)     // void(App&, const std::string& item_id)
 //          .invoke_handler(invoke_handler)       // bool(App&, Invocation&): false -> "Command … not found"
@@ -15,8 +15,7 @@
 //          .manage(std::make_shared<StreamLifecycle>(gate))
 //          .on_page_load(handle_page_load)       // void(App&, const PageLoadEvent&)
 //          .manage(...)
-//          .setup(setup_desktop_app)             // Status(App&); an error stops the program
-//          .admission(access_table_check);       // who may call what
+//          .setup(setup_desktop_app);            // Status(App&); an error stops the program
 //   auto app = builder.build(std::move(config)); // menu built, plugins initialised
 //   if (!app) die("error while building the application: " + app.error());
 //   app->run(handle_run_event);                  // never returns
@@ -142,7 +141,9 @@ class App {
 
 class AppBuilder {
  public:
-  AppBuilder();
+  // Every call the page makes is judged by `admission` before it reaches a
+  // handler or plugin; an empty check fails the build.
+  explicit AppBuilder(AdmissionCheck admission);
   ~AppBuilder();
   AppBuilder(AppBuilder&&) noexcept;
 
@@ -158,8 +159,6 @@ class AppBuilder {
   AppBuilder& on_page_load(PageLoadHandler handler);
   AppBuilder& on_web_process_terminated(WebProcessHandler handler);
   AppBuilder& setup(SetupHook hook);
-  // Who may call what; default_admission_check when not set.
-  AppBuilder& admission(AdmissionCheck check);
   AppBuilder& channel_limits(ChannelLimits limits);
   // Web data (cookies, storage, cache) kept in memory only; tests use this.
   AppBuilder& ephemeral_web_data(bool ephemeral);

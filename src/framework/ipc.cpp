@@ -1,14 +1,10 @@
 #include "framework/ipc.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <atomic>
 #include <charconv>
 #include <mutex>
-
-#include "config/service.hpp"
-#include "framework/app_config.hpp"
 
 namespace vaxo {
 
@@ -67,47 +63,11 @@ ChannelRef channel_arg(const Invocation& call, std::string_view key) {
   return call.channels(*id);
 }
 
-namespace {
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> url_parts(std::string_view url) {
-  std::string text(url);
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  UrlParts parts;
-  if (const char* s = g_uri_get_scheme(uri)) parts.scheme = s;
-  if (const char* h = g_uri_get_host(uri)) parts.host = h;
-  g_uri_unref(uri);
-  for (char& c : parts.scheme) c = static_cast<char>(g_ascii_tolower(c));
-  for (char& c : parts.host) c = static_cast<char>(g_ascii_tolower(c));
-  return parts;
-}
-
-}  // namespace
-
-Status default_admission_check(std::string_view window_label, std::string_view command_key,
-                               std::string_view committed_url) {
-  if (window_label == kMainWindowLabel) {
-    if (auto parts = url_parts(committed_url)) {
-      bool own = parts->scheme == kAppScheme && parts->host == "localhost";
-      bool dev = parts->scheme == "http" && parts->host == "localhost";
-      bool service = parts->scheme == "https" && parts->host == service_host();
-      if (own || dev || service) return {};
-    }
-  }
-  return err(not_allowed_by_acl(command_key));
-}
-
 std::optional<PluginCommand> split_plugin_command(std::string_view key) {
   // Admission and dispatch must read a key the same way: one parser serves both.
   CommandRoute route = route_command_key(key);
   if (!route.to_plugin) return std::nullopt;
   return PluginCommand{std::move(route.plugin), std::move(route.command)};
 }
-
 
 }  // namespace vaxo

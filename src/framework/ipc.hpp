@@ -72,15 +72,10 @@ ChannelRef channel_arg(const Invocation& call, std::string_view key);
 
 // Admission of one call, judged by the calling window's label, the command key
 // and the window's committed main-frame URL. OK admits; an error holds the
-// refusal text that rejects the call.
+// refusal text that rejects the call. The program supplies it when it builds
+// the application.
 using AdmissionCheck =
     std::function<Status(std::string_view window_label, std::string_view command_key, std::string_view committed_url)>;
-
-// The built-in check: every command, from the window "main" only, while it shows
-// the program's own content (app://localhost), a page of http://localhost on any
-// port, or a page of the service's origin over https (any port).
-Status default_admission_check(std::string_view window_label, std::string_view command_key,
-                               std::string_view committed_url);
 
 // "plugin:NAME|CMD" split into NAME and CMD (up to a further "|" or the end).
 struct PluginCommand {

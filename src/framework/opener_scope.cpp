@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/access_table.hpp"
+#include "framework/access_table.hpp"
 
 namespace vaxo {
 namespace {

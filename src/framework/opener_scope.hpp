@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/permissions.hpp"
-#include "framework/admission.hpp"
+#include "framework/patterns.hpp"
+#include "framework/permission_manifest.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {

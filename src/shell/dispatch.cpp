@@ -4,19 +4,19 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/file_bridge.hpp"
-#include "bridge/pty_commands.hpp"
-#include "bridge/pty_manager.hpp"
-#include "bridge/stream_args.hpp"
-#include "bridge/stream_command.hpp"
-#include "bridge/stream_lifecycle.hpp"
-#include "shell/command_args.hpp"
+#include "bridge/files/file_bridge.hpp"
+#include "bridge/origins.hpp"
+#include "bridge/streams/stream_args.hpp"
+#include "bridge/streams/stream_command.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/terminals/pty_manager.hpp"
+#include "framework/command_args.hpp"
+#include "platform/folders.hpp"
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
-#include "shell/origins.hpp"
 #include "shell/os_info.hpp"
-#include "support/folders.hpp"
 
 namespace vaxo {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"

@@ -1,7 +1,7 @@
 #include "shell/exit_sequence.hpp"
 
-#include "bridge/pty_manager.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 #include "support/logger.hpp"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/unique_fd.hpp"

@@ -22,8 +22,8 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/agent_activity.hpp"
 #include "platform/power_inhibit.hpp"
-#include "shell/agent_activity.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <set>
 
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/unique_fd.hpp"

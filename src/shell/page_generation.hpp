@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
 
 namespace vaxo {
 

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bridge/pty_manager.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
+#include "config/access_table.hpp"
 #include "config/app_context.hpp"
 #include "config/framework_config.hpp"
-#include "framework/admission.hpp"
 #include "framework/app.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/desktop_states.hpp"
@@ -49,7 +49,7 @@ void handle_run_event(App& app, const RunEvent& event) {
 }  // namespace
 
 void run() {
-  AppBuilder builder;
+  AppBuilder builder(access_table_admission);
   builder.menu([](App& app) -> Result<Menu> { return with_check_for_updates(default_app_menu(app.config().product_name)); })
       .on_menu_event(handle_menu_event)
       .invoke_handler(invoke_handler);
@@ -61,8 +61,7 @@ void run() {
       })
       .manage(std::make_shared<PendingDesktopAuthState>())
       .manage(std::make_shared<SelectedLocalFiles>())
-      .setup(setup_desktop_app)
-      .admission(access_table_admission);
+      .setup(setup_desktop_app);
 
   auto context = build_app_context_on_thread();
   if (!context) die(context.error());

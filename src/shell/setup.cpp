@@ -1,8 +1,8 @@
 #include "shell/setup.hpp"
 
+#include "platform/folders.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
-#include "support/folders.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/permissions.hpp"
+
 namespace vaxo {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/access_table.hpp"
+#include "config/permissions.hpp"
 
 namespace vaxo {
 namespace {

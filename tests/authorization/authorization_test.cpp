@@ -7,8 +7,8 @@
 #include <atomic>
 #include <future>
 
-#include "bridge/authorization.hpp"
-#include "bridge/canonical_json.hpp"
+#include "bridge/authorization/authorization.hpp"
+#include "bridge/authorization/canonical_json.hpp"
 #include "fixtures/http_server.hpp"
 
 namespace vaxo {

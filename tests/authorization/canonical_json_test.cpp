@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "bridge/canonical_json.hpp"
+#include "bridge/authorization/canonical_json.hpp"
 
 namespace vaxo {
 namespace {

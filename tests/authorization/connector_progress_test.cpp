@@ -2,8 +2,8 @@
 // record, TCP progress rules, the attempt cap, and the unreliable mark.
 #include <gtest/gtest.h>
 
-#include "bridge/authorization_send_diagnostics.hpp"
-#include "bridge/connector_progress.hpp"
+#include "bridge/authorization/authorization_send_diagnostics.hpp"
+#include "bridge/authorization/connector_progress.hpp"
 
 namespace vaxo {
 namespace {

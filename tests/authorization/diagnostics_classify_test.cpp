@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "bridge/authorization_send_diagnostics.hpp"
+#include "bridge/authorization/authorization_send_diagnostics.hpp"
 
 namespace vaxo {
 namespace {

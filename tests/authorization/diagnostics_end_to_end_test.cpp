@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "bridge/authorization.hpp"
+#include "bridge/authorization/authorization.hpp"
 #include "fixtures/http_server.hpp"
 #include "support/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/origins.hpp"
+#include "bridge/origins.hpp"
 
 namespace vaxo {
 namespace {

@@ -2,7 +2,7 @@
 // challenge capture with retry-after, and the HTTP date form behind it.
 #include <gtest/gtest.h>
 
-#include "bridge/authorization_response_diagnostics.hpp"
+#include "bridge/authorization/authorization_response_diagnostics.hpp"
 #include "support/http_date.hpp"
 
 namespace vaxo {

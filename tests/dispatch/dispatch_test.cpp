@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "bridge/pty_manager.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"

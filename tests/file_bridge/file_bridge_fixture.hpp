@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "bridge/file_bridge.hpp"
+#include "bridge/files/file_bridge.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support/json.hpp"
 

@@ -1,6 +1,6 @@
 // The request side: what the internal request holds for each operation, the
 // refusals that come before any file is touched, and the executor's own texts.
-#include "bridge/file_bridge.hpp"
+#include "bridge/files/file_bridge.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

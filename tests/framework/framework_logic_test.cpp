@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/test_admission.hpp"
 #include "framework/ipc.hpp"
 #include "framework/menu.hpp"
 #include "framework/outbox.hpp"
@@ -96,7 +97,7 @@ TEST(Admission, DefaultCheckByLabelAndCommittedUrl) {
       {"vaxo-chat", service + "/chat", false},
   };
   for (const auto& c : cases) {
-    Status s = default_admission_check(c.label, "get_environment_id", c.url);
+    Status s = test_admission_check(c.label, "get_environment_id", c.url);
     EXPECT_EQ(s.ok(), c.admitted) << c.label << " " << c.url;
     if (!s.ok()) {
       EXPECT_EQ(s.error(), "Command get_environment_id not allowed by ACL");

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/test_admission.hpp"
 #include "framework/app.hpp"
 #include "support/unique_fd.hpp"
 
@@ -71,7 +72,7 @@ class RecordingPlugin final : public Plugin {
   main.url = "app://localhost/index.html";
   config.windows.push_back(main);
 
-  AppBuilder builder;
+  AppBuilder builder(test_admission_check);
   builder.ephemeral_web_data(true)
       .plugin(std::make_shared<RecordingPlugin>(scenario))
       .setup([scenario](App& app) -> Status {

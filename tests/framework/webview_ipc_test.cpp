@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "fixtures/loopback_page_server.hpp"
+#include "fixtures/test_admission.hpp"
 #include "fixtures/webview_app.hpp"
-#include "framework/app_impl.hpp"
-#include "framework/web_window.hpp"
+#include "framework/gtk/app_impl.hpp"
+#include "framework/gtk/web_window.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -61,7 +62,7 @@ TEST_F(WebviewTest, CallsSettleWithAnswersRefusalsAndErrors) {
   });
   h.set_admission([](std::string_view label, std::string_view key, std::string_view url) -> Status {
     if (key == "forbidden") return err("Command forbidden not allowed by ACL");
-    return default_admission_check(label, key, url);
+    return test_admission_check(label, key, url);
   });
   h.add_plugin_command("ping", [](Invocation& call) { call.responder.resolve("pong"); });
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "bridge/pty_commands.hpp"
+#include "bridge/terminals/pty_commands.hpp"
 #include "pty/pty_test_support.hpp"
 
 namespace vaxo {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/pty_commands.hpp"
-#include "bridge/pty_manager.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "platform/pty.hpp"
 
 namespace vaxo {
@@ -141,7 +141,7 @@ TEST(PtyDecode, ExitNoticeIsAJsonStringOfTheSortedObject) {
 }
 
 TEST(PtyDecode, ShellCommandUsesTheResolvedSwitch) {
-  const StreamShell bash{"/usr/local/cmd/bash", "-c"};
+  const CommandShell bash{"/usr/local/cmd/bash", "-c"};
   PtyCommand interactive = pty_shell_command(bash, "");
   EXPECT_EQ(interactive.program, "/usr/local/cmd/bash");
   EXPECT_TRUE(interactive.args.empty());

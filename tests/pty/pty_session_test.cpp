@@ -13,8 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bridge/pty_commands.hpp"
-#include "bridge/pty_manager.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "pty/pty_test_support.hpp"
@@ -276,11 +276,11 @@ TEST_F(PtySessionTest, RefusedCreateLeavesNoTraceAndTheGateAsItWas) {
     const char* name;
     std::string id, command;
     Json extra;
-    std::optional<StreamShell> shell;
+    std::optional<CommandShell> shell;
     std::string error_prefix;
   } cases[] = {
       {"duplicate", "held", "true", Json::object(), std::nullopt, "Session 'held' already exists"},
-      {"shell is a folder", "f", "true", Json::object(), StreamShell{dir.path().string(), "-c"},
+      {"shell is a folder", "f", "true", Json::object(), CommandShell{dir.path().string(), "-c"},
        "Failed to spawn command: Permission denied (os error 13)"},
       {"NUL in the command", "n", std::string("echo a\0b", 8), Json::object(), std::nullopt,
        "Failed to spawn command: "},

@@ -23,9 +23,9 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge/pty_commands.hpp"
-#include "bridge/pty_manager.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "pty/pty_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "bridge/stream_args.hpp"
+#include "bridge/streams/stream_args.hpp"
 
 #include <gtest/gtest.h>
 

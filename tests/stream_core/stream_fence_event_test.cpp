@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "bridge/stream_event.hpp"
-#include "bridge/stream_fence.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_event.hpp"
+#include "bridge/streams/stream_fence.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
 #include "support/json.hpp"
 
 namespace vaxo {
@@ -123,7 +123,7 @@ TEST(StreamFence, RefusalValueIsTheObjectOnlyForTheFenceTextWithAFenceAndTheFlag
   const std::string plain_fence = Json(fence_text).dump();
 
   // No fence recorded yet: plain text even with the flag.
-  EXPECT_EQ(dump_json(stream_refusal_value(fence_text, all_flags(), lifecycle)), plain_fence);
+  EXPECT_EQ(dump_json(stream_refusal_value(fence_text, all_flags(), lifecycle.fence())), plain_fence);
 
   ASSERT_TRUE(lifecycle.record_fence_if_none(StreamFence::with_origin(FenceOrigin::OwnerDeliveryFailed)));
   const std::string object =
@@ -136,7 +136,7 @@ TEST(StreamFence, RefusalValueIsTheObjectOnlyForTheFenceTextWithAFenceAndTheFlag
       {{fence_text + " ", all_flags()}, Json(fence_text + " ").dump()},
   };
   for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(dump_json(stream_refusal_value(input.first, input.second, lifecycle)), expected) << input.first;
+    EXPECT_EQ(dump_json(stream_refusal_value(input.first, input.second, lifecycle.fence())), expected) << input.first;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/stream_command.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/streams/stream_command.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/update_gate.hpp"
 #include "streams/recording_channel.hpp"
 
@@ -58,7 +58,7 @@ class StreamCommandTest : public ::testing::Test {
       activity.push_back(a);
     };
     env.gate = gate.get();
-    env.shell = [] { return StreamShell{"/bin/sh", "-c"}; };
+    env.shell = [] { return CommandShell{"/bin/sh", "-c"}; };
     env.stop_limits = JobStopLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000),
                                     std::chrono::milliseconds(10)};
   }

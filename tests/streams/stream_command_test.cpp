@@ -2,7 +2,7 @@
 // form, admission against cancels, page generations, the fence and earlier
 // pages' streams, and the guards it holds.
 
-#include "bridge/command_stdin.hpp"
+#include "bridge/streams/command_stdin.hpp"
 #include "streams/fake_job.hpp"
 #include "streams/process_helpers.hpp"
 #include "streams/stream_command_fixture.hpp"

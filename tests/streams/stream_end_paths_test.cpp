@@ -2,9 +2,9 @@
 // outcomes (tree confirmed or not, leader exited, timed out or failed) and the
 // fence and cleanup record each leaves.
 
-#include "bridge/stream_event.hpp"
-#include "bridge/stream_job.hpp"
-#include "bridge/stream_output.hpp"
+#include "bridge/streams/stream_event.hpp"
+#include "bridge/streams/stream_job.hpp"
+#include "bridge/streams/stream_output.hpp"
 #include "streams/fake_job.hpp"
 #include "streams/process_helpers.hpp"
 #include "streams/stream_command_fixture.hpp"

@@ -8,7 +8,7 @@
 
 #include "fixtures/temp_dir.hpp"
 
-#include "bridge/stream_output.hpp"
+#include "bridge/streams/stream_output.hpp"
 #include "streams/process_helpers.hpp"
 #include "streams/stream_command_fixture.hpp"
 
@@ -293,7 +293,7 @@ TEST_F(StreamOutput, SpawnFailuresRejectWithoutEvents) {
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(lifecycle->is_running(c.message["commandId"].get<std::string>()));
   }
-  env.shell = [&] { return StreamShell{(dir.path() / "no-shell").string(), "-c"}; };
+  env.shell = [&] { return CommandShell{(dir.path() / "no-shell").string(), "-c"}; };
   auto [answer, events] = run(command("noshell", "true"));
   EXPECT_EQ(answer.value, Json("Failed to spawn: No such file or directory (os error 2)"));
   EXPECT_TRUE(events.empty());

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures/temp_dir.hpp"
-#include "support/atomic_file.hpp"
-#include "support/folders.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/folders.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/watch.hpp"
 

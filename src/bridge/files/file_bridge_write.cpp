@@ -1,0 +1,226 @@
+#include "bridge/files/file_bridge_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <vector>
+
+#include "bridge/files/file_bridge_records.hpp"
+#include "bridge/update_gate.hpp"
+#include "platform/beneath.hpp"
+#include "support/base64.hpp"
+#include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
+
+namespace vaxo {
+
+namespace {
+
+constexpr std::string_view kNeedAbsolute = "Desktop project file mutations require absolute paths";
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when `text` is empty or holds only white space. Text that is not valid
+// UTF-8 is not blank.
+bool is_blank(std::string_view text) {
+  if (!utf8_valid(text)) return false;  // also keeps overlong forms of a space out
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    int width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (width == 0 || i + static_cast<std::size_t>(width) > text.size()) return false;
+    char32_t c = width == 1 ? lead : width == 2 ? (lead & 0x1F) : width == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (int k = 1; k < width; ++k) {
+      auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!is_white_space(c)) return false;
+    i += static_cast<std::size_t>(width);
+  }
+  return true;
+}
+
+// The components of a path: "/" separates, empty and "." components do not count.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The folder part of a path: nullopt for "/" (no parent), "" for a bare name.
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view head = path.substr(0, slash);
+  while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  if (head.empty()) return std::string("/");
+  return std::string(head);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `path` and its missing ancestors; an existing folder is fine.
+// 0 or the errno value.
+int create_all_folders(const std::string& path) {
+  std::vector<std::string> missing;  // deepest first
+  std::string current = path;
+  for (;;) {
+    if (::mkdir(current.c_str(), 0777) == 0) break;
+    int code = errno;
+    if (code == ENOENT) {
+      auto parent = parent_of(current);
+      if (!parent || parent->empty()) return code;
+      missing.push_back(std::move(current));
+      current = std::move(*parent);
+      continue;
+    }
+    if (is_folder(current)) break;
+    return code;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      int code = errno;
+      if (!is_folder(*it)) return code;
+    }
+  }
+  return 0;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(fmt::format("Write error: {}", last_os_error_text()));
+    }
+    if (n == 0) return err("Write error: failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The opened target must be a regular file: a FIFO or a device opened for
+// writing could block or do something else entirely. O_NONBLOCK, which kept
+// the open itself from waiting, is dropped before writing.
+Status check_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(fmt::format("Open error: {}", last_os_error_text()));
+  if (!S_ISREG(st.st_mode)) return err("Open error: not a regular file");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return err(fmt::format("Open error: {}", last_os_error_text()));
+  }
+  return {};
+}
+
+// Confined to `root`: the target resolved beneath a handle of the folder.
+Result<UniqueFd> open_beneath_root(const std::string& path, const std::string& root, int flags) {
+  if (path.empty() || path.front() != '/' || root.empty() || root.front() != '/') return err(std::string(kNeedAbsolute));
+  const std::string outside = fmt::format("Path is outside the allowed project folder: {}", path);
+  auto root_parts = components(root);
+  auto path_parts = components(path);
+  // The folder itself, or anything not beneath it.
+  if (path_parts.size() <= root_parts.size()) return err(outside);
+  for (std::size_t i = 0; i < root_parts.size(); ++i) {
+    if (root_parts[i] != path_parts[i]) return err(outside);
+  }
+  // ".." is refused wherever it stands, also where it would stay inside.
+  for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
+    if (path_parts[i] == "..") return err(outside);
+  }
+  if (contains_nul(root)) {
+    return err(fmt::format("Allowed root error: could not open project folder '{}': {}", root, kNulInPath));
+  }
+  if (contains_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
+
+  auto dir = beneath::open_root(root);
+  if (!dir.ok()) {
+    return err(fmt::format("Allowed root error: could not open project folder '{}': {}", root,
+                           os_error_text(dir.error())));
+  }
+  const std::size_t first = root_parts.size();
+  if (path_parts.size() - first > 1) {
+    auto made = beneath::create_folders(dir->get(), join(path_parts, first, path_parts.size() - 1));
+    if (!made.ok()) return err(fmt::format("Mkdir error: {}", beneath::error_text(made.error())));
+  }
+  auto file = beneath::open_file(dir->get(), join(path_parts, first, path_parts.size()), flags, 0666);
+  if (!file.ok()) return err(fmt::format("Open error: {}", beneath::error_text(file.error())));
+  return std::move(file.value());
+}
+
+// Unconfined: the path as given, relative ones against the current folder.
+Result<UniqueFd> open_as_given(const std::string& path, int flags) {
+  if (contains_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
+  auto parent = parent_of(path);
+  if (parent && !parent->empty()) {
+    if (int code = create_all_folders(*parent); code != 0) return err(fmt::format("Mkdir error: {}", os_error_text(code)));
+  }
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return err(fmt::format("Open error: {}", last_os_error_text()));
+  return fd;
+}
+
+}  // namespace
+
+Status write_desktop_file(const std::string& path, const std::optional<std::string>& allowed_root,
+                          std::string_view bytes, bool append) {
+  auto slot = begin_update_guarded_operation();
+  if (!slot.ok()) return err(slot.error());
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+  // A root of only white space counts as none; otherwise the untrimmed text is the root.
+  const bool confined = allowed_root && !is_blank(*allowed_root);
+  auto file = confined ? open_beneath_root(path, *allowed_root, flags) : open_as_given(path, flags);
+  if (!file.ok()) return err(file.error());
+  if (auto regular = check_regular(file->get()); !regular.ok()) return regular;
+  return write_all(file->get(), bytes);
+}
+
+Result<std::string> write_desktop_file_request(std::string_view request_text, bool append) {
+  // Decoding and Base64 come before the update-gate slot: a malformed request
+  // never blocks an update.
+  auto request = append ? decode_file_append_request(request_text) : decode_file_write_request(request_text);
+  if (!request.ok()) return err(request.error());
+  std::string decoded;
+  std::string_view bytes = request->content;
+  if (request->is_base64) {
+    auto raw = base64_decode(request->content);
+    if (!raw.ok()) return err(fmt::format("Base64 decode error: {}", raw.error()));
+    decoded = std::move(raw.value());
+    bytes = decoded;
+  }
+  auto written = write_desktop_file(request->path, request->allowed_root, bytes, append);
+  if (!written.ok()) return err(written.error());
+  return std::string(R"({"ok":true})");
+}
+
+}  // namespace vaxo

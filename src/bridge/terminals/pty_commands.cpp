@@ -1,0 +1,268 @@
+#include "bridge/terminals/pty_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace vaxo {
+
+namespace {
+
+// A required string; none when absent or of another type (null included).
+std::optional<std::string> required_string(const Json& operation, std::string_view key) {
+  const Json* value = find_field(operation, key);
+  if (!value) return std::nullopt;
+  return json_as_string(*value);
+}
+
+// A required 16-bit count; null is not allowed.
+std::optional<std::uint16_t> required_u16(const Json& operation, std::string_view key) {
+  const Json* value = find_field(operation, key);
+  if (!value) return std::nullopt;
+  return json_as_u16(*value);
+}
+
+// An optional 16-bit count: absent or null keeps `out`; false on a bad value.
+bool optional_u16(const Json& operation, std::string_view key, std::uint16_t& out) {
+  const Json* value = find_field(operation, key, /*null_is_absent=*/true);
+  if (!value) return true;
+  std::optional<std::uint16_t> n = json_as_u16(*value);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+// Takes the PtyManager lock, then the sessions lock, and hands the session
+// (or the "not found" error) to `use` with both held.
+template <class F>
+Status with_session(PtyManager& manager, const std::string& session_id, F&& use) {
+  auto fields = manager.lock();
+  if (fields.poisoned()) return err(pty_lock_poisoned_error());
+  auto table = fields->sessions->lock();
+  if (table.poisoned()) return err(pty_lock_poisoned_error());
+  auto it = table->find(session_id);
+  if (it == table->end()) return err(fmt::format("Session '{}' not found", session_id));
+  return use(it->second);
+}  // the sessions lock is released first, then the PtyManager lock
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+Result<AuthorizedPtyCreate> decode_authorized_pty_create(const Json& operation) {
+  if (!operation.is_object()) return err(kInvalidPtyCreate);
+  AuthorizedPtyCreate out;
+  std::optional<std::string> session_id = required_string(operation, "sessionId");
+  std::optional<std::string> command = required_string(operation, "command");
+  if (!session_id || !command) return err(kInvalidPtyCreate);
+  out.session_id = std::move(*session_id);
+  out.command = std::move(*command);
+  if (!optional_u16(operation, "cols", out.cols) || !optional_u16(operation, "rows", out.rows)) {
+    return err(kInvalidPtyCreate);
+  }
+  if (const Json* cwd = find_field(operation, "cwd", /*null_is_absent=*/true)) {
+    if (!cwd->is_string()) return err(kInvalidPtyCreate);
+    out.cwd = cwd->get<std::string>();
+  }
+  if (const Json* env = find_field(operation, "env", /*null_is_absent=*/true)) {
+    if (!env->is_object()) return err(kInvalidPtyCreate);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (auto it = env->begin(); it != env->end(); ++it) {
+      if (!it.value().is_string()) return err(kInvalidPtyCreate);
+      entries.emplace_back(it.key(), it.value().get<std::string>());
+    }
+    out.env = std::move(entries);
+  }
+  return out;
+}
+
+Result<AuthorizedPtyInput> decode_authorized_pty_input(const Json& operation) {
+  if (!operation.is_object()) return err(kInvalidPtyInput);
+  std::optional<std::string> session_id = required_string(operation, "sessionId");
+  std::optional<std::string> data = required_string(operation, "data");
+  if (!session_id || !data) return err(kInvalidPtyInput);
+  return AuthorizedPtyInput{std::move(*session_id), std::move(*data)};
+}
+
+Result<AuthorizedPtyResize> decode_authorized_pty_resize(const Json& operation) {
+  if (!operation.is_object()) return err(kInvalidPtyResize);
+  std::optional<std::string> session_id = required_string(operation, "sessionId");
+  std::optional<std::uint16_t> cols = required_u16(operation, "cols");
+  std::optional<std::uint16_t> rows = required_u16(operation, "rows");
+  if (!session_id || !cols || !rows) return err(kInvalidPtyResize);
+  return AuthorizedPtyResize{std::move(*session_id), *cols, *rows};
+}
+
+Result<AuthorizedPtyKill> decode_authorized_pty_kill(const Json& operation) {
+  if (!operation.is_object()) return err(kInvalidPtyKill);
+  std::optional<std::string> session_id = required_string(operation, "sessionId");
+  if (!session_id) return err(kInvalidPtyKill);
+  return AuthorizedPtyKill{std::move(*session_id)};
+}
+
+PtyCommand pty_shell_command(const CommandShell& shell, const std::string& command) {
+  PtyCommand out;
+  out.program = shell.program;
+  if (!command.empty()) out.args = {shell.flag, command};
+  return out;
+}
+
+std::string pty_spawn_error(std::string_view reason) { return fmt::format("Failed to spawn command: {}", reason); }
+
+// ---------------------------------------------------------------------------
+// Create
+
+Result<Json> run_approved_pty_create(PtyManager& manager, const Json& operation, ChannelRef on_data,
+                                     const PtyCreateOptions& options) {
+  if (Result<std::string> type = check_operation_type(operation, {"pty_create"}); !type) return err(type.error());
+  Result<AuthorizedPtyCreate> request = decode_authorized_pty_create(operation);
+  if (!request) return err(request.error());
+  const std::string& session_id = request->session_id;
+
+  // Locks in their one order; on any failure below everything made so far is
+  // destroyed first, then the sessions lock, the slot and the PtyManager lock
+  // go, in that order.
+  auto fields = manager.lock();
+  if (fields.poisoned()) return err(pty_lock_poisoned_error());
+  Result<UpdateOperationGuard> slot = begin_update_guarded_operation();
+  if (!slot) return err(slot.error());
+  PtySessionsRef sessions = fields->sessions;
+  std::optional<PoisonMutex<PtySessionMap>::Guard> table;
+  table.emplace(sessions->lock());
+  if (table->poisoned()) return err(pty_lock_poisoned_error());
+  if ((*table)->contains(session_id)) return err(fmt::format("Session '{}' already exists", session_id));
+
+  Result<PtyPair> pty = open_pty(PtySize{request->rows, request->cols});
+  if (!pty) return err(fmt::format("Failed to open PTY: {}", pty.error()));
+  Result<PtyKillFlagRef> kill_flag = PtyKillFlag::create();
+  if (!kill_flag) return err(fmt::format("Failed to open PTY: {}", kill_flag.error()));
+
+  PtyCommand command = pty_shell_command(options.shell ? *options.shell : command_shell(), request->command);
+  command.cwd = request->cwd;
+  if (request->env) command.env = *request->env;
+
+  Result<PtyReader> reader = pty->master.clone_reader();
+  if (!reader) return err(fmt::format("Failed to clone PTY reader: {}", reader.error()));
+  Result<PtyWriter> writer = pty->master.take_writer();
+  if (!writer) return err(fmt::format("Failed to get PTY writer: {}", writer.error()));
+  Result<PtyChild> child = pty->slave.spawn(command);
+  if (!child) return err(pty_spawn_error(child.error()));
+
+  const pid_t pid = child->pid();
+  auto shared_writer = std::make_shared<PoisonMutex<PtyWriter>>(std::in_place, std::move(*writer));
+  { PtySlave done = std::move(pty->slave); }  // the child holds its own
+
+  // Both threads start held; a session whose threads cannot start is never
+  // entered, and its child is killed.
+  Result<std::unique_ptr<PtySessionLaunch>> launch = PtySessionLaunch::start(
+      {session_id, std::move(*reader), std::move(*child), on_data, *kill_flag, sessions, options.timings});
+  if (!launch) return err(fmt::format("Failed to start PTY session: {}", launch.error()));
+
+  (*table)->try_emplace(session_id, std::move(*slot), std::move(pty->master), std::move(shared_writer), *kill_flag);
+  table.reset();
+  (*launch)->begin();
+  return Json{{"pid", pid}, {"session_id", session_id}};
+}
+
+// ---------------------------------------------------------------------------
+// Input, resize, kill
+
+Status execute_authorized_pty_input_blocking(const PtyWriterRef& writer, const PtyKillFlagRef& kill_flag,
+                                             std::string_view data) {
+  auto sink = writer->lock();
+  if (sink.poisoned()) return err(pty_lock_poisoned_error());
+  if (Status written = sink->write_all(data, kill_flag->fd()); !written) {
+    return err(fmt::format("Failed to write to PTY: {}", written.error()));
+  }
+  // Nothing to flush: every byte went straight to the terminal.
+  return {};
+}
+
+Status run_approved_pty_input(PtyManager& manager, const Json& operation) {
+  if (Result<std::string> type = check_operation_type(operation, {"pty_input"}); !type) return err(type.error());
+  Result<AuthorizedPtyInput> request = decode_authorized_pty_input(operation);
+  if (!request) return err(request.error());
+
+  PtyWriterRef writer;
+  PtyKillFlagRef kill_flag;
+  Status found = with_session(manager, request->session_id, [&](PtySession& session) -> Status {
+    writer = session.writer;
+    kill_flag = session.kill_flag;
+    return {};
+  });
+  if (!found) return found;
+
+  // The write runs outside both table locks, under the writer's lock only.
+  try {
+    return execute_authorized_pty_input_blocking(writer, kill_flag, request->data);
+  } catch (const std::exception& e) {
+    return err(fmt::format("PTY input task failed: {}", e.what()));
+  }
+}
+
+Status run_approved_pty_resize(PtyManager& manager, const Json& operation) {
+  if (Result<std::string> type = check_operation_type(operation, {"pty_resize"}); !type) return err(type.error());
+  Result<AuthorizedPtyResize> request = decode_authorized_pty_resize(operation);
+  if (!request) return err(request.error());
+  return with_session(manager, request->session_id, [&](PtySession& session) -> Status {
+    if (Status resized = session.master->resize(PtySize{request->rows, request->cols}); !resized) {
+      return err(fmt::format("Failed to resize PTY: {}", resized.error()));
+    }
+    return {};
+  });
+}
+
+Status kill_pty_session(PtyManager& manager, std::string_view session_id) {
+  auto fields = manager.lock();
+  if (fields.poisoned()) return err(pty_lock_poisoned_error());
+  return raise_pty_kill_flag(fields->sessions, session_id);
+}
+
+Status run_approved_pty_kill(PtyManager& manager, const Json& operation) {
+  if (Result<std::string> type = check_operation_type(operation, {"pty_kill"}); !type) return err(type.error());
+  Result<AuthorizedPtyKill> request = decode_authorized_pty_kill(operation);
+  if (!request) return err(request.error());
+  return kill_pty_session(manager, request->session_id);
+}
+
+// ---------------------------------------------------------------------------
+// The page's commands
+
+Result<Json> execute_authorized_pty_create(PtyManager& manager, const CallingWindow& window,
+                                           std::string_view authorization_id, const Json& message, ChannelRef on_data,
+                                           const AgentActivitySink& activity, const DesktopAuthorizer& authorize) {
+  Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
+  if (!approved) return err(approved.error());
+  return run_approved_pty_create(manager, *approved, std::move(on_data));
+}
+
+Status execute_authorized_pty_input(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
+                                    const Json& message, const AgentActivitySink& activity,
+                                    const DesktopAuthorizer& authorize) {
+  Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
+  if (!approved) return err(approved.error());
+  return run_approved_pty_input(manager, *approved);
+}
+
+Status execute_authorized_pty_resize(PtyManager& manager, const CallingWindow& window,
+                                     std::string_view authorization_id, const Json& message,
+                                     const AgentActivitySink& activity, const DesktopAuthorizer& authorize) {
+  Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
+  if (!approved) return err(approved.error());
+  return run_approved_pty_resize(manager, *approved);
+}
+
+Status execute_authorized_pty_kill(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
+                                   const Json& message, const AgentActivitySink& activity,
+                                   const DesktopAuthorizer& authorize) {
+  Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
+  if (!approved) return err(approved.error());
+  return run_approved_pty_kill(manager, *approved);
+}
+
+Status execute_pty_kill(PtyManager& manager, std::string_view session_id) {
+  return kill_pty_session(manager, session_id);
+}
+
+}  // namespace vaxo

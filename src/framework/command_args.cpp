@@ -1,0 +1,52 @@
+#include "framework/command_args.hpp"
+
+#include <fmt/format.h>
+
+namespace vaxo {
+
+std::string missing_argument_error(std::string_view command, std::string_view key) {
+  return fmt::format("Command {} is missing the required argument \"{}\"", command, key);
+}
+
+std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view fault) {
+  return fmt::format("Invalid argument \"{}\" for command {}: {}", key, command, fault);
+}
+
+std::string state_not_managed_error(std::string_view command, std::string_view parameter) {
+  return fmt::format("State \"{}\" of command {} is not managed", parameter, command);
+}
+
+Result<const Json*> CommandArgs::field(std::string_view key) const {
+  if (!arguments_.is_object()) {
+    return err(invalid_argument_error(command_, key, "the arguments are not a JSON object"));
+  }
+  const Json* v = find_field(arguments_, key);
+  if (!v) return err(missing_argument_error(command_, key));
+  return v;
+}
+
+Error CommandArgs::wrong_type(std::string_view key, std::string_view expected, const Json& found) const {
+  return err(invalid_argument_error(command_, key, fmt::format("expected {}, found {}", expected, json_kind(found))));
+}
+
+Result<std::string> CommandArgs::string(std::string_view key) const {
+  auto v = field(key);
+  if (!v) return err(v.error());
+  if (!(*v)->is_string()) return wrong_type(key, "a string", **v);
+  return (*v)->get<std::string>();
+}
+
+Result<bool> CommandArgs::boolean(std::string_view key) const {
+  auto v = field(key);
+  if (!v) return err(v.error());
+  if (!(*v)->is_boolean()) return wrong_type(key, "a boolean", **v);
+  return (*v)->get<bool>();
+}
+
+Result<Json> CommandArgs::value(std::string_view key) const {
+  auto v = field(key);
+  if (!v) return err(v.error());
+  return **v;
+}
+
+}  // namespace vaxo

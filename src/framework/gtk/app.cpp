@@ -1,0 +1,534 @@
+#include "framework/app.hpp"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/gtk/app_impl.hpp"
+#include "framework/gtk/app_scheme.hpp"
+#include "framework/gtk/web_window.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/window_icon.hpp"
+#include "support/logger.hpp"
+
+namespace vaxo {
+
+namespace {
+
+// What a command gets for a channel of a page that is already gone.
+class ClosedChannel final : public Channel {
+ public:
+  explicit ClosedChannel(std::uint32_t id) : id_(id) {}
+  std::uint32_t id() const override { return id_; }
+  bool send(std::string) override { return false; }
+
+ private:
+  std::uint32_t id_;
+};
+
+[[noreturn]] void die_with(const std::string& line, int code) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- App
+
+const FrameworkConfig& App::config() const { return impl_->config; }
+ManagedStates& App::states() const { return *impl_->states; }
+
+void App::duplicate_state(std::string_view type_name) {
+  std::fputs(fmt::format("state for {} is already managed\n", type_name).c_str(), stderr);
+  std::abort();
+}
+
+std::optional<WindowHandle> App::window(std::string_view label) const {
+  auto w = impl_->find_window(label);
+  if (!w) return std::nullopt;
+  return WindowHandle(w->label(), w);
+}
+
+std::vector<WindowHandle> App::windows() const {
+  std::vector<WindowHandle> out;
+  for (auto& w : impl_->all_windows()) out.emplace_back(w->label(), w);
+  return out;
+}
+
+Result<WindowHandle> App::create_window(WindowOptions options) const {
+  auto impl = impl_;
+  auto result = run_on_main_thread_and_wait([impl, options = std::move(options)]() mutable -> Result<WindowHandle> {
+    auto w = impl->open_window(std::move(options));
+    if (!w) return err(w.error());
+    return WindowHandle((*w)->label(), *w);
+  });
+  if (!result) return err("the main loop is not running");
+  return std::move(*result);
+}
+
+void App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+  auto w = impl_->find_window(label);
+  if (w && w->outbox()) w->outbox()->post_event(event, dump_json(payload));
+}
+
+void App::restart() const {
+  auto impl = impl_;
+  if (is_main_thread()) {
+    impl->restart_now();
+    return;
+  }
+  post_to_main_thread([impl] { impl->restart_now(); });
+}
+
+void App::exit(int code) const {
+  if (is_main_thread()) {
+    impl_->exit_now(code);
+    return;
+  }
+  auto impl = impl_;
+  post_to_main_thread([impl, code] { impl->exit_now(code); });
+}
+
+std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
+  for (auto& p : impl_->hooks.plugins)
+    if (p->name() == name) return p;
+  return nullptr;
+}
+
+Status App::start(RunEventHandler handler) const { return impl_->start(std::move(handler)); }
+
+void App::run(RunEventHandler handler) const {
+  auto impl = impl_;
+  post_to_main_thread([impl, handler = std::move(handler)]() mutable {
+    if (auto started = impl->start(std::move(handler)); !started)
+      die_with(fmt::format("Failed to setup app: {}", started.error()), 1);
+  });
+  // A session ending or a terminal's Ctrl-C goes through the ordered exit too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<AppImpl*, int>*>(data);
+          p->first->exit_now(128 + p->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<AppImpl*, int>(impl.get(), sig), [](gpointer p) { delete static_cast<std::pair<AppImpl*, int>*>(p); });
+  }
+  gtk_main();
+  impl->exit_now(0);
+  _exit(0);
+}
+
+// ---------------------------------------------------------------- AppBuilder
+
+struct AppBuilder::Parts {
+  AppHooks hooks;
+};
+
+AppBuilder::AppBuilder(AdmissionCheck admission)
+    : parts_(std::make_unique<Parts>()), states_(std::make_shared<ManagedStates>()) {
+  parts_->hooks.admission = std::move(admission);
+}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+
+void AppBuilder::duplicate_state(std::string_view type_name) {
+  std::fputs(fmt::format("state for {} is already managed\n", type_name).c_str(), stderr);
+  std::abort();
+}
+
+AppBuilder& AppBuilder::menu(MenuBuilder builder) {
+  parts_->hooks.menu = std::move(builder);
+  return *this;
+}
+AppBuilder& AppBuilder::on_menu_event(MenuEventHandler handler) {
+  parts_->hooks.menu_event = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  parts_->hooks.invoke = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> plugin) {
+  parts_->hooks.plugins.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::on_page_load(PageLoadHandler handler) {
+  parts_->hooks.page_load = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_web_process_terminated(WebProcessHandler handler) {
+  parts_->hooks.web_process = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  parts_->hooks.setup = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::channel_limits(ChannelLimits limits) {
+  parts_->hooks.limits = limits;
+  return *this;
+}
+AppBuilder& AppBuilder::ephemeral_web_data(bool ephemeral) {
+  parts_->hooks.ephemeral = ephemeral;
+  return *this;
+}
+AppBuilder& AppBuilder::exit_when_last_window_closes(bool exit) {
+  parts_->hooks.exit_when_last_window_closes = exit;
+  return *this;
+}
+
+Result<App> AppBuilder::build(FrameworkConfig config) {
+  if (!parts_->hooks.admission) return err("the application has no admission check");
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
+  mark_main_thread();
+  auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
+  if (auto status = impl->init(); !status) return err(status.error());
+  return App(impl);
+}
+
+// ---------------------------------------------------------------- AppImpl
+
+AppImpl::AppImpl(FrameworkConfig config_in, AppHooks hooks_in, std::shared_ptr<ManagedStates> states_in)
+    : config(std::move(config_in)), hooks(std::move(hooks_in)), states(std::move(states_in)),
+      invoke_key(new_invoke_key()), bridge(bridge_script(invoke_key)) {}
+
+AppImpl::~AppImpl() {
+  if (context_) g_object_unref(context_);
+}
+
+namespace {
+
+// The program's own path and arguments, read before anything can replace the
+// executable (a restart after an update must run the new file at that path).
+std::string own_executable() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  FILE* f = std::fopen("/proc/self/cmdline", "rbe");
+  if (!f) return args;
+  std::string current;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == 0) {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(f);
+  return args;
+}
+
+}  // namespace
+
+Status AppImpl::init() {
+  executable_ = own_executable();
+  argv_ = own_arguments();
+  if (argv_.empty()) argv_.push_back(executable_);
+  WebKitWebsiteDataManager* data = nullptr;
+  if (hooks.ephemeral) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const std::string id = config.identifier.empty() ? "desktop" : config.identifier;
+    gchar* base = g_build_filename(g_get_user_data_dir(), id.c_str(), "webview", nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), id.c_str(), "webview", nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base, "base-cache-directory", cache, nullptr);
+    g_free(base);
+    g_free(cache);
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Remote pages are untrusted: their web processes run in the sandbox.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  register_app_scheme(context_, config.assets);
+
+  App app = handle();
+  if (hooks.menu) {
+    auto built = hooks.menu(app);
+    if (!built) return err(built.error());
+    menu_ = std::move(*built);
+  } else {
+    menu_ = default_app_menu(config.product_name);
+  }
+  install_default_window_icon(config.default_window_icon);
+
+  for (auto& plugin : hooks.plugins) {
+    if (auto status = plugin->init(app); !status)
+      return err(fmt::format("plugin {} failed to initialize: {}", plugin->name(), status.error()));
+  }
+  return {};
+}
+
+std::shared_ptr<WebWindow> AppImpl::find_window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WebWindow>> AppImpl::all_windows() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<WebWindow>> out;
+  for (auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+Result<std::shared_ptr<WebWindow>> AppImpl::open_window(WindowOptions options) {
+  const std::string label = options.config.label;
+  if (find_window(label)) return err(fmt::format("a window labelled {} already exists", label));
+  auto window = WebWindow::create(*this, std::move(options));
+  if (!window) return err(window.error());
+  std::lock_guard lock(windows_mutex_);
+  windows_[label] = *window;
+  return *window;
+}
+
+void AppImpl::window_destroyed(WebWindow& window) {
+  bool last;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(window.label());
+    if (it != windows_.end() && it->second.get() == &window) windows_.erase(it);
+    last = windows_.empty();
+  }
+  if (last && started_ && hooks.exit_when_last_window_closes) exit_now(0);
+}
+
+void AppImpl::handle_page_message(WebWindow& window, std::string_view raw) {
+  PageMessage message = parse_page_message(raw, invoke_key);
+  if (std::holds_alternative<WrongKey>(message)) {
+    // Frames of other origins reach the same handler; they never get an answer.
+    log::warn(kLogTarget, "Dropped an IPC message in window {} that did not carry the invoke key", window.label());
+  } else if (auto* bad = std::get_if<Malformed>(&message)) {
+    log::warn(kLogTarget, "Dropped a malformed IPC message in window {}: {}", window.label(), bad->reason);
+  } else if (auto* hello = std::get_if<Hello>(&message)) {
+    if (window.outbox()) window.outbox()->post_hello(hello->nonce);
+  } else if (auto* call = std::get_if<Call>(&message)) {
+    dispatch(window, std::move(*call));
+  }
+}
+
+void AppImpl::dispatch(WebWindow& window, Call call) {
+  const std::shared_ptr<Outbox>& outbox = window.outbox();
+  if (!outbox) return;
+  const auto generation = outbox->current();
+  if (call.token.size() != generation.token.size() ||
+      sodium_memcmp(call.token.data(), generation.token.data(), call.token.size()) != 0) {
+    // Sent by a document that has been replaced; it is judged by nothing and answered never.
+    log::debug(kLogTarget, "Dropped an IPC call of a replaced document in window {}", window.label());
+    return;
+  }
+  const std::uint64_t g = generation.number;
+  const std::uint64_t id = call.id;
+  std::weak_ptr<Outbox> weak = outbox;
+  const std::string command = call.command.value_or("");
+  Responder responder(command, [weak, g, id](bool ok, std::string text) {
+    if (auto o = weak.lock()) o->post_reply(g, id, ok, text);
+  });
+  if (!call.command) {
+    responder.reject("invalid IPC call: the command name is missing");
+    return;
+  }
+
+  auto committed = window.committed_url();
+  Status admitted = committed ? hooks.admission(window.label(), command, *committed) : err(not_allowed_by_acl(command));
+  if (!admitted) {
+    responder.reject(admitted.error());
+    return;
+  }
+
+  Invocation invocation;
+  invocation.command = command;
+  invocation.args = std::move(call.args);
+  invocation.window = WindowHandle(window.label(), window.weak_from_this()).calling_window();
+  invocation.channels = [weak, g](std::uint32_t channel_id) -> ChannelRef {
+    if (auto o = weak.lock()) return o->channel(g, channel_id);
+    return std::make_shared<ClosedChannel>(channel_id);
+  };
+  invocation.responder = responder;
+
+  App app = handle();
+  try {
+    if (auto target = split_plugin_command(command)) {
+      if (target->plugin == "event") {
+        // The framework's own event group: the page's listeners.
+        const Json* name = invocation.args.is_object() ? find_field(invocation.args, "event") : nullptr;
+        if (target->command != "listen" && target->command != "unlisten") {
+          responder.reject(command_not_found(target->command));
+        } else if (!name || !name->is_string()) {
+          responder.reject(fmt::format("invalid args `event` for command `{}`: expected a string", target->command));
+        } else {
+          if (target->command == "listen") {
+            outbox->listen(g, name->get<std::string>());
+          } else {
+            outbox->unlisten(g, name->get<std::string>());
+          }
+          responder.resolve(nullptr);
+        }
+        return;
+      }
+      std::shared_ptr<Plugin> plugin = app.plugin(target->plugin);
+      if (!plugin) {
+        responder.reject(plugin_not_found(target->plugin));
+      } else if (!plugin->invoke(app, target->command, invocation)) {
+        responder.reject(command_not_found(target->command));
+      }
+    } else if (!hooks.invoke || !hooks.invoke(app, invocation)) {
+      responder.reject(command_not_found(command));
+    }
+  } catch (const std::exception& e) {
+    responder.reject(std::string(e.what()));
+  } catch (...) {
+    responder.reject(fmt::format("Command {} failed", command));
+  }
+}
+
+void AppImpl::page_load(const PageLoadEvent& event) {
+  if (!hooks.page_load) return;
+  App app = handle();
+  try {
+    hooks.page_load(app, event);
+  } catch (...) {
+    log::error(kLogTarget, "The page-load handler failed for window {}", event.label);
+  }
+}
+
+void AppImpl::web_process_terminated(const std::string& label, const std::string& reason) {
+  if (!hooks.web_process) return;
+  App app = handle();
+  try {
+    hooks.web_process(app, label, reason);
+  } catch (...) {
+  }
+}
+
+void AppImpl::menu_activated(WebWindow* window, const MenuItem& item) {
+  GtkWindow* gtk_window = window ? window->native_window() : nullptr;
+  WebKitWebView* view = window ? window->web_view() : nullptr;
+  auto edit = [view](const char* command) {
+    if (view) webkit_web_view_execute_editing_command(view, command);
+  };
+  switch (item.action) {
+    case MenuAction::None:
+      if (hooks.menu_event) {
+        App app = handle();
+        hooks.menu_event(app, item.id);
+      }
+      break;
+    case MenuAction::Quit:
+      exit_now(0);
+      break;
+    case MenuAction::CloseWindow:
+      if (window) window->destroy();
+      break;
+    case MenuAction::Minimize:
+      if (gtk_window) gtk_window_iconify(gtk_window);
+      break;
+    case MenuAction::Maximize:
+      if (gtk_window) {
+        if (gtk_window_is_maximized(gtk_window))
+          gtk_window_unmaximize(gtk_window);
+        else
+          gtk_window_maximize(gtk_window);
+      }
+      break;
+    case MenuAction::Undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case MenuAction::Redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case MenuAction::Cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case MenuAction::Copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case MenuAction::Paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case MenuAction::SelectAll:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case MenuAction::About:
+      gtk_show_about_dialog(gtk_window, "program-name", config.product_name.c_str(), "version",
+                            config.version.c_str(), nullptr);
+      break;
+  }
+}
+
+Status AppImpl::start(RunEventHandler handler) {
+  if (started_) return err("the application has already started");
+  started_ = true;
+  run_handler_ = std::move(handler);
+  for (const WindowConfig& window : config.windows) {
+    if (!window.create) continue;
+    WindowOptions options;
+    options.config = window;
+    if (auto opened = open_window(std::move(options)); !opened) return err(opened.error());
+  }
+  if (hooks.setup) {
+    App app = handle();
+    if (auto status = hooks.setup(app); !status) return status;
+  }
+  deliver_run_event({RunEventKind::Ready, 0});
+  return {};
+}
+
+void AppImpl::deliver_run_event(const RunEvent& event) {
+  App app = handle();
+  for (auto& plugin : hooks.plugins) {
+    try {
+      plugin->on_run_event(app, event);
+    } catch (...) {
+      log::error(kLogTarget, "Plugin {} failed on a run event", plugin->name());
+    }
+  }
+  if (run_handler_) {
+    try {
+      run_handler_(app, event);
+    } catch (...) {
+      log::error(kLogTarget, "The run-event handler failed");
+    }
+  }
+}
+
+bool AppImpl::begin_exit(int code) {
+  if (exiting_) return false;
+  exiting_ = true;
+  deliver_run_event({RunEventKind::ExitRequested, code});
+  deliver_run_event({RunEventKind::Exit, code});
+  std::fflush(nullptr);
+  return true;
+}
+
+void AppImpl::exit_now(int code) {
+  if (begin_exit(code)) _exit(code);
+}
+
+void AppImpl::restart_now() {
+  if (!begin_exit(0)) return;
+  std::vector<char*> argv;
+  for (auto& a : argv_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (!executable_.empty()) ::execv(executable_.c_str(), argv.data());
+  std::fputs(fmt::format("could not restart {}: {}\n", executable_, std::strerror(errno)).c_str(), stderr);
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+}  // namespace vaxo

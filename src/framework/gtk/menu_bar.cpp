@@ -1,0 +1,74 @@
+#include "framework/gtk/menu_bar.hpp"
+
+#include "framework/gtk/app_impl.hpp"
+
+namespace vaxo {
+
+namespace {
+
+struct Activation {
+  std::weak_ptr<AppImpl> app;
+  std::weak_ptr<WebWindow> window;
+  MenuItem item;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* a = static_cast<Activation*>(data);
+  auto app = a->app.lock();
+  if (!app) return;
+  auto window = a->window.lock();
+  try {
+    app->menu_activated(window.get(), a->item);
+  } catch (...) {
+    // Handlers report their own failures; nothing may unwind into GTK.
+  }
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+void add_items(AppImpl& app, const std::weak_ptr<WebWindow>& window, GtkMenuShell* shell,
+               const std::vector<MenuItem>& items, GtkAccelGroup* accel) {
+  for (const MenuItem& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::Submenu: {
+        widget = gtk_menu_item_new_with_mnemonic(item.text.c_str());
+        GtkWidget* sub = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+        add_items(app, window, GTK_MENU_SHELL(sub), item.items, accel);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+        break;
+      }
+      case MenuItem::Kind::Item: {
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        if (item.accelerator) {
+          guint key = 0;
+          GdkModifierType mods{};
+          gtk_accelerator_parse(item.accelerator->c_str(), &key, &mods);
+          if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+        }
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
+                              new Activation{app.weak_from_this(), window, item}, free_activation, GConnectFlags{});
+        break;
+      }
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    gtk_menu_shell_append(shell, widget);
+  }
+}
+
+}  // namespace
+
+GtkWidget* build_menu_bar(AppImpl& app, GtkWindow* native, const std::weak_ptr<WebWindow>& window, const Menu& menu) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  if (native) gtk_window_add_accel_group(native, accel);
+  add_items(app, window, GTK_MENU_SHELL(bar), menu.items, accel);
+  g_object_unref(accel);
+  return bar;
+}
+
+}  // namespace vaxo

@@ -1,0 +1,305 @@
+#include "framework/gtk/web_window.hpp"
+
+#include <fmt/format.h>
+
+#include "framework/gtk/app_impl.hpp"
+#include "framework/gtk/menu_bar.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/page_bridge.hpp"
+#include "framework/start_url.hpp"
+#include "support/logger.hpp"
+
+namespace vaxo {
+
+namespace {
+
+// Scheme, host and port of a URL; absent when it does not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  std::string origin = fmt::format("{}://{}:{}", scheme ? scheme : "", host ? host : "", g_uri_get_port(uri));
+  g_uri_unref(uri);
+  return origin;
+}
+
+std::string uri_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+struct ScriptDone {
+  std::weak_ptr<WebWindow> window;
+  std::weak_ptr<Outbox> outbox;
+  std::uint64_t seq;
+};
+
+}  // namespace
+
+WebWindow::WebWindow(AppImpl& app, WindowOptions options)
+    : app_(app), label_(options.config.label), is_main_(options.config.label == kMainWindowLabel),
+      options_(std::move(options)) {}
+
+WebWindow::~WebWindow() {
+  if (content_) g_object_unref(content_);
+}
+
+Result<std::shared_ptr<WebWindow>> WebWindow::create(AppImpl& app, WindowOptions options) {
+  std::shared_ptr<WebWindow> window(new WebWindow(app, std::move(options)));
+  if (auto built = window->build(); !built) return err(built.error());
+  return window;
+}
+
+Status WebWindow::build() {
+  const WindowConfig& cfg = options_.config;
+  if (is_main_) {
+    std::weak_ptr<WebWindow> weak = weak_from_this();
+    outbox_ = std::make_shared<Outbox>(
+        app_.hooks.limits,
+        [weak] {
+          post_to_main_thread([weak] {
+            if (auto w = weak.lock()) w->pump();
+          });
+        },
+        random_hex(16));
+  }
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, cfg.title.c_str());
+  gtk_window_set_default_size(window_, cfg.width, cfg.height);
+  if (cfg.min_width || cfg.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = cfg.min_width.value_or(1);
+    hints.min_height = cfg.min_height.value_or(1);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window_, cfg.resizable);
+  if (cfg.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (cfg.dark_theme)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  content_ = webkit_user_content_manager_new();
+  if (is_main_) {
+    // The bridge and its message handler exist in the main window only, and
+    // the script only in its top frame. Frames still share the handler, which
+    // is why every message must carry the invoke key.
+    std::string handler_signal = fmt::format("script-message-received::{}", kScriptMessageHandler);
+    g_signal_connect(content_, handler_signal.c_str(), G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(content_, std::string(kScriptMessageHandler).c_str());
+    WebKitUserScript* script =
+        webkit_user_script_new(app_.bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // A document restored from the back-forward cache would come back without a
+  // generation token of its own; load it afresh instead.
+  if (is_main_) webkit_settings_set_enable_page_cache(settings, FALSE);
+#ifdef VAXO_DEVELOPMENT
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                       "user-content-manager", content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (!app_.menu().items.empty())
+    gtk_box_pack_start(GTK_BOX(box), build_menu_bar(app_, window_, weak_from_this(), app_.menu()), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+  std::string url = window_url_for_this_build(cfg.url);
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+bool WebWindow::alive() const {
+  std::lock_guard lock(url_mutex_);
+  return !destroyed_;
+}
+
+std::optional<std::string> WebWindow::committed_url() const {
+  std::lock_guard lock(url_mutex_);
+  if (destroyed_) return std::nullopt;
+  return committed_url_;
+}
+
+void WebWindow::set_committed(std::optional<std::string> url) {
+  std::lock_guard lock(url_mutex_);
+  committed_url_ = std::move(url);
+}
+
+void WebWindow::destroy() {
+  if (window_ && !destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  auto keep = w->shared_from_this();
+  {
+    std::lock_guard lock(w->url_mutex_);
+    w->destroyed_ = true;
+  }
+  if (w->outbox_) w->outbox_->close();
+  if (w->content_) {
+    g_signal_handlers_disconnect_by_data(w->content_, w);
+    webkit_user_content_manager_unregister_script_message_handler(w->content_,
+                                                                  std::string(kScriptMessageHandler).c_str());
+  }
+  if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->view_ = nullptr;
+  w->window_ = nullptr;
+  w->app_.window_destroyed(*w);
+}
+
+void WebWindow::pump() {
+  if (!outbox_ || !view_) return;
+  while (auto script = outbox_->take_script()) {
+    auto* done = new ScriptDone{weak_from_this(), outbox_, script->seq};
+    webkit_web_view_evaluate_javascript(view_, script->text.data(), static_cast<gssize>(script->text.size()), nullptr,
+                                        nullptr, nullptr, on_script_done, done);
+  }
+}
+
+void WebWindow::on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kLogTarget, "A script for the page did not finish: {}", error->message);
+    g_error_free(error);
+  }
+  if (auto outbox = done->outbox.lock()) outbox->script_done(done->seq);
+  if (auto w = done->window.lock()) w->pump();
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      w->provisional_ = true;
+      w->app_.page_load({PageLoadEvent::Kind::Started, w->label_, uri_of(view)});
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      w->provisional_ = false;
+      w->set_committed(uri_of(view));
+      // A new document: what was queued for the old one is dropped and its
+      // channels fail; the new one asks for its own token.
+      if (w->outbox_) w->outbox_->advance(random_hex(16));
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      w->app_.page_load({PageLoadEvent::Kind::Finished, w->label_, uri_of(view)});
+      break;
+    default:
+      break;
+  }
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  const bool provisional = event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED;
+  if (provisional) w->provisional_ = false;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  log::warn(kLogTarget, "Window {} could not load {}: {}", w->label_, uri ? uri : "", error ? error->message : "");
+  // The built-in start page shows its own connection error and retries; the
+  // engine's error page would replace it (and its retry) for good.
+  if (w->is_main_ && provisional) {
+    auto committed = w->committed_url();
+    if (committed && is_own_content_url(*committed)) return TRUE;
+  }
+  return FALSE;
+}
+
+void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (w->provisional_ || !w->view_) return;
+  // Outside a load, the URL changes only within the document (history API,
+  // fragments), which never changes its origin; anything else is ignored.
+  std::string now = uri_of(w->view_);
+  auto committed = w->committed_url();
+  if (!committed || now.empty()) return;
+  auto a = origin_of(*committed);
+  auto b = origin_of(now);
+  if (a && b && *a == *b) w->set_committed(std::move(now));
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  try {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No window is ever created for a page.
+      webkit_policy_decision_ignore(decision);
+      if (w->options_.on_new_window) w->options_.on_new_window(url);
+      return TRUE;
+    }
+    if (w->options_.on_navigation && !w->options_.on_navigation(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  } catch (...) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  std::string text = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                                                                          : "terminated";
+  log::warn(kLogTarget, "The web content process of window {} ended: {}", w->label_, text);
+  // Its document is gone with it.
+  if (w->outbox_) w->outbox_->advance(random_hex(16));
+  w->app_.web_process_terminated(w->label_, text);
+}
+
+void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  gsize length = 0;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &length));
+  try {
+    w->app_.handle_page_message(*w, std::string_view(data ? data : "", length));
+  } catch (...) {
+    log::error(kLogTarget, "An IPC message of window {} could not be handled", w->label_);
+  }
+  g_bytes_unref(bytes);
+}
+
+std::shared_ptr<WebWindow> native_of(const WindowHandle& handle) { return handle.native(); }
+
+}  // namespace vaxo
