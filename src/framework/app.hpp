@@ -112,6 +112,10 @@ class App {
   // Opens a window (posted to the main thread and awaited from other threads).
   Result<WindowHandle> create_window(WindowOptions options) const;
 
+  // Whether any window the application holds has the input focus, asked on
+  // the main thread in one turn (false when the loop is gone).
+  bool any_window_focused() const;
+
   // Delivers an event to the page listeners of window `label`.
   void emit_to(std::string_view label, std::string_view event, const Json& payload) const;
 

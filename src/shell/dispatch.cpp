@@ -16,6 +16,7 @@
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
+#include "shell/notifications.hpp"
 #include "shell/os_info.hpp"
 
 namespace vaxo {
@@ -172,6 +173,22 @@ const std::vector<Command>& command_table() {
          auto id = CommandArgs("execute_pty_kill", call.args).string("sessionId");
          if (!id) return err(id.error());
          return null_or_error(execute_pty_kill(**manager, *id));
+       }},
+      {"agent_notification_permission", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto request = CommandArgs("agent_notification_permission", call.args).boolean("request");
+         if (!request) return err(request.error());
+         auto permission = agent_notification_permission(app, *call.window);
+         if (!permission) return err(permission.error());
+         return Answer(Json(std::string(notification_permission_name(*permission))));
+       }},
+      {"show_agent_input_notification", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto chat_id = CommandArgs("show_agent_input_notification", call.args).string("chatId");
+         if (!chat_id) return err(chat_id.error());
+         auto shown = show_agent_input_notification(app, *call.window, *chat_id);
+         if (!shown) return err(shown.error());
+         return Answer(Json(*shown));
        }},
       {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
   };

@@ -3,6 +3,7 @@
 #include "platform/folders.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
+#include "shell/notifications.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -12,6 +13,8 @@ Status setup_desktop_app(App& app) {
   app.manage(create_lifecycle_diagnostics(app_data_folder()));
   // Keep-awake: the preference, the worker and its channel.
   app.manage(start_keep_awake(app_data_folder()));
+  // Agent-input notifications: the plugin on the session bus and its listener.
+  register_agent_notifications(app);
   log::info(kLogTarget, "Orvane Dazorari Desktop initialized");
   return {};
 }

@@ -74,6 +74,16 @@ Result<WindowHandle> App::create_window(WindowOptions options) const {
   return std::move(*result);
 }
 
+bool App::any_window_focused() const {
+  auto impl = impl_;
+  auto focused = run_on_main_thread_and_wait([impl] {
+    for (auto& w : impl->all_windows())
+      if (w->alive() && w->native_window() && gtk_window_is_active(w->native_window())) return true;
+    return false;
+  });
+  return focused.value_or(false);
+}
+
 void App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
   auto w = impl_->find_window(label);
   if (w && w->outbox()) w->outbox()->post_event(event, dump_json(payload));
