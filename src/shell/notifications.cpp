@@ -34,9 +34,9 @@ bool is_valid_chat_id(std::string_view id) {
 }
 
 bool is_development_build_folder(const std::filesystem::path& executable) {
-  const std::string folder = executable.parent_path().string();
+  const std::string path = executable.string();
   std::vector<std::string_view> parts;
-  std::string_view rest(folder);
+  std::string_view rest(path);
   while (!rest.empty()) {
     const auto cut = rest.find_first_of("/\\");
     std::string_view part = rest.substr(0, cut);
@@ -44,9 +44,10 @@ bool is_development_build_folder(const std::filesystem::path& executable) {
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
-  if (parts.size() < 2) return false;
-  const auto last = parts[parts.size() - 1];
-  return parts[parts.size() - 2] == "target" && (last == "debug" || last == "release");
+  // The executable's own name goes; its folder's last two components count.
+  if (parts.size() < 3) return false;
+  const auto last = parts[parts.size() - 2];
+  return parts[parts.size() - 3] == "target" && (last == "debug" || last == "release");
 }
 
 NotificationPermission notification_permission_state(const App& app) {
