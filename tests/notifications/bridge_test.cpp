@@ -11,7 +11,7 @@
 #include "fixtures/loopback_page_server.hpp"
 #include "fixtures/private_bus.hpp"
 #include "fixtures/webview_app.hpp"
-#include "framework/admission.hpp"
+#include "config/access_table.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/notifications.hpp"
 #include "stand_in_service.hpp"
