@@ -13,6 +13,7 @@
 #include "bridge/terminals/pty_manager.hpp"
 #include "framework/command_args.hpp"
 #include "platform/folders.hpp"
+#include "shell/desktop_auth.hpp"
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
@@ -172,6 +173,14 @@ const std::vector<Command>& command_table() {
          auto id = CommandArgs("execute_pty_kill", call.args).string("sessionId");
          if (!id) return err(id.error());
          return null_or_error(execute_pty_kill(**manager, *id));
+       }},
+      {"prepare_desktop_auth_state", Runs::InPlace,
+       [](App& app, const Invocation&) -> Result<Answer> {
+         auto store = injected<PendingDesktopAuthState>(app, "prepare_desktop_auth_state", "state");
+         if (!store) return err(store.error());
+         auto state = prepare_desktop_auth_state(**store, std::chrono::system_clock::now());
+         if (!state) return err(state.error());
+         return Answer(Json(*state));
        }},
       {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
   };

@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "platform/folders.hpp"
+#include "shell/deep_link_plugin.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 #include "support/logger.hpp"
@@ -12,6 +13,10 @@ Status setup_desktop_app(App& app) {
   app.manage(create_lifecycle_diagnostics(app_data_folder()));
   // Keep-awake: the preference, the worker and its channel.
   app.manage(start_keep_awake(app_data_folder()));
+  // Deep links: the schemes go to the desktop; the listener is installed even
+  // when that fails.
+  register_deep_link_schemes(app);
+  listen_for_deep_links(app);
   log::info(kLogTarget, "Orvane Dazorari Desktop initialized");
   return {};
 }

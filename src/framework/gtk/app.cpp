@@ -79,6 +79,28 @@ void App::emit_to(std::string_view label, std::string_view event, const Json& pa
   if (w && w->outbox()) w->outbox()->post_event(event, dump_json(payload));
 }
 
+void App::listen(std::string event, EventListener listener) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  impl_->listeners.emplace(std::move(event), std::move(listener));
+}
+
+void App::emit(std::string_view event, const Json& payload) const {
+  std::vector<EventListener> targets;
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    auto [first, last] = impl_->listeners.equal_range(event);
+    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+  }
+  const std::string text = dump_json(payload);
+  for (auto& listener : targets) {
+    try {
+      listener(text);
+    } catch (...) {
+      log::error(kLogTarget, "A listener of {} failed", event);
+    }
+  }
+}
+
 void App::restart() const {
   auto impl = impl_;
   if (is_main_thread()) {
