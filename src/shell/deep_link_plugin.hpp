@@ -38,11 +38,9 @@ class DeepLinkPlugin final : public Plugin {
 // The plugin with the configured desktop schemes and this process's arguments.
 std::shared_ptr<DeepLinkPlugin> desktop_deep_link_plugin();
 
-// Set-up: registers every scheme of the plugin, one after the other; the first
-// failure stops and is logged as a warning.
-void register_deep_link_schemes(const App& app);
-
-// Set-up: the listener of "deep-link://new-url".
-void listen_for_deep_links(const App& app);
+// Set-up: registers every scheme of `plugin` (none: the plugin is missing)
+// with the desktop, one after the other; the first failure stops and is logged
+// as a warning. Then the listener of "deep-link://new-url" is installed either way.
+void setup_deep_links(const App& app, const DeepLinkPlugin* plugin);
 
 }  // namespace vaxo

@@ -15,8 +15,7 @@ Status setup_desktop_app(App& app) {
   app.manage(start_keep_awake(app_data_folder()));
   // Deep links: the schemes go to the desktop; the listener is installed even
   // when that fails.
-  register_deep_link_schemes(app);
-  listen_for_deep_links(app);
+  setup_deep_links(app, std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link")).get());
   log::info(kLogTarget, "Orvane Dazorari Desktop initialized");
   return {};
 }
