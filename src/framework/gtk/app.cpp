@@ -16,6 +16,7 @@
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
+#include "platform/self_process.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -227,38 +228,9 @@ AppImpl::~AppImpl() {
   if (context_) g_object_unref(context_);
 }
 
-namespace {
-
-// The program's own path and arguments, read before anything can replace the
-// executable (a restart after an update must run the new file at that path).
-std::string own_executable() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  FILE* f = std::fopen("/proc/self/cmdline", "rbe");
-  if (!f) return args;
-  std::string current;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == 0) {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(c));
-    }
-  }
-  std::fclose(f);
-  return args;
-}
-
-}  // namespace
-
 Status AppImpl::init() {
+  // Read before anything can replace the executable: a restart after an update
+  // must run the new file at that path.
   executable_ = own_executable();
   argv_ = own_arguments();
   if (argv_.empty()) argv_.push_back(executable_);
