@@ -57,9 +57,11 @@ class SingleInstancePlugin final : public Plugin {
   SingleInstancePlugin(std::shared_ptr<SingleInstance> owner, std::function<void(App&, const SecondLaunch&)> handler)
       : owner_(std::move(owner)), handler_(std::move(handler)) {}
   std::string name() const override { return "single-instance"; }
-  void on_run_event(App& app, const RunEvent& event) override {
-    if (event.kind != RunEventKind::Ready || !owner_) return;
-    owner_->serve([app, handler = handler_](const SecondLaunch& launch) mutable { handler(app, launch); });
+  // Served from the build on, so a later launch is answered while this one
+  // is still opening its window.
+  Status init(App& app) override {
+    if (owner_) owner_->serve([app, handler = handler_](const SecondLaunch& launch) mutable { handler(app, launch); });
+    return {};
   }
 
  private:
@@ -150,6 +152,10 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::serve(SecondLaunchHandler handler) {
   if (thread_.joinable()) return;
+  if (!wake_) {
+    log::error(kLogTarget, "The single instance cannot serve later launches: {}", "no event descriptor");
+    return;
+  }
   handler_ = std::move(handler);
   thread_ = std::thread([this] {
     while (true) {

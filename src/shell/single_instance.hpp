@@ -100,8 +100,8 @@ struct SingleInstanceClaim {
   static SingleInstanceClaim claim(const SingleInstanceSettings& settings, const SecondLaunch& launch);
 };
 
-// The framework plugin "single-instance": serves second launches once the
-// application is ready and hands each to `handler` with the application.
+// The framework plugin "single-instance": serves second launches from the
+// application's build on and hands each to `handler` with the application.
 std::shared_ptr<Plugin> single_instance_plugin(std::shared_ptr<SingleInstance> owner,
                                                std::function<void(App&, const SecondLaunch&)> handler);
 
