@@ -5,11 +5,13 @@
 // and two launches racing for the instance.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 
 #include "e2e/desktop_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/instance_socket.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
 
@@ -119,6 +121,17 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   auto callbacks = reports("desktop-callback", 1, deadline);
   ASSERT_EQ(callbacks.size(), 1u) << log("first.log");
   EXPECT_EQ(callbacks[0], (Json{{"token", kToken}, {"desktop_state", state}}));
+
+  // Peers that send garbage or far too much are dropped; the owner keeps working.
+  for (const std::string& junk : {std::string("garbage"), std::string(10 * 1024 * 1024, 'x')}) {
+    auto peer = connect_unix_socket(dir_.path() / "run" / "com.vaxo.security" / "instance-dev.sock");
+    ASSERT_TRUE(peer) << peer.error().message;
+    write_all_before(peer->get(), junk, Clock::now() + 10s);
+    ::shutdown(peer->get(), SHUT_WR);
+    std::string answer;
+    read_to_end(peer->get(), 16, Clock::now() + 10s, answer);
+    EXPECT_EQ(answer, "");
+  }
 
   // A launch without arguments only focuses the window.
   auto third = launch({}, "third.log");
