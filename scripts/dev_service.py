@@ -9,12 +9,20 @@ one). The approval endpoint approves every operation except those whose
 identifier starts with "0000", which it refuses, so a page can show a refusal.
 Pages may POST JSON to /report; each report is printed and, with --reports,
 appended to that file as one line.
+
+Desktop sign-in: /desktop-signin shows the link a real sign-in page would send
+the browser to (vevozir://auth?...); /desktop-callback is where the desktop
+then sends its main window, and is reported as "desktop-callback" (its token
+and state go only to the --reports file, never to the output).
 """
 import argparse
+import html
 import http.server
 import json
 import pathlib
+import secrets
 import threading
+import urllib.parse
 
 DEFAULT_PAGE = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "dev_service" / "index.html"
 
@@ -25,6 +33,26 @@ def say(text):
         print(text, flush=True)
     except OSError:
         pass
+
+
+CALLBACK_PAGE = """<!doctype html><meta charset="utf-8"><title>Signed in</title>
+<body style="font: 14px system-ui, sans-serif; margin: 24px">
+<h1>Desktop sign-in complete</h1><p>The desktop reached the callback page. <a href="/">Back</a></p>"""
+
+
+def signin_page(query):
+    """What the service's sign-in pages end with: a link that hands the browser's
+    sign-in to the desktop. The token is a made-up one."""
+    state = query.get("state", [""])[0]
+    origin = query.get("origin", [""])[0]
+    token = secrets.token_hex(32)
+    link = "vevozir://auth?" + urllib.parse.urlencode({"token": token, "desktop_state": state, "origin": origin})
+    safe = html.escape(link, quote=True)
+    return f"""<!doctype html><meta charset="utf-8"><title>Desktop sign-in</title>
+<body style="font: 14px system-ui, sans-serif; margin: 24px">
+<h1>Continue in the desktop program</h1>
+<p><a href="{safe}">Open the desktop program</a></p>
+<p>Or run: <code>vaxo_security_desktop '{safe}'</code></p>"""
 
 
 def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
@@ -43,9 +71,22 @@ def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
         def do_HEAD(self):
             self._send(200, b"", "text/html")
 
+        def _report(self, name, value):
+            if reports:
+                with lock, open(reports, "a", encoding="utf-8") as f:
+                    f.write(json.dumps({"name": name, "value": value}) + "\n")
+
         def do_GET(self):
-            if self.path.split("?")[0] in ("/", "/index.html"):
+            path, _, query = self.path.partition("?")
+            if path in ("/", "/index.html"):
                 self._send(200, page.read_bytes(), "text/html; charset=utf-8")
+            elif path == "/desktop-signin":
+                self._send(200, signin_page(urllib.parse.parse_qs(query)), "text/html; charset=utf-8")
+            elif path == "/desktop-callback":
+                fields = {k: v[0] for k, v in urllib.parse.parse_qs(query).items()}
+                self._report("desktop-callback", fields)
+                say("desktop sign-in callback reached")
+                self._send(200, CALLBACK_PAGE, "text/html; charset=utf-8")
             else:
                 self._send(404, "not found", "text/plain")
 

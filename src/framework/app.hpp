@@ -68,6 +68,8 @@ using InvokeHandler = std::function<bool(App&, Invocation&)>;
 using PageLoadHandler = std::function<void(App&, const PageLoadEvent&)>;
 using SetupHook = std::function<Status(App&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+// A program-side listener of an application event; `payload` is JSON text.
+using EventListener = std::function<void(const std::string& payload)>;
 // A window's web content process ended ("crashed", "exceeded memory limit", "terminated").
 using WebProcessHandler = std::function<void(App&, const std::string& label, const std::string& reason)>;
 
@@ -118,6 +120,11 @@ class App {
 
   // Delivers an event to the page listeners of window `label`.
   void emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+
+  // The program's own listeners of application events (pages have theirs).
+  // Listeners run in the emitting thread, in the order they were added.
+  void listen(std::string event, EventListener listener) const;
+  void emit(std::string_view event, const Json& payload) const;
 
   // The ordered exit: ExitRequested, then Exit (plugins first, then the
   // handler), then the process ends with `code`. From another thread it is

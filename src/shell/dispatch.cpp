@@ -13,6 +13,7 @@
 #include "bridge/terminals/pty_manager.hpp"
 #include "framework/command_args.hpp"
 #include "platform/folders.hpp"
+#include "shell/desktop_auth.hpp"
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
@@ -189,6 +190,14 @@ const std::vector<Command>& command_table() {
          auto shown = show_agent_input_notification(app, *call.window, *chat_id);
          if (!shown) return err(shown.error());
          return Answer(Json(*shown));
+       }},
+      {"prepare_desktop_auth_state", Runs::InPlace,
+       [](App& app, const Invocation&) -> Result<Answer> {
+         auto store = injected<PendingDesktopAuthState>(app, "prepare_desktop_auth_state", "state");
+         if (!store) return err(store.error());
+         auto state = prepare_desktop_auth_state(**store, std::chrono::system_clock::now());
+         if (!state) return err(state.error());
+         return Answer(Json(*state));
        }},
       {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
   };

@@ -13,6 +13,8 @@
 #include "framework/admission.hpp"
 #include "framework/opener.hpp"
 #include "framework/opener_scope.hpp"
+#include "shell/deep_link_plugin.hpp"
+#include "shell/desktop_auth.hpp"
 #include "shell/os_info.hpp"
 #include "support/logger.hpp"
 #include "support/utf8.hpp"
@@ -160,15 +162,19 @@ class OpenerPlugin : public Plugin {
 
 }  // namespace
 
-std::vector<std::shared_ptr<Plugin>> desktop_plugins() {
+std::vector<std::shared_ptr<Plugin>> desktop_plugins(std::shared_ptr<SingleInstance> instance) {
   return {
       std::make_shared<OsPlugin>(),
       std::make_shared<ProcessPlugin>(),
       std::make_shared<ShellPlugin>(),
       std::make_shared<UpdaterPlugin>(),
-      std::make_shared<NamedPlugin>("deep-link"),
+      desktop_deep_link_plugin(),
       std::make_shared<OpenerPlugin>(),
       std::make_shared<NamedPlugin>("dialog"),
+      single_instance_plugin(std::move(instance),
+                             [](App& app, const SecondLaunch& launch) {
+                               on_second_instance(*app_auth_host(app), launch.args, launch.cwd);
+                             }),
   };
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // The framework plugins the program registers, in this order: os, process,
-// shell, updater, deep-link, opener, dialog.
+// shell, updater, deep-link, opener, dialog, single-instance.
 
 #include <memory>
 #include <vector>
 
 #include "framework/app.hpp"
+#include "shell/single_instance.hpp"
 
 namespace vaxo {
 
-std::vector<std::shared_ptr<Plugin>> desktop_plugins();
+// `instance`: the single instance this launch owns (none: it runs on its own).
+std::vector<std::shared_ptr<Plugin>> desktop_plugins(std::shared_ptr<SingleInstance> instance);
 
 }  // namespace vaxo

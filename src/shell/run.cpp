@@ -10,6 +10,8 @@
 #include "config/app_context.hpp"
 #include "config/framework_config.hpp"
 #include "framework/app.hpp"
+#include "platform/folders.hpp"
+#include "platform/self_process.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/desktop_states.hpp"
 #include "shell/dispatch.hpp"
@@ -46,14 +48,35 @@ void handle_run_event(App& app, const RunEvent& event) {
   if (event.kind == RunEventKind::Exit) run_exit_sequence(app.states());
 }
 
+// A later launch hands its arguments to the running instance and ends here,
+// before any window or web view exists. None: this launch runs on its own.
+std::shared_ptr<SingleInstance> claim_single_instance() {
+  SecondLaunch launch{own_arguments(), own_working_folder()};
+  auto claim = SingleInstanceClaim::claim(desktop_single_instance_settings(kBundleIdentifier), launch);
+  switch (claim.outcome) {
+    case SingleInstanceClaim::Outcome::Owner:
+      return std::move(claim.owner);
+    case SingleInstanceClaim::Outcome::HandedOver:
+      std::fflush(nullptr);
+      std::_Exit(0);
+    case SingleInstanceClaim::Outcome::Refused:
+      die("the running instance did not take this launch: " + claim.reason);
+    case SingleInstanceClaim::Outcome::Alone:
+      break;
+  }
+  log::warn(kLogTarget, "Single instance unavailable ({}); this launch runs on its own", claim.reason);
+  return nullptr;
+}
+
 }  // namespace
 
 void run() {
+  auto instance = claim_single_instance();
   AppBuilder builder(access_table_admission);
   builder.menu([](App& app) -> Result<Menu> { return with_check_for_updates(default_app_menu(app.config().product_name)); })
       .on_menu_event(handle_menu_event)
       .invoke_handler(invoke_handler);
-  for (auto& plugin : desktop_plugins()) builder.plugin(std::move(plugin));
+  for (auto& plugin : desktop_plugins(std::move(instance))) builder.plugin(std::move(plugin));
   builder.manage(std::make_shared<PtyManager>())
       .manage(std::make_shared<StreamLifecycle>(desktop_update_gate()))
       .on_page_load([](App& app, const PageLoadEvent& load) {

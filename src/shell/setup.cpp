@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "platform/folders.hpp"
+#include "shell/deep_link_plugin.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 #include "shell/notifications.hpp"
@@ -15,6 +16,9 @@ Status setup_desktop_app(App& app) {
   app.manage(start_keep_awake(app_data_folder()));
   // Agent-input notifications: the plugin on the session bus and its listener.
   register_agent_notifications(app);
+  // Deep links: the schemes go to the desktop; the listener is installed even
+  // when that fails.
+  setup_deep_links(app, std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link")).get());
   log::info(kLogTarget, "Orvane Dazorari Desktop initialized");
   return {};
 }

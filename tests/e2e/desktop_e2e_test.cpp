@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/desktop_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
@@ -30,76 +31,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A child process that is killed and reaped when the test ends.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
-        const fs::path& output, int stdout_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (!env_overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [k, v] : env_overrides) env.push_back(k + "=" + v);
-    std::vector<char*> argv_c, env_c;
-    for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
-    argv_c.push_back(nullptr);
-    for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
-    env_c.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    else posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    if (posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The wait status once the child ended, or nothing at the deadline.
-  std::optional<int> wait_exit(Clock::time_point deadline) {
-    while (true) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return status;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using e2e::alive;
+using e2e::Child;
+using e2e::read_file;
 
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
     fs::create_directories(dir_.path() / "files");
+    // A rendezvous of this test's own, so no other running program takes its launch.
+    fs::create_directories(dir_.path() / "run");
     reports_ = dir_.path() / "reports.jsonl";
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -123,6 +65,7 @@ class DesktopEndToEnd : public ::testing::Test {
         std::map<std::string, std::string>{{"HOME", dir_.path().string()},
                                            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
                                            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                                           {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                                            {"VAXO_DEV_URL", url_ + query},
                                            {"VAXO_ALLOWED_HOSTS", "localhost"},
                                            {"VAXO_LOG", "info"}},

@@ -16,6 +16,7 @@
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
+#include "platform/self_process.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -87,6 +88,28 @@ bool App::any_window_focused() const {
 void App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
   auto w = impl_->find_window(label);
   if (w && w->outbox()) w->outbox()->post_event(event, dump_json(payload));
+}
+
+void App::listen(std::string event, EventListener listener) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  impl_->listeners.emplace(std::move(event), std::move(listener));
+}
+
+void App::emit(std::string_view event, const Json& payload) const {
+  std::vector<EventListener> targets;
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    auto [first, last] = impl_->listeners.equal_range(event);
+    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+  }
+  const std::string text = dump_json(payload);
+  for (auto& listener : targets) {
+    try {
+      listener(text);
+    } catch (...) {
+      log::error(kLogTarget, "A listener of {} failed", event);
+    }
+  }
 }
 
 void App::restart() const {
@@ -215,38 +238,9 @@ AppImpl::~AppImpl() {
   if (context_) g_object_unref(context_);
 }
 
-namespace {
-
-// The program's own path and arguments, read before anything can replace the
-// executable (a restart after an update must run the new file at that path).
-std::string own_executable() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  FILE* f = std::fopen("/proc/self/cmdline", "rbe");
-  if (!f) return args;
-  std::string current;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == 0) {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(c));
-    }
-  }
-  std::fclose(f);
-  return args;
-}
-
-}  // namespace
-
 Status AppImpl::init() {
+  // Read before anything can replace the executable: a restart after an update
+  // must run the new file at that path.
   executable_ = own_executable();
   argv_ = own_arguments();
   if (argv_.empty()) argv_.push_back(executable_);

@@ -48,6 +48,10 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   const std::string invoke_key;
   const std::string bridge;
 
+  // Program-side event listeners; any thread.
+  std::mutex listeners_mutex;
+  std::multimap<std::string, EventListener, std::less<>> listeners;
+
   WebKitWebContext* web_context() const { return context_; }
   const Menu& menu() const { return menu_; }
 

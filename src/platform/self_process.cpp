@@ -1,0 +1,40 @@
+#include "platform/self_process.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace vaxo {
+
+std::string own_executable() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen("/proc/self/cmdline", "rbe"), &std::fclose);
+  if (!f) return args;
+  std::string current;
+  for (int c; (c = std::fgetc(f.get())) != EOF;) {
+    if (c == 0) {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  return args;
+}
+
+std::string own_working_folder() {
+  std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string();
+}
+
+}  // namespace vaxo

@@ -1,0 +1,214 @@
+#include "shell/single_instance.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/instance_socket.hpp"
+#include "support/logger.hpp"
+
+namespace vaxo {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kTag = "vaxo-second-launch/1";
+constexpr char kAccepted = '\x06';
+
+std::filesystem::path lock_path(const SingleInstanceSettings& s) { return s.folder / (s.name + ".lock"); }
+std::filesystem::path socket_path(const SingleInstanceSettings& s) { return s.folder / (s.name + ".sock"); }
+
+SingleInstanceClaim alone(std::string reason) {
+  SingleInstanceClaim claim;
+  claim.outcome = SingleInstanceClaim::Outcome::Alone;
+  claim.reason = std::move(reason);
+  return claim;
+}
+
+// Sends the launch to a connected owner and waits for its acknowledgement.
+SingleInstanceClaim hand_over(UniqueFd connection, const SecondLaunch& launch, SteadyClock::time_point deadline) {
+  // Our folder is private, so only root could listen here in our place; even
+  // then the arguments go to no one but this user.
+  if (peer_uid(connection.get()) != ::geteuid()) return alone("the instance socket belongs to another user");
+  SingleInstanceClaim claim;
+  claim.outcome = SingleInstanceClaim::Outcome::Refused;
+  if (!write_all_before(connection.get(), encode_second_launch(launch), deadline)) {
+    claim.reason = "the running instance did not take the arguments";
+    return claim;
+  }
+  ::shutdown(connection.get(), SHUT_WR);
+  std::string answer;
+  read_to_end(connection.get(), 16, deadline, answer);
+  if (answer.size() == 1 && answer[0] == kAccepted) {
+    claim.outcome = SingleInstanceClaim::Outcome::HandedOver;
+    return claim;
+  }
+  claim.reason = "the running instance did not accept the arguments";
+  return claim;
+}
+
+class SingleInstancePlugin final : public Plugin {
+ public:
+  SingleInstancePlugin(std::shared_ptr<SingleInstance> owner, std::function<void(App&, const SecondLaunch&)> handler)
+      : owner_(std::move(owner)), handler_(std::move(handler)) {}
+  std::string name() const override { return "single-instance"; }
+  // Served from the build on, so a later launch is answered while this one
+  // is still opening its window.
+  Status init(App& app) override {
+    if (owner_) owner_->serve([app, handler = handler_](const SecondLaunch& launch) mutable { handler(app, launch); });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<SingleInstance> owner_;
+  std::function<void(App&, const SecondLaunch&)> handler_;
+};
+
+}  // namespace
+
+std::string encode_second_launch(const SecondLaunch& launch) {
+  std::string out(kTag);
+  out.push_back('\0');
+  out.append(launch.cwd).push_back('\0');
+  for (const auto& arg : launch.args) out.append(arg).push_back('\0');
+  return out;
+}
+
+std::optional<SecondLaunch> decode_second_launch(std::string_view bytes) {
+  if (bytes.empty() || bytes.back() != '\0') return std::nullopt;
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\0', start);
+    fields.emplace_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  // Tag, folder and at least the program path.
+  if (fields.size() < 3 || fields[0] != kTag) return std::nullopt;
+  SecondLaunch launch;
+  launch.cwd = std::move(fields[1]);
+  launch.args.assign(std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
+  return launch;
+}
+
+SingleInstanceSettings desktop_single_instance_settings(std::string_view identifier) {
+  SingleInstanceSettings settings;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    settings.folder = std::filesystem::path(runtime) / std::string(identifier);
+  } else {
+    settings.folder = std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+  }
+#ifdef VAXO_DEVELOPMENT
+  settings.name = "instance-dev";
+#else
+  settings.name = "instance";
+#endif
+  return settings;
+}
+
+SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& settings, const SecondLaunch& launch) {
+  if (auto ok = ensure_private_folder(settings.folder); !ok) return alone(ok.error());
+  const auto deadline = SteadyClock::now() + settings.hand_over_limit;
+  while (true) {
+    auto lock = try_lock_file(lock_path(settings));
+    if (!lock) return alone(lock.error());
+    if (*lock) {
+      // Ours: whatever socket is there was left by an owner that is gone.
+      auto listener = listen_unix_socket(socket_path(settings));
+      if (!listener) return alone(listener.error());
+      SingleInstanceClaim claim;
+      claim.outcome = Outcome::Owner;
+      claim.owner.reset(new SingleInstance(settings, std::move(**lock), std::move(*listener)));
+      return claim;
+    }
+    auto connection = connect_unix_socket(socket_path(settings));
+    if (connection) return hand_over(std::move(*connection), launch, deadline);
+    // The owner may hold the lock but not listen yet, or be ending.
+    if (connection.error().error != ENOENT && connection.error().error != ECONNREFUSED)
+      return alone(connection.error().message);
+    if (SteadyClock::now() >= deadline) return alone("no running instance answered");
+    ::poll(nullptr, 0, 20);
+  }
+}
+
+SingleInstance::SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener)
+    : settings_(std::move(settings)), lock_(std::move(lock)), listener_(std::move(listener)),
+      wake_(::eventfd(0, EFD_CLOEXEC)) {}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {
+      // The eventfd cannot be full after one write; nothing else to do.
+    }
+    thread_.join();
+  }
+}
+
+void SingleInstance::serve(SecondLaunchHandler handler) {
+  if (thread_.joinable()) return;
+  if (!wake_) {
+    log::error(kLogTarget, "The single instance cannot serve later launches: {}", "no event descriptor");
+    return;
+  }
+  handler_ = std::move(handler);
+  thread_ = std::thread([this] {
+    while (true) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        log::error(kLogTarget, "The single-instance socket failed; later launches start on their own");
+        return;
+      }
+      if (fds[1].revents) return;
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) serve_one(std::move(connection));
+    }
+  });
+}
+
+void SingleInstance::serve_one(UniqueFd connection) {
+  if (peer_uid(connection.get()) != ::geteuid()) {
+    log::debug(kLogTarget, "Dropped a second-launch connection from another user");
+    return;
+  }
+  std::string bytes;
+  switch (read_to_end(connection.get(), settings_.max_message, SteadyClock::now() + settings_.message_limit, bytes)) {
+    case BoundedRead::Complete:
+      break;
+    case BoundedRead::TooLarge:
+      log::debug(kLogTarget, "Dropped a second-launch message over {} bytes", settings_.max_message);
+      return;
+    case BoundedRead::TimedOut:
+      log::debug(kLogTarget, "Dropped a second-launch message that did not arrive in time");
+      return;
+    case BoundedRead::Failed:
+      log::debug(kLogTarget, "Dropped a second-launch connection that failed");
+      return;
+  }
+  auto launch = decode_second_launch(bytes);
+  if (!launch) {
+    log::debug(kLogTarget, "Dropped a malformed second-launch message");
+    return;
+  }
+  // The launch may end before the handler has done its work.
+  write_all_before(connection.get(), std::string_view(&kAccepted, 1), SteadyClock::now() + settings_.message_limit);
+  connection.reset();
+  try {
+    handler_(*launch);
+  } catch (...) {
+    log::error(kLogTarget, "The second-launch handler failed");
+  }
+}
+
+std::shared_ptr<Plugin> single_instance_plugin(std::shared_ptr<SingleInstance> owner,
+                                               std::function<void(App&, const SecondLaunch&)> handler) {
+  return std::make_shared<SingleInstancePlugin>(std::move(owner), std::move(handler));
+}
+
+}  // namespace vaxo

@@ -1,0 +1,108 @@
+#pragma once
+// One running instance per user. The first launch owns the instance; a later
+// launch hands its argument list and working folder to the owner and ends
+// with status 0, before it builds any window or web view.
+//
+// The rendezvous is a private folder under $XDG_RUNTIME_DIR named for the
+// application identifier, holding "<name>.lock" and "<name>.sock". The flock
+// on the lock file decides the owner, so two launches racing never both own
+// it, and a socket left by a crashed owner is replaced, never obeyed. A launch
+// that finds the lock held connects; it fails over to starting on its own only
+// when no owner answers before its deadline.
+//
+// The owner serves one connection at a time on a thread of its own: the peer
+// must be the same user (SO_PEERCRED), the message is bounded in size and in
+// the time it may take to arrive, and anything malformed is dropped with a
+// debug line. An accepted message is acknowledged with one byte, then handed
+// to the callback (still on that thread).
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "support/result.hpp"
+#include "support/unique_fd.hpp"
+
+namespace vaxo {
+
+struct SecondLaunch {
+  std::vector<std::string> args;  // the program path first
+  std::string cwd;
+};
+
+// The wire form: a tag line, the folder, then each argument, every field
+// ending in NUL. Decoding refuses anything else (no tag, no program path,
+// a missing final NUL).
+std::string encode_second_launch(const SecondLaunch& launch);
+std::optional<SecondLaunch> decode_second_launch(std::string_view bytes);
+
+struct SingleInstanceSettings {
+  std::filesystem::path folder;  // the private rendezvous folder
+  std::string name;              // file names inside it
+  // How long a launch keeps trying to reach an owner that holds the lock.
+  std::chrono::milliseconds hand_over_limit{5000};
+  // How long the owner waits for one peer's whole message.
+  std::chrono::milliseconds message_limit{2000};
+  std::size_t max_message = 64 * 1024;
+};
+
+// The settings of this program: $XDG_RUNTIME_DIR/<identifier> (when unset,
+// a per-user folder in /tmp), and a development build's own name so it never
+// hands its links to an installed program.
+SingleInstanceSettings desktop_single_instance_settings(std::string_view identifier);
+
+using SecondLaunchHandler = std::function<void(const SecondLaunch&)>;
+
+// The owner's side: holds the lock and the listening socket for its lifetime.
+class SingleInstance {
+ public:
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts serving second launches (once). Connections made before this wait
+  // in the socket's queue.
+  void serve(SecondLaunchHandler handler);
+
+ private:
+  friend struct SingleInstanceClaim;
+  SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener);
+  void serve_one(UniqueFd connection);
+
+  SingleInstanceSettings settings_;
+  UniqueFd lock_;
+  UniqueFd listener_;
+  UniqueFd wake_;  // eventfd: the destructor ends the serving thread
+  SecondLaunchHandler handler_;
+  std::thread thread_;
+};
+
+// What a launch found.
+struct SingleInstanceClaim {
+  enum class Outcome {
+    Owner,       // this launch owns the instance: `owner` is set
+    HandedOver,  // a running owner took the message: exit with status 0
+    Refused,     // an owner answered but did not take the message
+    Alone,       // no owner answered, or the rendezvous is unusable: start without one
+  };
+  Outcome outcome = Outcome::Alone;
+  std::unique_ptr<SingleInstance> owner;
+  std::string reason;  // why, for Refused and Alone
+
+  static SingleInstanceClaim claim(const SingleInstanceSettings& settings, const SecondLaunch& launch);
+};
+
+// The framework plugin "single-instance": serves second launches from the
+// application's build on and hands each to `handler` with the application.
+std::shared_ptr<Plugin> single_instance_plugin(std::shared_ptr<SingleInstance> owner,
+                                               std::function<void(App&, const SecondLaunch&)> handler);
+
+}  // namespace vaxo

@@ -1,0 +1,189 @@
+// Desktop sign-in with the real program (development build) under Xvfb: the
+// page prepares a state, a second launch carries the browser's link to the
+// running instance, whose main window lands on the stand-in service's callback.
+// Also: the desktop entry written at start-up, a socket left by a killed owner,
+// and two launches racing for the instance.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "e2e/desktop_process.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "platform/instance_socket.hpp"
+#include "support/json.hpp"
+#include "support/unique_fd.hpp"
+
+namespace vaxo {
+namespace {
+
+using namespace e2e;
+
+const std::string kToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+
+class SignInEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+    reports_ = dir_.path() / "reports.jsonl";
+    fs::create_directories(dir_.path() / "run");
+    fs::create_directories(dir_.path() / "bin");
+    // A stand-in xdg-mime that records its arguments.
+    std::ofstream(dir_.path() / "bin" / "xdg-mime")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_.path() / "xdg-mime.args").string() << "'\n";
+    fs::permissions(dir_.path() / "bin" / "xdg-mime", fs::perms::owner_all);
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    service_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0",
+                                 "--page", VAXO_TEST_SOURCE_DIR "/tests/e2e/signin.html", "--reports",
+                                 reports_.string()},
+        std::map<std::string, std::string>{}, dir_.path() / "service.log", write_end.get());
+    write_end.reset();
+    std::string line;
+    char c;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_TRUE(line.starts_with("http://localhost:")) << line;
+    url_ = line;
+    origin_ = url_.substr(0, url_.size() - 1);  // without the final "/"
+  }
+
+  std::unique_ptr<Child> launch(std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), VAXO_TEST_BINARY_DIR "/vaxo_security_desktop");
+    const char* path = std::getenv("PATH");
+    return std::make_unique<Child>(
+        args,
+        std::map<std::string, std::string>{{"HOME", dir_.path().string()},
+                                           {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                                           {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                                           {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+                                           {"PATH", (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin")},
+                                           {"VAXO_DEV_URL", url_},
+                                           {"VAXO_ALLOWED_HOSTS", "localhost"},
+                                           {"VAXO_LOG", "info"}},
+        dir_.path() / log);
+  }
+
+  // The reports named `name`, waiting until there are `count` of them.
+  std::vector<Json> reports(const std::string& name, std::size_t count, Clock::time_point deadline) {
+    while (true) {
+      std::vector<Json> found;
+      std::ifstream in(reports_);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto r = parse_json(line);
+        if (r && (*r)["name"] == name) found.push_back((*r)["value"]);
+      }
+      if (found.size() >= count || Clock::now() >= deadline) return found;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::string log(const std::string& name) { return read_file(dir_.path() / name); }
+
+  TempDir dir_;
+  fs::path reports_;
+  std::unique_ptr<Child> service_;
+  std::string url_;
+  std::string origin_;
+};
+
+TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
+  const auto deadline = Clock::now() + 90s;
+  // A link on the first launch's own command line is kept for the page, not handled.
+  const std::string start_link = "vevozir://auth?token=" + std::string(64, 'e') + "&desktop_state=" +
+                                 std::string(64, 'd') + "&origin=" + origin_;
+  auto first = launch({start_link}, "first.log");
+  auto signin = reports("signin", 1, deadline);
+  ASSERT_EQ(signin.size(), 1u) << log("first.log");
+  ASSERT_TRUE(signin[0]["state"]["ok"].get<bool>()) << signin[0].dump();
+  const std::string state = signin[0]["state"]["value"];
+  EXPECT_EQ(signin[0]["current"]["value"], Json::array({start_link})) << signin[0].dump();
+
+  // Set-up registered the scheme for this very executable.
+  const std::string entry = read_file(dir_.path() / "data" / "applications" / "com.vaxo.security.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VAXO_TEST_BINARY_DIR "/vaxo_security_desktop").string() + "\" %u\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/vevozir;\n"), std::string::npos) << entry;
+  EXPECT_EQ(read_file(dir_.path() / "xdg-mime.args"), "default\ncom.vaxo.security.desktop\nx-scheme-handler/vevozir\n");
+  EXPECT_NE(log("first.log").find("Deep links registered successfully"), std::string::npos);
+
+  auto second = launch({"--flag", "vevozir://auth?token=" + kToken + "&desktop_state=" + state + "&origin=" + origin_},
+                       "second.log");
+  auto status = second->wait_exit(Clock::now() + 30s);
+  ASSERT_TRUE(status) << "the second launch did not end\n" << log("second.log");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << log("second.log");
+
+  auto callbacks = reports("desktop-callback", 1, deadline);
+  ASSERT_EQ(callbacks.size(), 1u) << log("first.log");
+  EXPECT_EQ(callbacks[0], (Json{{"token", kToken}, {"desktop_state", state}}));
+
+  // Peers that send garbage or far too much are dropped; the owner keeps working.
+  for (const std::string& junk : {std::string("garbage"), std::string(10 * 1024 * 1024, 'x')}) {
+    auto peer = connect_unix_socket(dir_.path() / "run" / "com.vaxo.security" / "instance-dev.sock");
+    ASSERT_TRUE(peer) << peer.error().message;
+    write_all_before(peer->get(), junk, Clock::now() + 10s);
+    ::shutdown(peer->get(), SHUT_WR);
+    std::string answer;
+    read_to_end(peer->get(), 16, Clock::now() + 10s, answer);
+    EXPECT_EQ(answer, "");
+  }
+
+  // A launch without arguments only focuses the window.
+  auto third = launch({}, "third.log");
+  status = third->wait_exit(Clock::now() + 30s);
+  ASSERT_TRUE(status) << log("third.log");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  while (log("first.log").find("Single instance callback with 1 argument(s)") == std::string::npos &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first->wait_exit(Clock::now() + 20s));
+  const std::string logs = log("first.log") + log("second.log") + log("third.log");
+  EXPECT_NE(logs.find("Single instance callback with 3 argument(s)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Processing deep link from CLI arg: vevozir://auth\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Single instance callback with 1 argument(s)"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Auth deep link missing valid desktop auth state"), std::string::npos) << logs;
+  // Neither token nor state reaches any log of the program.
+  for (const std::string& secret : {kToken, state, std::string(64, 'e')})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret << "\n" << logs;
+  EXPECT_EQ(reports("desktop-callback", 2, Clock::now()).size(), 1u) << "the start link was handled as a sign-in";
+}
+
+TEST_F(SignInEndToEnd, AKilledOwnerIsReplacedAndRacingLaunchesGiveOneWindow) {
+  const auto deadline = Clock::now() + 90s;
+  {
+    auto crashed = launch({}, "crashed.log");
+    ASSERT_EQ(reports("signin", 1, deadline).size(), 1u) << log("crashed.log");
+    ASSERT_EQ(::kill(crashed->pid(), SIGKILL), 0);
+    ASSERT_TRUE(crashed->wait_exit(Clock::now() + 20s));
+  }
+  ASSERT_TRUE(fs::exists(dir_.path() / "run" / "com.vaxo.security" / "instance-dev.sock"));
+
+  auto a = launch({}, "a.log");
+  auto b = launch({}, "b.log");
+  // Exactly one of the two hands over and ends with 0; the other runs the window.
+  Child* ended = nullptr;
+  Child* running = nullptr;
+  std::optional<int> status;
+  while (!ended && Clock::now() < deadline) {
+    if ((status = a->wait_exit(Clock::now()))) ended = a.get(), running = b.get();
+    else if ((status = b->wait_exit(Clock::now()))) ended = b.get(), running = a.get();
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ended) << log("a.log") << log("b.log");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << log("a.log") << log("b.log");
+  ASSERT_EQ(reports("signin", 2, deadline).size(), 2u) << log("a.log") << log("b.log");
+  EXPECT_TRUE(alive(running->pid()));
+  EXPECT_FALSE(running->wait_exit(Clock::now()));
+  ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
+  EXPECT_TRUE(running->wait_exit(Clock::now() + 20s));
+}
+
+}  // namespace
+}  // namespace vaxo

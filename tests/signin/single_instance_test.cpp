@@ -1,0 +1,229 @@
+// The single instance on real Unix sockets in a real private folder: who owns
+// it, what a later launch hands over, and that stale sockets, hostile peers
+// and other users get nothing.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/temp_dir.hpp"
+#include "platform/instance_socket.hpp"
+#include "shell/single_instance.hpp"
+
+namespace vaxo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = SingleInstanceClaim::Outcome;
+
+// What an owner received, with a deadline to wait on.
+class Received {
+ public:
+  SecondLaunchHandler handler() {
+    return [this](const SecondLaunch& launch) {
+      std::lock_guard lock(mutex_);
+      launches_.push_back(launch);
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return launches_.size() >= count; });
+  }
+  std::vector<SecondLaunch> launches() {
+    std::lock_guard lock(mutex_);
+    return launches_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SecondLaunch> launches_;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  SingleInstanceSettings settings(std::chrono::milliseconds hand_over = 3s) {
+    SingleInstanceSettings s;
+    s.folder = dir_.path() / "com.vaxo.security";
+    s.name = "instance";
+    s.hand_over_limit = hand_over;
+    s.message_limit = 500ms;
+    return s;
+  }
+  fs::path socket() { return dir_.path() / "com.vaxo.security" / "instance.sock"; }
+
+  // A launch that must become the owner and serve into `received`.
+  std::unique_ptr<SingleInstance> own(Received& received) {
+    auto claim = SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo"}, "/"});
+    EXPECT_EQ(claim.outcome, Outcome::Owner) << claim.reason;
+    if (claim.owner) claim.owner->serve(received.handler());
+    return std::move(claim.owner);
+  }
+
+  TempDir dir_;
+};
+
+TEST(SecondLaunchMessage, RoundTripsBytesAndRefusesMalformed) {
+  SecondLaunch launch{{"/opt/vaxo", "vevozir://auth?token=x&y=1", "", "caf\xc3\xa9 \xff"}, "/home/me/dir with space"};
+  auto decoded = decode_second_launch(encode_second_launch(launch));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->args, launch.args);
+  EXPECT_EQ(decoded->cwd, launch.cwd);
+
+  const std::string good = encode_second_launch({{"/opt/vaxo"}, "/"});
+  for (std::string bad : {std::string(), std::string("garbage"), good.substr(0, good.size() - 1),
+                          std::string("vaxo-second-launch/1\0/\0", 23), std::string("other-tag\0/\0/opt/vaxo\0", 22)}) {
+    EXPECT_FALSE(decode_second_launch(bad)) << bad;
+  }
+}
+
+TEST_F(SingleInstanceTest, ALaterLaunchHandsOverItsArgumentsAndFolder) {
+  Received received;
+  auto owner = own(received);
+  ASSERT_TRUE(owner);
+  struct stat st{};
+  ASSERT_EQ(::stat(settings().folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  SecondLaunch launch{{"/usr/bin/vaxo", "vevozir://auth?token=abc"}, "/srv/work"};
+  auto second = SingleInstanceClaim::claim(settings(), launch);
+  EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.reason;
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches()[0].args, launch.args);
+  EXPECT_EQ(received.launches()[0].cwd, "/srv/work");
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketIsReplacedNeverObeyed) {
+  // A crashed owner leaves its socket file; nobody listens on it and its lock is free.
+  fs::create_directories(settings().folder);
+  fs::permissions(settings().folder, fs::perms::owner_all);
+  {
+    auto stale = listen_unix_socket(socket());
+    ASSERT_TRUE(stale) << stale.error();
+  }
+  ASSERT_TRUE(fs::exists(socket()));
+  Received received;
+  auto owner = own(received);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo", "x"}, "/"}).outcome, Outcome::HandedOver);
+  EXPECT_TRUE(received.wait_for(1));
+}
+
+TEST_F(SingleInstanceTest, LaunchesRacingGiveOneOwner) {
+  constexpr int kLaunches = 6;
+  Received received;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<SingleInstance>> owners;
+  std::vector<Outcome> outcomes;
+  std::vector<std::thread> launches;
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.emplace_back([&, i] {
+      auto claim = SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo", std::to_string(i)}, "/"});
+      if (claim.owner) claim.owner->serve(received.handler());
+      std::lock_guard lock(mutex);
+      outcomes.push_back(claim.outcome);
+      if (claim.owner) owners.push_back(std::move(claim.owner));
+    });
+  }
+  for (auto& t : launches) t.join();
+  EXPECT_EQ(owners.size(), 1u);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Outcome::HandedOver), kLaunches - 1);
+  EXPECT_TRUE(received.wait_for(kLaunches - 1));
+}
+
+TEST_F(SingleInstanceTest, HostilePeersAreDroppedAndTheOwnerKeepsWorking) {
+  Received received;
+  auto owner = own(received);
+  ASSERT_TRUE(owner);
+  auto peer = [&](const std::string& bytes, bool close_write) {
+    auto fd = connect_unix_socket(socket());
+    ASSERT_TRUE(fd) << fd.error().message;
+    write_all_before(fd->get(), bytes, std::chrono::steady_clock::now() + 5s);
+    if (close_write) ::shutdown(fd->get(), SHUT_WR);
+    // Whatever the owner does, it never acknowledges.
+    std::string answer;
+    read_to_end(fd->get(), 16, std::chrono::steady_clock::now() + 5s, answer);
+    EXPECT_EQ(answer, "");
+  };
+  peer("garbage that is no launch", true);
+  peer(std::string(10 * 1024 * 1024, 'x'), true);                 // far over the bound
+  peer(encode_second_launch({{"/usr/bin/vaxo"}, "/"}), false);    // never finishes: timed out
+  EXPECT_EQ(SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo", "after"}, "/"}).outcome, Outcome::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+  auto launches = received.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args.back(), "after");
+}
+
+TEST_F(SingleInstanceTest, NoOwnerAnsweringMeansStartingAlone) {
+  // The lock is held by someone who never listens.
+  ASSERT_TRUE(ensure_private_folder(settings().folder));
+  auto held = try_lock_file(settings().folder / "instance.lock");
+  ASSERT_TRUE(held && *held);
+  auto claim = SingleInstanceClaim::claim(settings(200ms), {{"/usr/bin/vaxo"}, "/"});
+  EXPECT_EQ(claim.outcome, Outcome::Alone);
+  EXPECT_EQ(claim.reason, "no running instance answered");
+}
+
+TEST_F(SingleInstanceTest, TheRendezvousFolderMustBeOurs) {
+  // A link in place of the folder, or a folder of another user: start alone.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_symlink(dir_.path() / "elsewhere", settings().folder);
+  EXPECT_EQ(SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo"}, "/"}).outcome, Outcome::Alone);
+  fs::remove(settings().folder);
+
+  // A folder of ours that others could enter is made private again.
+  fs::create_directories(settings().folder);
+  fs::permissions(settings().folder, fs::perms::all);
+  ASSERT_TRUE(ensure_private_folder(settings().folder));
+  EXPECT_EQ(fs::status(settings().folder).permissions(), fs::perms::owner_all);
+
+  if (::geteuid() != 0) return;  // the rest needs a second user
+  ASSERT_EQ(::chown(settings().folder.c_str(), 65534, 65534), 0);
+  auto claim = SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo"}, "/"});
+  EXPECT_EQ(claim.outcome, Outcome::Alone);
+  EXPECT_NE(claim.reason.find("belongs to another user"), std::string::npos) << claim.reason;
+}
+
+TEST_F(SingleInstanceTest, APeerOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  Received received;
+  auto owner = own(received);
+  ASSERT_TRUE(owner);
+  // Open the way, so only the peer check stands between the user and the owner.
+  for (const auto& path : {dir_.path(), settings().folder, socket()}) fs::permissions(path, fs::perms::all);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    auto fd = connect_unix_socket(socket());
+    if (!fd) _exit(3);
+    write_all_before(fd->get(), encode_second_launch({{"/usr/bin/vaxo", "from-nobody"}, "/"}),
+                     std::chrono::steady_clock::now() + 5s);
+    ::shutdown(fd->get(), SHUT_WR);
+    std::string answer;
+    read_to_end(fd->get(), 16, std::chrono::steady_clock::now() + 5s, answer);
+    _exit(answer.empty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::permissions(settings().folder, fs::perms::owner_all);
+  EXPECT_EQ(SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo", "from-us"}, "/"}).outcome, Outcome::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches().size(), 1u);
+  EXPECT_EQ(received.launches()[0].args.back(), "from-us");
+}
+
+}  // namespace
+}  // namespace vaxo
