@@ -1,6 +1,12 @@
 #include "shell/setup.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
 #include "platform/folders.hpp"
+#include "platform/job_host.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 #include "support/logger.hpp"
@@ -12,6 +18,19 @@ Status setup_desktop_app(App& app) {
   app.manage(create_lifecycle_diagnostics(app_data_folder()));
   // Keep-awake: the preference, the worker and its channel.
   app.manage(start_keep_awake(app_data_folder()));
+  // Process jobs: the cgroup (or the fallback) is settled off the main thread;
+  // a command started meanwhile waits for it.
+  JobHostOptions jobs;
+#ifdef VAXO_DEVELOPMENT
+  if (const char* mode = std::getenv("VAXO_DEV_PROCESS_JOBS"); mode && std::strcmp(mode, "fallback") == 0) {
+    jobs.force_fallback = true;
+  }
+#endif
+  try {
+    std::thread([jobs] { start_process_jobs(jobs); }).detach();
+  } catch (const std::system_error&) {
+    start_process_jobs(jobs);
+  }
   log::info(kLogTarget, "Orvane Dazorari Desktop initialized");
   return {};
 }

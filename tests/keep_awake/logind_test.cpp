@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fakes.hpp"
+#include "fixtures/private_bus.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/power_inhibit.hpp"
 #include "shell/keep_awake.hpp"
@@ -36,74 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::kEventDeadline;
 using testing::LogCapture;
-
-// A message bus of our own, listening on a socket in a temporary folder.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const std::string config = (dir_.path() / "bus.conf").string();
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig>\n"
-                             "  <type>session</type>\n"
-                             "  <listen>unix:path="
-                          << (dir_.path() / "socket").string()
-                          << "</listen>\n"
-                             "  <auth>EXTERNAL</auth>\n"
-                             "  <policy context=\"default\">\n"
-                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                             "    <allow eavesdrop=\"true\"/>\n"
-                             "    <allow own=\"*\"/>\n"
-                             "  </policy>\n"
-                             "</busconfig>\n";
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    UniqueFd read_end(out[0]), write_end(out[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    const std::string config_arg = "--config-file=" + config;
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(config_arg.c_str()),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--print-address"), nullptr};
-    int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    write_end.reset();
-
-    // The daemon prints its address once it listens.
-    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return;
-      pollfd p{read_end.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n <= 0) return;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    address_ = text.substr(0, text.find('\n'));
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 // org.freedesktop.login1 on the private bus, served from a thread with its own
 // main context.
