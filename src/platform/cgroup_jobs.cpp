@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -218,12 +219,10 @@ Result<std::shared_ptr<JobGroupRoot>> JobGroupRoot::open(const std::string& pare
 
 JobGroupRoot::~JobGroupRoot() = default;
 
-Result<JobGroup> JobGroupRoot::create_leaf() {
-  std::string name;
-  {
-    std::lock_guard lock(mutex_);
-    name = std::string(kLeafPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next_);
-  }
+Result<JobGroupRoot::Leaf> JobGroupRoot::make_leaf() {
+  // Numbered across the process: several roots may share one `vaxo-jobs`.
+  static std::atomic<unsigned long> next{0};
+  const std::string name = std::string(kLeafPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next);
   const std::string leaf = path_ + "/" + name;
   if (::mkdir(leaf.c_str(), 0755) != 0) {
     // Another program may have removed an empty `vaxo-jobs` meanwhile.
@@ -239,11 +238,29 @@ Result<JobGroup> JobGroupRoot::create_leaf() {
     ::rmdir(leaf.c_str());
     return err(os_error_text(e));
   }
+  std::lock_guard lock(mutex_);
+  leaves_.insert(name);
+  return Leaf{std::move(name), std::move(dir), std::move(events)};
+}
+
+Result<JobGroup> JobGroupRoot::create_leaf() {
+  std::optional<Leaf> leaf;
   {
     std::lock_guard lock(mutex_);
-    leaves_.insert(name);
+    if (spare_) {
+      leaf = std::move(spare_);
+      spare_.reset();
+    }
+    want_spare_ = true;
+    start_housekeeper();
   }
-  return JobGroup(shared_from_this(), name, leaf, std::move(dir), std::move(events));
+  if (!leaf) {
+    Result<Leaf> made = make_leaf();
+    if (!made) return err(made.error());
+    leaf = std::move(*made);
+  }
+  return JobGroup(shared_from_this(), leaf->name, path_ + "/" + leaf->name, std::move(leaf->dir),
+                  std::move(leaf->events));
 }
 
 bool JobGroupRoot::remove_leaf(const std::string& name) {
@@ -255,62 +272,79 @@ bool JobGroupRoot::remove_leaf(const std::string& name) {
 
 void JobGroupRoot::release_leaf(JobGroup& group) {
   group.dir_.reset();
-  if (remove_leaf(group.name_)) return;
-  // Processes the job left running keep the leaf; it goes once they are gone.
-  watch(group.name_, std::move(group.events_));
+  std::lock_guard lock(mutex_);
+  released_.push_back(Leaf{group.name_, UniqueFd(), std::move(group.events_)});
+  start_housekeeper();
 }
 
-void JobGroupRoot::watch(std::string name, UniqueFd events) {
-  std::lock_guard lock(mutex_);
-  watched_.push_back({std::move(name), std::move(events)});
+void JobGroupRoot::start_housekeeper() {
   eventfd_write(wake_.get(), 1);
-  if (watcher_started_) return;
+  if (housekeeper_started_) return;
   try {
-    std::thread([self = shared_from_this()] { self->watcher_loop(); }).detach();
-    watcher_started_ = true;
+    std::thread(housekeeper_loop, weak_from_this()).detach();
+    housekeeper_started_ = true;
   } catch (const std::system_error&) {
-    // Without a watcher the leaf is removed at exit if it has emptied by then.
+    // Leaves are then removed at exit, when they have emptied by then.
   }
 }
 
-void JobGroupRoot::watcher_loop() {
+void JobGroupRoot::housekeeper_loop(std::weak_ptr<JobGroupRoot> weak) {
   for (;;) {
     std::vector<pollfd> fds;
     {
-      std::lock_guard lock(mutex_);
-      if (watched_.empty()) {
-        watcher_started_ = false;
-        return;
-      }
-      fds.push_back({wake_.get(), POLLIN, 0});
-      for (const Watched& w : watched_) fds.push_back({w.events.get(), POLLPRI, 0});
+      std::shared_ptr<JobGroupRoot> self = weak.lock();
+      if (!self || !self->housekeeping_pass()) return;
+      std::lock_guard lock(self->mutex_);
+      fds.push_back({self->wake_.get(), POLLIN, 0});
+      for (const Leaf& w : self->watched_) fds.push_back({w.events.get(), POLLPRI, 0});
     }
-    // A leaf's emptying notifies; a periodic look covers a missed change.
-    if (::poll(fds.data(), fds.size(), 5000) < 0 && errno != EINTR) return;
-    eventfd_t drained;
-    eventfd_read(wake_.get(), &drained);
-    std::vector<Watched> check;
-    {
-      std::lock_guard lock(mutex_);
-      check.swap(watched_);
-    }
-    std::vector<Watched> keep;
-    for (Watched& w : check) {
-      const auto text = read_fd(w.events.get());
-      const bool empty = text && text->find("populated 0") != std::string::npos;
-      if (!(empty && remove_leaf(w.name))) {
-        if (text) keep.push_back(std::move(w));  // a leaf that vanished is dropped
-      }
-    }
-    std::lock_guard lock(mutex_);
-    for (Watched& w : keep) watched_.push_back(std::move(w));
+    // A watched leaf's emptying notifies; a periodic look covers a missed
+    // change and lets the thread end with its root.
+    ::poll(fds.data(), fds.size(), 1000);
   }
+}
+
+bool JobGroupRoot::housekeeping_pass() {
+  eventfd_t drained;
+  eventfd_read(wake_.get(), &drained);
+  std::vector<Leaf> check;
+  bool make_spare = false;
+  {
+    std::lock_guard lock(mutex_);
+    check.swap(released_);
+    for (Leaf& w : watched_) check.push_back(std::move(w));
+    watched_.clear();
+    make_spare = want_spare_ && !spare_;
+  }
+  std::vector<Leaf> keep;
+  for (Leaf& leaf : check) {
+    // Refused while processes the job left are still in it.
+    if (remove_leaf(leaf.name)) continue;
+    if (leaf.events) keep.push_back(std::move(leaf));
+  }
+  std::optional<Leaf> spare;
+  if (make_spare) {
+    if (Result<Leaf> made = make_leaf(); made) spare = std::move(*made);
+  }
+  std::lock_guard lock(mutex_);
+  for (Leaf& leaf : keep) watched_.push_back(std::move(leaf));
+  if (spare) {
+    if (spare_ || !want_spare_) {
+      ::rmdir((path_ + "/" + spare->name).c_str());
+      leaves_.erase(spare->name);
+    } else {
+      spare_ = std::move(spare);
+    }
+  }
+  return true;
 }
 
 void JobGroupRoot::remove_empty_groups() {
   std::vector<std::string> names;
   {
     std::lock_guard lock(mutex_);
+    spare_.reset();
+    want_spare_ = false;
     names.assign(leaves_.begin(), leaves_.end());
   }
   for (const std::string& name : names) remove_leaf(name);
@@ -319,7 +353,11 @@ void JobGroupRoot::remove_empty_groups() {
 
 std::vector<std::string> JobGroupRoot::leaves() const {
   std::lock_guard lock(mutex_);
-  return {leaves_.begin(), leaves_.end()};
+  std::vector<std::string> out;
+  for (const std::string& name : leaves_) {
+    if (!spare_ || spare_->name != name) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace vaxo

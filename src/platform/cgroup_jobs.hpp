@@ -10,7 +10,9 @@
 // and is confirmed once cgroup.events says "populated 0"; a change of that file
 // wakes a poll() on its descriptor with POLLPRI.
 //
-// A leaf is removed as soon as it is empty and its job is over. A job whose
+// A leaf is removed as soon as it is empty and its job is over (by a helper
+// thread, which also makes the next leaf ahead of time, so neither costs a
+// command's start or end). A job whose
 // command ended by itself may leave processes running in its leaf: they are
 // never killed for it; the leaf is handed to a watcher that removes it once it
 // empties. At exit every empty leaf of this program goes, and `vaxo-jobs` too
@@ -104,29 +106,36 @@ class JobGroupRoot : public std::enable_shared_from_this<JobGroupRoot> {
   // `vaxo-jobs` itself. Leaves still holding processes stay.
   void remove_empty_groups();
 
-  // Leaves of this program that still exist (tests).
+  // Leaves of this program that still exist, the one made ahead excepted (tests).
   std::vector<std::string> leaves() const;
 
  private:
   friend class JobGroup;
   explicit JobGroupRoot(std::string path) : path_(std::move(path)) {}
+  struct Leaf {
+    std::string name;
+    UniqueFd dir;
+    UniqueFd events;
+  };
+  Result<Leaf> make_leaf();
   void release_leaf(JobGroup& group);
-  void watch(std::string name, UniqueFd events);
-  void watcher_loop();
+  void start_housekeeper();  // with mutex_ held
+  static void housekeeper_loop(std::weak_ptr<JobGroupRoot> weak);
+  bool housekeeping_pass();
   bool remove_leaf(const std::string& name);
 
   std::string path_;
   mutable std::mutex mutex_;
   std::set<std::string> leaves_;  // made by this program, not yet removed
-  unsigned long next_ = 0;
-  // Leaves whose job is over but which still hold processes.
-  struct Watched {
-    std::string name;
-    UniqueFd events;
-  };
-  std::vector<Watched> watched_;
-  UniqueFd wake_;  // eventfd: a leaf was added to watched_
-  bool watcher_started_ = false;
+  // The housekeeper keeps starting and ending jobs off the spawn path: it
+  // makes the next leaf ahead of time, removes the leaves of ended jobs, and
+  // watches those still holding processes until they empty.
+  std::optional<Leaf> spare_;
+  bool want_spare_ = false;
+  std::vector<Leaf> released_;
+  std::vector<Leaf> watched_;
+  UniqueFd wake_;  // eventfd: work for the housekeeper
+  bool housekeeper_started_ = false;
 };
 
 }  // namespace vaxo

@@ -57,7 +57,6 @@ std::shared_ptr<JobHost> JobHost::open(const JobHostOptions& options) {
     }
     if (root) {
       host->groups_ = std::move(*root);
-      log::info(kLogTarget, "process jobs: cgroup {}", host->groups_->path());
       return host;
     }
     if (why.empty()) why = root.error();
