@@ -332,6 +332,8 @@ bool JobGroupRoot::housekeeping_pass() {
     if (spare_ || !want_spare_) {
       ::rmdir((path_ + "/" + spare->name).c_str());
       leaves_.erase(spare->name);
+      // Made while the empty groups were being removed: finish that removal.
+      if (!want_spare_) ::rmdir(path_.c_str());
     } else {
       spare_ = std::move(spare);
     }

@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "bridge/pty_commands.hpp"
-#include "bridge/pty_manager.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "jobs/job_support.hpp"
 #include "pty/pty_test_support.hpp"
@@ -158,7 +158,7 @@ TEST(ContainmentTerminal, KillEndsEveryShapeAndTheShellsBackgroundJobs) {
       auto manager = std::make_shared<PtyManager>();
       auto channel = std::make_shared<testing_pty::RecordingChannel>();
       PtyCreateOptions options;
-      options.shell = StreamShell{"/bin/bash", "-c"};
+      options.shell = CommandShell{"/bin/bash", "-c"};
       options.jobs = host.get();
       options.timings.stop.tree = 500ms;
       const Json op = {{"type", "pty_create"}, {"sessionId", "t"}, {"command", shape.command},

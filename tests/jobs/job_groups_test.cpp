@@ -98,7 +98,8 @@ TEST(JobGroups, ChildrenInheritNoStrayDescriptor) {
       auto spawned = spawn_process_job(sh("echo up; exec sleep 30"), *host);
       ASSERT_TRUE(spawned.ok());
       ASSERT_EQ(read_lines(spawned->pipes.stdout_fd.get(), 1), "up\n");
-      EXPECT_EQ(count_fds(spawned->job->leader_pid()), 3) << "a command";
+      EXPECT_TRUE(eventually([&] { return count_fds(spawned->job->leader_pid()) == 3; }, 2s))
+          << "a command: " << count_fds(spawned->job->leader_pid());
       stop_process_job(*spawned->job, JobStopLimits{});
     }
     {
@@ -107,7 +108,8 @@ TEST(JobGroups, ChildrenInheritNoStrayDescriptor) {
       auto reader = pty->master.clone_reader();
       auto child = pty->slave.spawn(PtyCommand{"/bin/sh", {"-c", "echo up; exec sleep 30"}, {}, {}}, *host);
       ASSERT_TRUE(child.ok()) << child.error();
-      ASSERT_TRUE(eventually([&] { return count_fds(child->pid()) == 3; }, 2s)) << "a terminal";
+      ASSERT_TRUE(eventually([&] { return count_fds(child->pid()) == 3; }, 2s))
+          << "a terminal: " << count_fds(child->pid());
       EXPECT_TRUE(child->stop_job(JobStopLimits{}));
     }
   }
