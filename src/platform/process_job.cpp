@@ -1,12 +1,11 @@
 #include "platform/process_job.hpp"
 
+#include "platform/proc_table.hpp"
 #include "platform/session_spawn.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,134 +37,40 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
 
-// --- The process table ---
-
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  char state = '?';
-  unsigned long long start_time = 0;  // clock ticks since boot: tells a reused pid apart
-  bool alive() const { return state != 'Z' && state != 'X' && state != 'x'; }
-};
-
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
-}
-
-// Reads /proc/<pid>/stat. False when the process is gone or the line is odd.
-bool read_proc_entry(int proc_dir, pid_t pid, ProcEntry& out) {
-  char path[32];
-  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-  UniqueFd fd(::openat(proc_dir, path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  std::string_view line(buf, static_cast<std::size_t>(n));
-  // The command name may hold spaces and parentheses: fields start after the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos) return false;
-  line.remove_prefix(close + 1);
-  // Fields 3 (state) to 22 (start time), 1-based as proc(5) numbers them.
-  std::string_view fields[20];
-  std::size_t count = 0;
-  while (count < 20) {
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    if (line.empty()) break;
-    const auto end = line.find(' ');
-    fields[count++] = line.substr(0, end);
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  if (count < 20 || fields[0].size() != 1) return false;
-  out.pid = pid;
-  out.state = fields[0][0];
-  return parse_number(fields[1], out.ppid) && parse_number(fields[2], out.pgrp) &&
-         parse_number(fields[3], out.session) && parse_number(fields[19], out.start_time);
-}
-
-// Every process of the system; nullopt when /proc cannot be read.
-std::optional<std::vector<ProcEntry>> scan_processes(int proc_dir) {
-  // A fresh open of the folder: readdir must not share an offset with proc_dir.
-  UniqueFd dir_fd(::openat(proc_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::nullopt;
-  DIR* dir = ::fdopendir(dir_fd.get());
-  if (!dir) return std::nullopt;
-  dir_fd.release();
-  std::vector<ProcEntry> entries;
-  while (dirent* e = ::readdir(dir)) {
-    pid_t pid = 0;
-    const std::string_view name(e->d_name);
-    if (name.empty() || name[0] < '1' || name[0] > '9' || !parse_number(name, pid)) continue;
-    ProcEntry entry;
-    if (read_proc_entry(proc_dir, pid, entry)) entries.push_back(entry);
-  }
-  ::closedir(dir);
-  return entries;
-}
-
-// Whether process `pid` has a descriptor open on one of `inodes` (pipes).
-bool holds_pipe(int proc_dir, pid_t pid, const std::vector<ino_t>& inodes) {
-  char path[32];
-  std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
-  UniqueFd fd(::openat(proc_dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
-  const int dir_fd = fd.get();
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) return false;
-  fd.release();
-  bool found = false;
-  while (!found) {
-    dirent* e = ::readdir(dir);
-    if (!e) break;
-    if (e->d_name[0] == '.') continue;
-    char target[64];
-    const ssize_t n = ::readlinkat(dir_fd, e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    const std::string_view link(target, static_cast<std::size_t>(n));
-    constexpr std::string_view prefix = "pipe:[";
-    if (link.size() <= prefix.size() + 1 || link.substr(0, prefix.size()) != prefix || link.back() != ']') continue;
-    ino_t ino = 0;
-    if (!parse_number(link.substr(prefix.size(), link.size() - prefix.size() - 1), ino)) continue;
-    found = std::find(inodes.begin(), inodes.end(), ino) != inodes.end();
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // --- The real job ---
 
 class RealProcessJob final : public ProcessJob {
  public:
-  RealProcessJob(pid_t pid, UniqueFd pidfd, std::vector<UniqueFd> pipe_keepers)
-      : pid_(pid), pidfd_(std::move(pidfd)), pipe_keepers_(std::move(pipe_keepers)) {
-    for (const UniqueFd& fd : pipe_keepers_) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) == 0) pipe_inodes_.push_back(st.st_ino);
+  RealProcessJob(pid_t pid, UniqueFd pidfd, std::optional<JobGroup> group, std::string token)
+      : pid_(pid), pidfd_(std::move(pidfd)), group_(std::move(group)), token_(std::move(token)) {
+    if (!group_) {
+      UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (proc) {
+        if (auto e = read_proc_entry(proc.get(), pid_)) known_.emplace(pid_, e->start_time);
+      }
     }
   }
 
   ~RealProcessJob() override {
     pidfd_.reset();
+    const bool fallback = !group_;
     int status = 0;
     pid_t r;
     do {
       r = ::waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r != 0) return;  // reaped now (or not ours to reap)
+    if (r != 0) {  // reaped now (or not ours to reap)
+      if (fallback) FallbackChildren::instance().remove_leader(pid_);
+      return;
+    }
     // The leader still runs (its stop was not confirmed): reap it whenever it
     // ends, so it does not stay a zombie. Nothing signals this pid any more.
     try {
-      std::thread([pid = pid_] {
+      std::thread([pid = pid_, fallback] {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        if (fallback) FallbackChildren::instance().remove_leader(pid);
       }).detach();
     } catch (const std::system_error&) {
       log::warn(kLogTarget, "command process {} is left unreaped", pid_);
@@ -174,9 +79,10 @@ class RealProcessJob final : public ProcessJob {
 
   pid_t leader_pid() const override { return pid_; }
   int leader_exit_fd() const override { return pidfd_.get(); }
+  int tree_change_fd() const override { return group_ ? group_->events_fd() : -1; }
 
   LeaderStatus leader_status() override {
-    if (exit_code_) return {LeaderStatus::Kind::Exited, *exit_code_, {}};
+    if (exited_) return *exited_;
     siginfo_t info{};
     int r;
     // WNOWAIT: the leader stays a zombie until the job ends, keeping its pid.
@@ -185,54 +91,18 @@ class RealProcessJob final : public ProcessJob {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return {LeaderStatus::Kind::Failed, 0, last_os_error_text()};
     if (info.si_pid == 0) return {};
-    exit_code_ = exit_code_from_wait(info.si_code, info.si_status, terminated_);
-    return {LeaderStatus::Kind::Exited, *exit_code_, {}};
+    LeaderStatus s;
+    s.kind = LeaderStatus::Kind::Exited;
+    s.exit_code = exit_code_from_wait(info.si_code, info.si_status, terminated_);
+    s.signaled = info.si_code != CLD_EXITED;
+    s.status = info.si_status;
+    exited_ = s;
+    return s;
   }
 
   TreeRound terminate_round() override {
     terminated_ = true;
-    // The group first: the leader is not reaped, so its pid still names this group.
-    ::kill(-pid_, SIGKILL);
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return TreeRound::Failed;
-    auto entries = scan_processes(proc.get());
-    if (!entries) return TreeRound::Failed;
-
-    const pid_t self = ::getpid();
-    std::set<pid_t> members;
-    for (const ProcEntry& e : *entries) {
-      if (e.pid == self || e.pid == 1) continue;
-      const auto known = known_.find(e.pid);
-      if (e.pgrp == pid_ || e.session == pid_ || (known != known_.end() && known->second == e.start_time)) {
-        members.insert(e.pid);
-      } else if (!pipes_scanned_ && !pipe_inodes_.empty() && e.alive() && holds_pipe(proc.get(), e.pid, pipe_inodes_)) {
-        // Holds the command's output pipes: it came from the command's tree
-        // even when its parents are gone and it left the session.
-        members.insert(e.pid);
-      }
-    }
-    pipes_scanned_ = true;
-    // Descendants, and the groups and sessions members lead, until nothing new.
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const ProcEntry& e : *entries) {
-        if (e.pid == self || e.pid == 1 || members.count(e.pid)) continue;
-        if (members.count(e.ppid) || members.count(e.pgrp) || members.count(e.session)) {
-          members.insert(e.pid);
-          grew = true;
-        }
-      }
-    }
-
-    bool live = false;
-    for (const ProcEntry& e : *entries) {
-      if (!members.count(e.pid)) continue;
-      known_.emplace(e.pid, e.start_time);
-      if (!e.alive()) continue;
-      live = true;
-      if (e.pid != pid_) kill_verified(proc.get(), e);
-    }
-    return live ? TreeRound::MembersLeft : TreeRound::Empty;
+    return group_ ? group_round() : scan_round();
   }
 
   LeaderProbe probe_leader() override {
@@ -251,24 +121,92 @@ class RealProcessJob final : public ProcessJob {
   }
 
  private:
+  // The group decides: freeze, kill, and look whether anything is left.
+  TreeRound group_round() {
+    if (Status killed = group_->freeze_and_kill(); !killed) {
+      log::warn(kLogTarget, "could not kill the job group {}: {}", group_->path(), killed.error());
+    }
+    const std::optional<bool> populated = group_->populated();
+    if (!populated) return TreeRound::Failed;
+    return *populated ? TreeRound::MembersLeft : TreeRound::Empty;
+  }
+
+  // Without a group: list the members first, then kill them.
+  TreeRound scan_round() {
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return TreeRound::Failed;
+    auto entries = scan_processes(proc.get());
+    if (!entries) return TreeRound::Failed;
+
+    const pid_t self = ::getpid();
+    const pid_t own_session = ::getsid(0);
+    FallbackChildren& children = FallbackChildren::instance();
+    std::set<pid_t> members;
+    // Orphans of ours from elsewhere: placed below, or they keep the tree unconfirmed.
+    std::vector<const ProcEntry*> strays;
+    for (const ProcEntry& e : *entries) {
+      if (e.pid == self || e.pid == 1) continue;
+      const auto known = known_.find(e.pid);
+      if (e.pgrp == pid_ || e.session == pid_ || (known != known_.end() && known->second == e.start_time)) {
+        members.insert(e.pid);
+        continue;
+      }
+      if (!e.alive()) continue;
+      const EnvLookup env = read_process_env(proc.get(), e.pid, kJobTokenVariable);
+      if (env.kind == EnvLookup::Kind::Found && env.value == token_) {
+        members.insert(e.pid);
+      } else if (e.ppid == self && e.session != own_session && env.kind != EnvLookup::Kind::Found &&
+                 !children.is_leader(e.pid)) {
+        strays.push_back(&e);
+      }
+    }
+    // Descendants, and the groups and sessions members lead, until nothing new.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const ProcEntry& e : *entries) {
+        if (e.pid == self || e.pid == 1 || members.count(e.pid)) continue;
+        if (members.count(e.ppid) || members.count(e.pgrp) || members.count(e.session)) {
+          members.insert(e.pid);
+          grew = true;
+        }
+      }
+    }
+
+    // Listed: now kill. The group first (the leader is unreaped, so its pid
+    // still names this group), then every member by pidfd.
+    ::kill(-pid_, SIGKILL);
+    bool live = false;
+    for (const ProcEntry& e : *entries) {
+      if (!members.count(e.pid)) continue;
+      known_.emplace(e.pid, e.start_time);
+      if (e.ppid == self && e.pid != pid_) children.adopt(e.pid, e.start_time);
+      if (!e.alive()) continue;
+      live = true;
+      if (e.pid != pid_) kill_verified(proc.get(), e);
+    }
+    for (const ProcEntry* e : strays) {
+      if (!members.count(e->pid)) live = true;  // cannot be placed: not provably outside the job
+    }
+    return live ? TreeRound::MembersLeft : TreeRound::Empty;
+  }
+
   // Signals a member through a pidfd after checking it is still the process
   // the scan saw, so a reused pid is never hit.
   static void kill_verified(int proc_dir, const ProcEntry& e) {
     UniqueFd fd = open_pidfd(e.pid);
     if (!fd) return;  // gone already
-    ProcEntry now;
-    if (!read_proc_entry(proc_dir, e.pid, now) || now.start_time != e.start_time) return;
+    const auto now = read_proc_entry(proc_dir, e.pid);
+    if (!now || now->start_time != e.start_time) return;
     sys_pidfd_send_signal(fd.get(), SIGKILL);
   }
 
   pid_t pid_;
   UniqueFd pidfd_;
-  std::vector<UniqueFd> pipe_keepers_;  // keep the pipes' inodes from being reused while we look for holders
-  std::vector<ino_t> pipe_inodes_;
-  std::map<pid_t, unsigned long long> known_;  // members seen so far, by pid and start time
-  std::optional<int> exit_code_;
+  std::optional<JobGroup> group_;  // cgroup mode
+  std::string token_;              // fallback: the job's environment token
+  std::map<pid_t, unsigned long long> known_;  // fallback: members seen so far, by pid and start time
+  std::optional<LeaderStatus> exited_;
   bool terminated_ = false;
-  bool pipes_scanned_ = false;
 };
 
 // --- Spawning ---
@@ -312,14 +250,6 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
   return env;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Moves a descriptor above the standard three so dup2 onto 0-2 cannot clobber it.
 bool lift_above_stdio(UniqueFd& fd) {
   if (fd.get() > 2) return true;
@@ -350,20 +280,6 @@ bool set_nonblocking(int fd) {
 Error spawn_error(std::string_view reason) { return err(std::string(kSpawnFailed) + std::string(reason)); }
 Error spawn_os_error(int code) { return spawn_error(os_error_text(code)); }
 
-class FileActions {
- public:
-  FileActions() : rc_(::posix_spawn_file_actions_init(&fa_)) {}
-  ~FileActions() {
-    if (rc_ == 0) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  int init_error() const { return rc_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  int rc_;
-};
-
 class RealLauncher final : public ProcessJobLauncher {
  public:
   Result<SpawnedJob> spawn(const ProcessSpec& spec) override { return spawn_process_job(spec); }
@@ -377,15 +293,36 @@ int exit_code_from_wait(int wait_code, int wait_status, bool terminated_by_job) 
   return 128 + wait_status;
 }
 
-Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
+Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& host) {
+  if (host.mode() == JobMode::Cgroup) {
+    Result<JobGroup> leaf = host.groups()->create_leaf();
+    if (!leaf) return err(leaf.error());
+    launch.cgroup_fd = leaf->dir_fd();
+    Result<LaunchedChild, int> child = launch_child(launch);
+    if (!child) return err(os_error_text(child.error()));  // the empty leaf goes with `leaf`
+    return std::unique_ptr<ProcessJob>(
+        std::make_unique<RealProcessJob>(child->pid, std::move(child->pidfd), std::move(*leaf), std::string()));
+  }
+  // The token travels in the environment to everything the command starts.
+  std::string token = host.new_token();
+  const std::string prefix = std::string(kJobTokenVariable) + "=";
+  std::erase_if(launch.env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+  launch.env.push_back(prefix + token);
+  FallbackChildren& children = FallbackChildren::instance();
+  auto lock = children.lock();  // the collector must never see the leader unregistered
+  Result<LaunchedChild, int> child = launch_child(launch);
+  if (!child) return err(os_error_text(child.error()));
+  children.add_leader(child->pid);
+  lock.unlock();
+  return std::unique_ptr<ProcessJob>(
+      std::make_unique<RealProcessJob>(child->pid, std::move(child->pidfd), std::nullopt, std::move(token)));
+}
+
+Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) { return spawn_process_job(spec, process_job_host()); }
+
+Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec, JobHost& host) {
   if (auto fault = spec_fault(spec)) return spawn_error(*fault);
   if (spec.argv.empty()) return spawn_error("no arguments");
-
-  // Everything the child gets is built before the spawn.
-  std::vector<std::string> argv_strings = spec.argv;
-  std::vector<std::string> env_strings = build_environment(spec.env);
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
 
   std::optional<Pipe> in;
   if (spec.pipe_stdin) {
@@ -397,22 +334,17 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
   std::optional<Pipe> errp = make_pipe();
   if (!errp) return spawn_os_error(errno);
 
-  FileActions fa;
-  if (fa.init_error()) return spawn_os_error(fa.init_error());
-  int rc = in ? ::posix_spawn_file_actions_adddup2(fa.get(), in->read.get(), 0)
-              : ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), out->write.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), errp->write.get(), 2);
-  if (rc == 0 && spec.cwd) rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd->c_str());
-  if (rc != 0) return spawn_os_error(rc);
+  // Everything the child gets is built before the start.
+  ChildLaunch launch;
+  launch.program = spec.program;
+  launch.argv = spec.argv;
+  launch.env = build_environment(spec.env);
+  launch.cwd = spec.cwd;
+  launch.stdio = {in ? ChildStdio::dup(in->read.get()) : ChildStdio::open("/dev/null", O_RDONLY),
+                  ChildStdio::dup(out->write.get()), ChildStdio::dup(errp->write.get())};
 
-  SessionSpawnAttributes attr;
-  if (attr.error()) return spawn_os_error(attr.error());
-
-  pid_t pid = 0;
-  // glibc reports a failed chdir or exec here, never as an exit status.
-  rc = ::posix_spawn(&pid, spec.program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return spawn_os_error(rc);
+  Result<std::unique_ptr<ProcessJob>> job = start_in_job(std::move(launch), host);
+  if (!job) return spawn_error(job.error());
 
   // The child's ends belong to the child now.
   if (in) in->read.reset();
@@ -423,19 +355,12 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
   if (in) spawned.pipes.stdin_fd = std::move(in->write);
   spawned.pipes.stdout_fd = std::move(out->read);
   spawned.pipes.stderr_fd = std::move(errp->read);
-  std::vector<UniqueFd> keepers;
-  for (UniqueFd* fd : {&spawned.pipes.stdout_fd, &spawned.pipes.stderr_fd}) {
-    UniqueFd keeper(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3));
-    if (keeper) keepers.push_back(std::move(keeper));
-  }
-  bool controlled = true;
+  bool controlled = (*job)->leader_exit_fd() >= 0;
   for (UniqueFd* fd : {&spawned.pipes.stdin_fd, &spawned.pipes.stdout_fd, &spawned.pipes.stderr_fd}) {
     if (fd->valid() && !set_nonblocking(fd->get())) controlled = false;
   }
-  UniqueFd pidfd = open_pidfd(pid);
-  if (!pidfd) controlled = false;
   spawned.kind = controlled ? SpawnedJob::Kind::Started : SpawnedJob::Kind::OutsideStopControl;
-  spawned.job = std::make_unique<RealProcessJob>(pid, std::move(pidfd), std::move(keepers));
+  spawned.job = std::move(*job);
   return spawned;
 }
 
@@ -511,20 +436,32 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
     if (tree_done && leader_done) break;
 
     // Sleep until the next tree round or the leader's deadline, waking early
-    // when the leader exits.
+    // when the leader exits or the tree changes.
     Deadline wake = tree_done ? leader_deadline : next_round;
     if (!leader_done) wake = std::min(wake, leader_deadline);
     now = SteadyClock::now();
     if (wake <= now) continue;
     const auto left = std::chrono::ceil<milliseconds>(wake - now);
-    const int fd = leader_done || exit_fd_ready ? -1 : job.leader_exit_fd();
-    if (fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      // A readable exit descriptor stays readable; should the status still say
-      // running, sleep from then on rather than spin.
-      exit_fd_ready = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000))) > 0;
-    } else {
+    pollfd fds[2];
+    nfds_t count = 0;
+    const int exit_fd = leader_done || exit_fd_ready ? -1 : job.leader_exit_fd();
+    if (exit_fd >= 0) fds[count++] = {exit_fd, POLLIN, 0};
+    const int tree_fd = tree_done ? -1 : job.tree_change_fd();
+    if (tree_fd >= 0) fds[count++] = {tree_fd, POLLPRI, 0};
+    if (count == 0) {
       std::this_thread::sleep_for(std::min(left, limits.poll));
+      continue;
+    }
+    const int timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000));
+    if (::poll(fds, count, timeout) <= 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].fd == exit_fd && fds[i].revents) {
+        // A readable exit descriptor stays readable; should the status still
+        // say running, sleep from then on rather than spin.
+        exit_fd_ready = true;
+      } else if (fds[i].fd == tree_fd && fds[i].revents) {
+        next_round = SteadyClock::now();  // a member ended: look again now
+      }
     }
   }
   return result;

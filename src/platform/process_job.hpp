@@ -1,18 +1,25 @@
 #pragma once
-// Process jobs: a command started in a session and process group of its own, so
-// that its whole process tree can be stopped and the stop confirmed.
+// Process jobs: a command started so that its whole process tree can be
+// stopped and the stop confirmed.
 //
-// A job is started with posix_spawn into a new session (its leader's pid is the
-// group and session id), with every signal back at its default, an empty
-// signal mask, and only the three standard descriptors (every other descriptor
-// of the program is close-on-exec). The leader is watched with a pidfd and is
-// not reaped until the job is destroyed, so its pid (and with it the group id)
-// can never name another process while the job may still signal it.
+// A job's leader is started in a session of its own (its pid is the group and
+// session id), with every signal back at its default, an empty signal mask,
+// and only the three standard descriptors. The leader is watched with a pidfd
+// and is not reaped until the job is destroyed, so its pid (and with it the
+// group id) can never name another process while the job may still signal it.
 //
-// Terminating a job kills the group, every process of the leader's session,
-// every descendant found through the /proc parent tree (also those that left
-// the group with setsid) and every process holding one of the job's pipes. The
-// tree counts as empty once none of them is alive; zombies do not count.
+// Who is a member depends on the host's mode (job_host.hpp). In cgroup mode
+// the leader starts inside a leaf group of its own, and the group alone
+// decides: terminating freezes and kills it, and the tree counts as empty once
+// the group is no longer populated. In the fallback, members are listed from
+// /proc before anything is killed: the leader's session and group, every
+// descendant of a member, and every process carrying the job's token in its
+// environment; a process that came to the program as an orphan and cannot be
+// placed keeps the tree from being confirmed. No process outside the job is
+// ever signalled. Zombies do not count as members.
+//
+// A job destroyed after its command ended by itself terminates nothing: what
+// the command left running keeps running.
 //
 // The interface has a real implementation (spawn_process_job) and lends itself
 // to fakes that script the outcomes a test cannot provoke (a tree that will not
@@ -28,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/job_host.hpp"
+#include "platform/job_spawn.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
@@ -58,6 +67,9 @@ struct LeaderStatus {
   Kind kind = Kind::Running;
   int exit_code = 0;   // Exited
   std::string error;   // Failed: the OS error text
+  // Exited: how, as the wait reported it (terminal sessions map it themselves).
+  bool signaled = false;
+  int status = 0;  // the exit status, or the signal number
 };
 
 // One round of terminating a job's tree.
@@ -90,6 +102,10 @@ class ProcessJob {
   virtual TreeRound terminate_round() = 0;
 
   virtual LeaderProbe probe_leader() = 0;
+
+  // A descriptor that becomes ready for POLLPRI when the tree may have
+  // changed (a member ended); -1 when the job has none (then rounds are timed).
+  virtual int tree_change_fd() const { return -1; }
 };
 
 // How a spawn went.
@@ -109,6 +125,11 @@ struct SpawnedJob {
 // in the program, an argument, the working folder or the environment, and an
 // empty environment name or one holding "=", are refused before anything runs.
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec);
+Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec, JobHost& host);
+
+// Starts a prepared child as the leader of a new job of `host` (commands and
+// terminals both start this way). Error: the reason, without a prefix.
+Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& host);
 
 // Starting jobs behind an interface, so commands can be given a fake.
 class ProcessJobLauncher {

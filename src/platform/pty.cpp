@@ -1,7 +1,5 @@
 #include "platform/pty.hpp"
 
-#include "platform/session_spawn.hpp"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,15 +34,6 @@ bool is_folder(const std::string& path) {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// posix_spawn's file-action object, destroyed on every path.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  bool actions_ok = false;
-  ~SpawnActions() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 }  // namespace
 
@@ -178,55 +167,46 @@ Result<PtyPair> open_pty(PtySize size) {
 // ---------------------------------------------------------------------------
 // Child
 
-PtyChild::PtyChild(PtyChild&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), gone_(std::exchange(o.gone_, true)) {}
-
 PtyChild::~PtyChild() {
-  if (pid_ > 0 && !gone_) {
-    signal_group(SIGKILL);
+  if (job_) {
+    stop_job(JobStopLimits{});
     reap();
   }
 }
 
 PtyWait PtyChild::wait(int stop_fd) {
-  if (gone_) return {PtyWait::Kind::Failed, {}, ECHILD};
+  if (!job_) return {PtyWait::Kind::Failed, {}, ECHILD};
+  bool exit_fd_ready = false;
   while (true) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      gone_ = true;  // someone else collected it: its pid is no longer ours
-      return {PtyWait::Kind::Failed, {}, e};
-    }
-    if (info.si_pid == pid_) {
-      const bool signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-      return {PtyWait::Kind::Ended, {signaled, info.si_status}, 0};
-    }
+    const LeaderStatus s = job_->leader_status();
+    if (s.kind == LeaderStatus::Kind::Exited) return {PtyWait::Kind::Ended, {s.signaled, s.status}, 0};
+    if (s.kind == LeaderStatus::Kind::Failed) return {PtyWait::Kind::Failed, {}, ECHILD};
     // Still running: wait for its end (the pidfd) or for the stop; without a
     // pidfd, look again every 10 ms.
-    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-    const nfds_t count = pidfd_ ? 2 : 1;
-    if (stop_fd < 0) fds[0].fd = -1;  // poll ignores negative descriptors
-    const int ready = ::poll(fds, count, pidfd_ ? -1 : 10);
-    if (ready < 0 && errno != EINTR) {
-      const int e = errno;
-      return {PtyWait::Kind::Failed, {}, e};
-    }
+    const int exit_fd = exit_fd_ready ? -1 : job_->leader_exit_fd();
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, exit_fd >= 0 ? -1 : 10);
+    if (ready < 0 && errno != EINTR) return {PtyWait::Kind::Failed, {}, errno};
     if (stop_fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return {PtyWait::Kind::Stopped, {}, 0};
+    if (exit_fd >= 0 && fds[1].revents) exit_fd_ready = true;
   }
 }
 
 void PtyChild::signal_group(int signal) {
-  if (pid_ > 0 && !gone_) ::kill(-pid_, signal);
+  if (job_) ::kill(-pid_, signal);
+}
+
+bool PtyChild::stop_job(const JobStopLimits& limits) {
+  if (!job_) return false;
+  return stop_process_job(*job_, limits).tree_confirmed;
 }
 
 void PtyChild::reap() {
-  if (pid_ <= 0 || gone_) return;
+  if (!job_) return;
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  gone_ = true;
-  pidfd_.reset();
+  job_.reset();  // collects the leader
 }
 
 // ---------------------------------------------------------------------------
@@ -265,7 +245,9 @@ std::optional<std::string> pty_working_folder(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
+Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const { return spawn(command, process_job_host()); }
+
+Result<PtyChild> PtySlave::spawn(const PtyCommand& command, JobHost& host) const {
   // A NUL would silently cut a text short: the child would run something
   // other than what was asked. Refuse before any system call.
   if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul)) {
@@ -279,42 +261,19 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
 
   std::vector<std::string> base;
   for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
-  const std::vector<std::string> environment = pty_environment(base, command.env);
-  const std::optional<std::string> folder = pty_working_folder(command.cwd, environment);
+  ChildLaunch launch;
+  launch.program = command.program;
+  launch.argv.push_back(command.program);
+  launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
+  launch.env = pty_environment(base, command.env);
+  launch.cwd = pty_working_folder(command.cwd, launch.env);
+  // Opened after setsid without O_NOCTTY: the slave becomes the new session's
+  // controlling terminal (what TIOCSCTTY does).
+  launch.stdio = {ChildStdio::open(path_, O_RDWR), ChildStdio::dup(STDIN_FILENO), ChildStdio::dup(STDIN_FILENO)};
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  SpawnActions s;
-  int rc = posix_spawn_file_actions_init(&s.actions);
-  if (rc != 0) return err(os_error_text(rc));
-  s.actions_ok = true;
-  SessionSpawnAttributes attr;
-  if (attr.error()) return err(os_error_text(attr.error()));
-  // In the child, after setsid: opening the slave without O_NOCTTY makes it
-  // the controlling terminal of the new session (what TIOCSCTTY does).
-  if (folder && (rc = posix_spawn_file_actions_addchdir_np(&s.actions, folder->c_str())) != 0) {
-    return err(os_error_text(rc));
-  }
-  if ((rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, path_.c_str(), O_RDWR, 0)) != 0 ||
-      (rc = posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDOUT_FILENO)) != 0 ||
-      (rc = posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDERR_FILENO)) != 0 ||
-      (rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1)) != 0) {
-    return err(os_error_text(rc));
-  }
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, command.program.c_str(), &s.actions, attr.get(), argv.data(), envp.data());
-  if (rc != 0) return err(os_error_text(rc));
-
-  // The pid stays ours until we reap it, so the pidfd cannot name another process.
-  UniqueFd pidfd = open_pidfd(pid);
-  return PtyChild(pid, std::move(pidfd));
+  Result<std::unique_ptr<ProcessJob>> job = start_in_job(std::move(launch), host);
+  if (!job) return err(job.error());
+  return PtyChild(std::move(*job));
 }
 
 }  // namespace vaxo

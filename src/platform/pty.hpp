@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_job.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
@@ -130,11 +131,12 @@ struct PtyWait {
 };
 
 // The child: the leader of its own session and process group (its group id is
-// its pid). Owned by one thread. Destroying a child that has not been reaped
-// kills its group and reaps it.
+// its pid), and of a process job (process_job.hpp) that holds everything it
+// starts. Owned by one thread. Destroying a child that has not been reaped
+// stops its job and reaps it.
 class PtyChild {
  public:
-  PtyChild(PtyChild&& o) noexcept;
+  PtyChild(PtyChild&& o) noexcept = default;
   PtyChild& operator=(PtyChild&&) = delete;
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
@@ -148,15 +150,18 @@ class PtyChild {
   // Sends `signal` to the child's process group. Does nothing once the child
   // has been reaped (its ids may belong to someone else by then).
   void signal_group(int signal);
-  // Collects the ended child (blocks until it has ended). Idempotent.
+  // Terminates the child's whole job: every process it started, whatever
+  // session or group it moved to. True when the job was confirmed empty.
+  bool stop_job(const JobStopLimits& limits);
+  // Collects the ended child (blocks until it has ended) and closes its job,
+  // terminating nothing. Idempotent.
   void reap();
 
  private:
   friend class PtySlave;
-  PtyChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit PtyChild(std::unique_ptr<ProcessJob> job) : pid_(job->leader_pid()), job_(std::move(job)) {}
   pid_t pid_ = -1;
-  UniqueFd pidfd_;  // readable once the child has ended; invalid where pidfd_open is missing
-  bool gone_ = false;  // reaped, or known to be beyond our reach
+  std::unique_ptr<ProcessJob> job_;  // null once reaped
 };
 
 // What a child runs. Paths and texts containing NUL are refused at spawn.
@@ -181,7 +186,9 @@ class PtySlave {
   // when that is one, else the program's own. Environment: the program's own,
   // `env` laid over it by exact name, TERM=xterm-256color when still unset.
   // Exec failures are reported here (the OS error text), never as an exit.
+  // The child starts inside a new job of `host`.
   Result<PtyChild> spawn(const PtyCommand& command) const;
+  Result<PtyChild> spawn(const PtyCommand& command, JobHost& host) const;
 
  private:
   friend Result<PtyPair> open_pty(PtySize size);

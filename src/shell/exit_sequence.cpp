@@ -2,6 +2,7 @@
 
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/terminals/pty_manager.hpp"
+#include "platform/job_host.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 #include "support/logger.hpp"
@@ -29,6 +30,9 @@ void run_exit_sequence(const ManagedStates& states, const ExitTimings& timings) 
       log::warn(kLogTarget, "Desktop could not confirm streamed commands stopped before exit");
     }
   }
+
+  // The stopped jobs' groups are gone with their jobs; what is left empty goes now.
+  remove_empty_job_groups();
 
   // 4. Keep-awake gives back what it holds before it acknowledges.
   if (auto keep_awake = states.try_state<KeepAwake>()) release_keep_awake_at_exit(*keep_awake, timings.keep_awake);

@@ -1,6 +1,12 @@
 #include "shell/setup.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
 #include "platform/folders.hpp"
+#include "platform/job_host.hpp"
 #include "shell/deep_link_plugin.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
@@ -19,6 +25,19 @@ Status setup_desktop_app(App& app) {
   // Deep links: the schemes go to the desktop; the listener is installed even
   // when that fails.
   setup_deep_links(app, std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link")).get());
+  // Process jobs: the cgroup (or the fallback) is settled off the main thread;
+  // a command started meanwhile waits for it.
+  JobHostOptions jobs;
+#ifdef VAXO_DEVELOPMENT
+  if (const char* mode = std::getenv("VAXO_DEV_PROCESS_JOBS"); mode && std::strcmp(mode, "fallback") == 0) {
+    jobs.force_fallback = true;
+  }
+#endif
+  try {
+    std::thread([jobs] { start_process_jobs(jobs); }).detach();
+  } catch (const std::system_error&) {
+    start_process_jobs(jobs);
+  }
   log::info(kLogTarget, "Orvane Dazorari Desktop initialized");
   return {};
 }

@@ -175,7 +175,9 @@ void drive_stream(std::unique_ptr<ProcessJob> job, JobPipes pipes, StreamRegistr
   const StreamOutcome out = pump_stream_output(*job, pipes, stdin_bytes, on_event, registration, deadline);
   stdin_bytes.reset();
   // Whatever did not end by itself is abandoned: unread output is discarded.
-  pipes = JobPipes{};
+  // Our ends stay open (unread) until a stop has run, so the command dies of
+  // the stop and not of a broken pipe.
+  pipes.stdin_fd.reset();
 
   switch (out.kind) {
     case StreamOutcome::Kind::Exited:
@@ -247,6 +249,7 @@ void drive_stream(std::unique_ptr<ProcessJob> job, JobPipes pipes, StreamRegistr
     }
   }
 
+  pipes = JobPipes{};
   registration.release();
   job.reset();  // reaps the leader
 }

@@ -146,7 +146,7 @@ Result<Json> run_approved_pty_create(PtyManager& manager, const Json& operation,
   if (!reader) return err(fmt::format("Failed to clone PTY reader: {}", reader.error()));
   Result<PtyWriter> writer = pty->master.take_writer();
   if (!writer) return err(fmt::format("Failed to get PTY writer: {}", writer.error()));
-  Result<PtyChild> child = pty->slave.spawn(command);
+  Result<PtyChild> child = pty->slave.spawn(command, options.jobs ? *options.jobs : process_job_host());
   if (!child) return err(pty_spawn_error(child.error()));
 
   const pid_t pid = child->pid();

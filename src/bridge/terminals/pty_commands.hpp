@@ -74,6 +74,7 @@ std::string pty_spawn_error(std::string_view reason);
 struct PtyCreateOptions {
   std::optional<CommandShell> shell;  // none: command_shell()
   PtySessionTimings timings;
+  JobHost* jobs = nullptr;  // none: the program's own
 };
 
 // Opens the session. Answer: {"pid": …, "session_id": …}. The session's output

@@ -137,7 +137,12 @@ void pty_exit_watcher(PtyWatcherArgs args) {
   bool killed = false;
   PtyWait ended = args.child.wait(args.kill_flag->fd());
   if (ended.kind == PtyWait::Kind::Stopped) {
-    args.child.signal_group(SIGKILL);
+    // Everything the session started goes, also jobs the shell put in groups
+    // of their own; then the wait for the leader has no deadline.
+    if (!args.child.stop_job(args.timings.stop)) {
+      log::warn(kLogTargetPty, "could not confirm that every process of terminal session {} stopped",
+                args.session_id);
+    }
     killed = true;
     ended = args.child.wait(-1);
   }

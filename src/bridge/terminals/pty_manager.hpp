@@ -96,6 +96,8 @@ std::string pty_lock_poisoned_error();
 struct PtySessionTimings {
   // How long the watcher waits for the reader after removing the entry.
   std::chrono::milliseconds reader_grace{2000};
+  // Terminating the session's job on a kill.
+  JobStopLimits stop;
 };
 
 // The exit notice: a JSON string whose content is the compact JSON object
