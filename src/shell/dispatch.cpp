@@ -13,6 +13,7 @@
 #include "bridge/terminals/pty_manager.hpp"
 #include "framework/command_args.hpp"
 #include "platform/folders.hpp"
+#include "shell/chat_window.hpp"
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
@@ -174,6 +175,7 @@ const std::vector<Command>& command_table() {
          return null_or_error(execute_pty_kill(**manager, *id));
        }},
       {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
+      {"open_vaxo_chat", Runs::InPlace, [](App& app, const Invocation&) { return null_or_error(open_vaxo_chat(app)); }},
   };
   return table;
 }
