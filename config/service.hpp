@@ -18,6 +18,9 @@
 #ifndef VAXO_DEVELOPMENT_URL
 #error "VAXO_DEVELOPMENT_URL must be defined by the build"
 #endif
+#ifndef VAXO_CHAT_HOST
+#error "VAXO_CHAT_HOST must be defined by the build"
+#endif
 
 namespace vaxo {
 
@@ -36,6 +39,9 @@ constexpr std::string_view realtime_origin() { return VAXO_REALTIME_ORIGIN; }
 
 // The local development server.
 constexpr std::string_view development_url() { return VAXO_DEVELOPMENT_URL; }
+
+// The chat page on the maker's site, opened in the chat window.
+constexpr std::string_view chat_page_url() { return "https://" VAXO_CHAT_HOST "/chat"; }
 
 // The same host under another scheme: ("https://a.b", "wss") -> "wss://a.b".
 // A text without "://" is taken as a bare host.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A small loopback stand-in for the service: serves a page that exercises the
-desktop bridge and an approval endpoint.
+desktop bridge, a chat page for the chat window (/chat) and an approval endpoint.
 
     scripts/dev_service.py [--port N] [--page FILE] [--reports FILE]
 
@@ -25,6 +25,24 @@ import threading
 import urllib.parse
 
 DEFAULT_PAGE = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "dev_service" / "index.html"
+
+# The chat window's page: one link of each kind the chat window sorts.
+CHAT_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Stand-in chat</title>
+<style>body { font: 14px sans-serif; background: #15171c; color: #ddd; margin: 16px; } a { color: #8ab4f8; }
+li { margin: 6px 0; }</style></head><body>
+<h1>Stand-in chat</h1>
+<ul>
+<li><a href="https://localhost/">a service page over https</a>: shown in the main window</li>
+<li><a href="https://example.com/">another https page</a> and <a href="/chat?again">an http page</a>: stay here</li>
+<li><a href="https://example.com/" target="_blank">a new-window link</a>: the desktop's browser</li>
+<li><a href="mailto:help@example.com">mailto</a>, <a href="tel:+15550100">tel</a>,
+  <a href="tg://resolve?domain=example">tg</a>: the desktop's handlers</li>
+<li><a href="file:///etc/hostname">a file</a>: nothing happens</li>
+</ul>
+<p>The desktop bridge here: <code id="bridge"></code></p>
+<script>document.getElementById("bridge").textContent = typeof window.__DESKTOP__;</script>
+</body></html>
+"""
 
 
 def say(text):
@@ -87,6 +105,8 @@ def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
                 self._report("desktop-callback", fields)
                 say("desktop sign-in callback reached")
                 self._send(200, CALLBACK_PAGE, "text/html; charset=utf-8")
+            elif self.path.split("?")[0] == "/chat":
+                self._send(200, CHAT_PAGE, "text/html; charset=utf-8")
             else:
                 self._send(404, "not found", "text/plain")
 

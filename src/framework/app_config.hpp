@@ -24,6 +24,7 @@ struct WindowConfig {
   std::string title;
   // A path of the built-in content ("index.html") or an absolute URL.
   std::string url;
+  // The web view's size (a menu bar comes on top of it) and its least size.
   int width = 800;
   int height = 600;
   std::optional<int> min_width;

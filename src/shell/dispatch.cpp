@@ -14,6 +14,7 @@
 #include "framework/command_args.hpp"
 #include "platform/folders.hpp"
 #include "shell/desktop_auth.hpp"
+#include "shell/chat_window.hpp"
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
@@ -200,6 +201,7 @@ const std::vector<Command>& command_table() {
          return Answer(Json(*state));
        }},
       {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
+      {"open_vaxo_chat", Runs::InPlace, [](App& app, const Invocation&) { return null_or_error(open_vaxo_chat(app)); }},
   };
   return table;
 }

@@ -433,7 +433,8 @@ void click(GtkWidget* widget, double x, double y) {
 TEST_F(WebviewTest, OtherWindowsHaveNoBridgeAndTheirHandlersDecideNavigation) {
   h.set_asset("/chat.html",
               "<!doctype html><body style='margin:0'><a href='https://example.com/new' target='_blank' "
-              "style='display:block;height:400px'>new window</a></body>");
+              "style='display:block;height:400px'>new window</a>"
+              "<script>window.open('https://example.com/unasked');</script></body>");
   h.set_asset("/blocked.html", "<!doctype html><script>window.blocked = true;</script>");
   std::vector<std::string> navigations, new_windows;
   WindowOptions options;
@@ -450,12 +451,13 @@ TEST_F(WebviewTest, OtherWindowsHaveNoBridgeAndTheirHandlersDecideNavigation) {
   WindowHandle chat = *created;
   ASSERT_TRUE(h.wait_until([&] { return h.finished_loads("vaxo-chat") > 0; }));
   EXPECT_EQ(eval(chat, "return typeof window.__DESKTOP__ + ' ' + typeof window.webkit;"), "undefined undefined");
-  // Scripts may not open windows by themselves; a user's click on a target=_blank link asks for one.
+  // A page may not open windows by itself (the load's window.open is blocked).
+  // Script run through the engine's API counts as the user's, as does a click
+  // on a target=_blank link: both ask the handler, and neither gets a window.
   eval(chat, "window.open('https://example.com/scripted', '_blank');");
   click(GTK_WIDGET(native_of(chat)->web_view()), 40, 40);
-  ASSERT_TRUE(h.wait_until([&] { return !new_windows.empty(); }));
-  EXPECT_EQ(new_windows.size(), 1u);
-  EXPECT_EQ(new_windows[0], "https://example.com/new");
+  ASSERT_TRUE(h.wait_until([&] { return new_windows.size() >= 2; }));
+  EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.com/scripted", "https://example.com/new"}));
   eval(chat, "location.href = 'app://localhost/blocked.html';");
   ASSERT_TRUE(h.wait_until([&] {
     for (auto& n : navigations)

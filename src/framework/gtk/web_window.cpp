@@ -67,13 +67,6 @@ Status WebWindow::build() {
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, cfg.title.c_str());
-  gtk_window_set_default_size(window_, cfg.width, cfg.height);
-  if (cfg.min_width || cfg.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = cfg.min_width.value_or(1);
-    hints.min_height = cfg.min_height.value_or(1);
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
   gtk_window_set_resizable(window_, cfg.resizable);
   if (cfg.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   if (cfg.dark_theme)
@@ -119,10 +112,23 @@ Status WebWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (!app_.menu().items.empty())
-    gtk_box_pack_start(GTK_BOX(box), build_menu_bar(app_, window_, weak_from_this(), app_.menu()), FALSE, FALSE, 0);
+  int menu_height = 0;
+  if (!app_.menu().items.empty()) {
+    GtkWidget* bar = build_menu_bar(app_, window_, weak_from_this(), app_.menu());
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
+  }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
+  // The configured sizes are the web view's; the menu bar comes on top.
+  gtk_window_set_default_size(window_, cfg.width, cfg.height + menu_height);
+  if (cfg.min_width || cfg.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = cfg.min_width.value_or(1);
+    hints.min_height = cfg.min_height.value_or(1) + menu_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -166,6 +172,9 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
                                                                   std::string(kScriptMessageHandler).c_str());
   }
   if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+  // The handlers go with the window, and whatever they hold with them.
+  w->options_.on_navigation = nullptr;
+  w->options_.on_new_window = nullptr;
   w->view_ = nullptr;
   w->window_ = nullptr;
   w->app_.window_destroyed(*w);
@@ -257,10 +266,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No window is ever created for a page.
       webkit_policy_decision_ignore(decision);
-      if (w->options_.on_new_window) w->options_.on_new_window(url);
+      w->new_window_requested(url);
       return TRUE;
     }
-    if (w->options_.on_navigation && !w->options_.on_navigation(url)) {
+    // A copy: the handler may close its own window.
+    auto on_navigation = w->options_.on_navigation;
+    if (on_navigation && !on_navigation(url)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -271,7 +282,22 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return FALSE;
 }
 
-GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// Script-opened windows (window.open on a user's click) come here without a
+// new-window policy decision; they get no window either.
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  try {
+    static_cast<WebWindow*>(self)->new_window_requested(uri ? uri : "");
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+void WebWindow::new_window_requested(const std::string& url) {
+  auto on_new_window = options_.on_new_window;
+  if (on_new_window) on_new_window(url);
+}
 
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);

@@ -54,6 +54,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static void on_script_done(GObject* source, GAsyncResult* result, gpointer data);
 
   void set_committed(std::optional<std::string> url);
+  void new_window_requested(const std::string& url);
 
   AppImpl& app_;
   const std::string label_;

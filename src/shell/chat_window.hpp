@@ -1,0 +1,65 @@
+#pragma once
+// The chat window: the maker's chat page in a second window ("vaxo-chat") that
+// never gains the desktop bridge. Every navigation and every new-window request
+// inside it is classified: pages of the service go to the main window,
+// messaging and phone links go to the desktop's handlers, ordinary web pages
+// stay in the chat, and nothing else happens. Platform-free: window work goes
+// through the framework's handles, links leave through the framework's opener.
+//
+// The window holds its two handlers, each with its own application handle and
+// its own copy of the host list read when the window was built; closing the
+// window drops both.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "support/result.hpp"
+#include "support/url.hpp"
+
+namespace vaxo {
+
+inline constexpr std::string_view kChatWindowLabel = "vaxo-chat";
+inline constexpr std::string_view kChatWindowTitle = "Orvane";
+
+namespace chat_link {
+struct Stay {};
+struct ShowInMain {
+  Url url;
+};
+struct OpenOutside {};
+struct Deny {};
+}  // namespace chat_link
+
+using ChatLinkAction = std::variant<chat_link::Stay, chat_link::ShowInMain, chat_link::OpenOutside, chat_link::Deny>;
+
+// Decides by the parsed (lower-case) scheme: https to a listed host shows in the
+// main window, other https, http, about, blob and data stay, mailto, tel and tg
+// go outside, every other scheme is denied.
+ChatLinkAction classify_chat_link(const Url& url, const std::vector<std::string>& hosts);
+
+// The chat page this build opens: the compiled-in one, or in a development
+// build VAXO_DEV_CHAT_URL when it is set and not empty.
+std::string chat_page_url_for_this_build();
+
+// The command: focuses the chat window when it exists, else builds it.
+// Answers nothing or the error text.
+Status open_vaxo_chat(const App& app);
+
+// A navigation about to happen in the chat window: true lets it go on. A URL
+// the parser refuses is cancelled.
+bool on_chat_navigation(const App& app, const std::vector<std::string>& hosts, const std::string& url);
+
+// The page asked for a new window; none is ever created.
+void on_chat_new_window(const App& app, const std::vector<std::string>& hosts, const std::string& url);
+
+// Navigates the main window to `url`, then shows and focuses it. Without a
+// main window the URL is dropped.
+void show_service_page_in_main(const App& app, const Url& url);
+
+// Hands `url` to the desktop's default handler on the opener's own thread; a
+// failure is logged, never reported to the page.
+void open_chat_link_externally(const App& app, const std::string& url);
+
+}  // namespace vaxo

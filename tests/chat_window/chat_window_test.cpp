@@ -1,0 +1,429 @@
+// The chat window on a real application under Xvfb: the command from the main
+// page, one window that comes back to the front, its sizes and title, no bridge
+// inside it, and where its links go: the main window (over real TLS), the chat
+// itself, the desktop's handlers (a recording stand-in, and once the real GIO
+// path with a stand-in handler), or nowhere.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/http_server.hpp"
+#include "fixtures/loopback_page_server.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/webview_app.hpp"
+#include "config/access_table.hpp"
+#include "framework/gtk/app_impl.hpp"
+#include "framework/opener.hpp"
+#include "config/main_window.hpp"
+#include "framework/gtk/web_window.hpp"
+#include "shell/chat_window.hpp"
+#include "shell/dispatch.hpp"
+#include "support/logger.hpp"
+
+namespace vaxo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one scope (unset when `value` is none).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) saved_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_); }
+  void set(const std::optional<std::string>& value) {
+    if (value) setenv(name_, value->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// What the opener was asked to open, instead of starting anything.
+class OpenedLinks {
+ public:
+  bool contains(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    return std::find(urls_.begin(), urls_.end(), url) != urls_.end();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> urls_;
+  OpenerOverride override_{[this](const std::string& url) -> Status {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(url);
+    return {};
+  }};
+};
+
+// A user's click, as GTK delivers it to the web view.
+void click(GtkWidget* widget, double x, double y) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->button.send_event = FALSE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
+// The chat page: a link over the top 300 pixels whose address and target the
+// test sets, and below it an area that opens a window from script on a click.
+constexpr const char* kChatPage = R"HTML(<!doctype html><html><head><title>Chat page</title></head>
+<body style="margin:0">
+<a id="link" href="about:blank" style="display:block;height:300px">link</a>
+<div id="popup" style="height:300px" onclick="window.open(window.popupTarget)">popup</div>
+</body></html>)HTML";
+
+class ChatWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+#ifndef VAXO_DEVELOPMENT
+    GTEST_SKIP() << "the chat page comes from VAXO_DEV_CHAT_URL, which only development builds read";
+#endif
+    h.reset();
+    h.set_invoke(invoke_handler);
+    h.set_admission([](std::string_view label, std::string_view key, std::string_view url) -> Status {
+      Admission admission = admit_ipc_call(label, key, url);
+      if (admission.refusal) return err(*admission.refusal);
+      return {};
+    });
+    server.set_page("/", "<!doctype html><title>main</title>main");
+    server.set_page("/chat", kChatPage);
+    server.set_page("/elsewhere", "<!doctype html>elsewhere");
+    chat_url.set(server.url("/chat"));
+    hosts.set(std::nullopt);
+  }
+  void TearDown() override { h.reset(); }
+
+  WindowHandle open_main() {
+    auto main = h.open_main(server.url("/", "localhost"));
+    EXPECT_TRUE(main) << main.error();
+    return *main;
+  }
+  // The command as the main page calls it.
+  Result<Json> invoke_open_chat(const WindowHandle& main) {
+    return h.eval(main, "return await window.__DESKTOP__.invoke('open_vaxo_chat');");
+  }
+  WindowHandle open_chat(const WindowHandle& main) {
+    const std::size_t loads = h.finished_loads("vaxo-chat");
+    auto answer = invoke_open_chat(main);
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer ? *answer : Json("not answered"), Json(nullptr));
+    auto chat = h.app().window("vaxo-chat");
+    EXPECT_TRUE(chat);
+    EXPECT_TRUE(h.wait_until([&] { return h.finished_loads("vaxo-chat") > loads; }));
+    return *chat;
+  }
+  GtkWidget* view_of(const WindowHandle& w) { return GTK_WIDGET(native_of(w)->web_view()); }
+  bool view_size_is(const WindowHandle& w, int width, int height) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(view_of(w), &a);
+    return a.width == width && a.height == height;
+  }
+  bool focused(const WindowHandle& w) {
+    auto f = w.is_focused();
+    return f && *f;
+  }
+  // The page's answer, or the error text as a string.
+  Json eval(const WindowHandle& w, const std::string& body) {
+    auto r = h.eval(w, body);
+    return r ? *r : Json("error: " + r.error());
+  }
+  bool load_started(const std::string& label, const std::string& url) {
+    for (const auto& e : h.page_loads())
+      if (e.label == label && e.kind == PageLoadEvent::Kind::Started && e.url == url) return true;
+    return false;
+  }
+
+  WebviewHarness& h = WebviewHarness::get();
+  LoopbackPageServer server;
+  ScopedEnv chat_url{"VAXO_DEV_CHAT_URL", std::nullopt};
+  ScopedEnv hosts{"VAXO_ALLOWED_HOSTS", std::nullopt};
+};
+
+TEST_F(ChatWindow, OneWindowThatComesBackToTheFrontAndNeverGainsTheBridge) {
+  WindowHandle main = open_main();
+  WindowHandle chat = open_chat(main);
+  std::weak_ptr<WebWindow> first = native_of(chat);
+
+  EXPECT_EQ(chat.url(), server.url("/chat"));
+  EXPECT_STREQ(gtk_window_get_title(native_of(chat)->native_window()), "Orvane");
+  // The sizes are the web view's, whatever the menu bar takes.
+  EXPECT_TRUE(h.wait_until([&] { return view_size_is(chat, 1280, 800); }));
+  gtk_window_resize(native_of(chat)->native_window(), 100, 100);
+  EXPECT_TRUE(h.wait_until([&] { return view_size_is(chat, 400, 600); }));
+  // Same user agent as the main window.
+  EXPECT_EQ(eval(chat, "return navigator.userAgent;"), std::string(kMainWindowUserAgent));
+  EXPECT_EQ(eval(chat, "return [typeof window.__DESKTOP__, typeof (window.webkit && window.webkit.messageHandlers"
+                       " && window.webkit.messageHandlers.vaxoDesktopIpc)];"),
+            (Json{"undefined", "undefined"}));
+
+  // Back in front of a focused main window, minimised or not.
+  ASSERT_TRUE(main.set_focus());
+  ASSERT_TRUE(h.wait_until([&] { return focused(main); }));
+  gtk_window_iconify(native_of(chat)->native_window());
+  auto again = invoke_open_chat(main);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, Json(nullptr));
+  EXPECT_TRUE(h.wait_until([&] { return focused(chat); }));
+  EXPECT_EQ(h.app().windows().size(), 2u);
+  EXPECT_EQ(native_of(*h.app().window("vaxo-chat")), first.lock());
+  EXPECT_EQ(h.finished_loads("vaxo-chat"), 1u);  // the page was not loaded again
+
+  // Closed, it lets go of everything; the next call builds a new one.
+  ASSERT_TRUE(chat.close());
+  EXPECT_TRUE(h.wait_until([&] { return first.expired(); }));
+  WindowHandle second = open_chat(main);
+  EXPECT_NE(native_of(second), nullptr);
+  EXPECT_EQ(h.app().windows().size(), 2u);
+}
+
+TEST_F(ChatWindow, AChatPageThatDoesNotParseIsTheCommandsError) {
+  chat_url.set("chat.example/chat");
+  Status opened = open_vaxo_chat(h.app());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), Url::parse("chat.example/chat").error());
+  EXPECT_FALSE(h.app().window("vaxo-chat"));
+}
+
+// Allows a test server's self-signed certificate for `host` in the program's web context.
+void trust(const test::TlsServer& tls, const char* host) {
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(tls.certificate().c_str(), &error);
+  ASSERT_TRUE(cert) << (error ? error->message : "");
+  webkit_web_context_allow_tls_certificate_for_host(WebviewHarness::get().app().impl().web_context(), cert, host);
+  g_object_unref(cert);
+}
+
+// Waits for the request line of `path` on a TLS server and answers it with a small page.
+bool serve_once(WebviewHarness& h, test::TlsServer& tls, const std::string& path) {
+  if (!h.wait_until([&] { return tls.wait_for_output("GET " + path + " ", test::deadline_in(10ms)); })) return false;
+  tls.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\nConnection: close\r\n\r\nhttps ok\n");
+  return true;
+}
+
+TEST_F(ChatWindow, NavigationsGoToTheMainWindowTheChatTheDesktopOrNowhere) {
+  test::TlsServer service;  // an https host of the allow-list: localhost
+  test::TlsServer outside;  // an https host that is not: 127.0.0.1
+  ASSERT_TRUE(service.started() && outside.started());
+  trust(service, "localhost");
+  trust(outside, "127.0.0.1");
+  OpenedLinks opened;
+  WindowHandle main = open_main();
+  WindowHandle chat = open_chat(main);
+  // The window keeps the list it was built with.
+  hosts.set("");
+  auto go = [&](const std::string& url) {
+    EXPECT_EQ(eval(chat, "location.href = " + dump_json(Json(url)) + ";"), Json(nullptr)) << url;
+  };
+
+  const std::string service_page = "https://localhost:" + std::to_string(service.port()) + "/service-page";
+  go(service_page);
+  ASSERT_TRUE(serve_once(h, service, "/service-page"));
+  EXPECT_TRUE(h.wait_until([&] { return main.url() == service_page; }));
+  EXPECT_TRUE(h.wait_until([&] { return focused(main); }));
+  EXPECT_EQ(chat.url(), server.url("/chat"));
+  EXPECT_FALSE(load_started("vaxo-chat", service_page));
+
+  // Messaging and phone links go to the desktop; the chat stays.
+  for (const std::string link : {"mailto:help@vaxo.security", "tel:+15550100", "tg://resolve?domain=vaxo",
+                                 "TG://resolve?domain=upper"}) {
+    go(link);
+    const std::string expected = link[0] == 'T' ? "tg://resolve?domain=upper" : link;
+    EXPECT_TRUE(h.wait_until([&] { return opened.contains(link) || opened.contains(expected); })) << link;
+  }
+  EXPECT_EQ(chat.url(), server.url("/chat"));
+
+  // Refused in any frame: nothing loads, nothing opens. A tel: frame after
+  // each one shows its turn has passed.
+  int barrier = 0;
+  for (const std::string link : {"file:///etc/hostname", "ws://localhost:1/socket", "vevozir://desktop-callback"}) {
+    const std::string after = "tel:" + std::to_string(++barrier);
+    (void)h.eval(chat, "for (const src of " + dump_json(Json{link, after}) +
+                           ") { const f = document.createElement('iframe'); f.src = src; "
+                           "document.body.appendChild(f); }");
+    EXPECT_TRUE(h.wait_until([&] { return opened.contains(after); })) << link;
+    EXPECT_FALSE(opened.contains(link));
+    EXPECT_FALSE(load_started("vaxo-chat", link));
+  }
+  go("ws://localhost:1/socket");
+  go("tel:" + std::to_string(++barrier));
+  EXPECT_TRUE(h.wait_until([&] { return opened.contains("tel:" + std::to_string(barrier)); }));
+  EXPECT_EQ(chat.url(), server.url("/chat"));
+
+  // http anywhere, and https outside the list, load in the chat itself.
+  go(server.url("/elsewhere"));
+  EXPECT_TRUE(h.wait_until([&] { return chat.url() == server.url("/elsewhere"); }));
+  const std::string outside_page = "https://127.0.0.1:" + std::to_string(outside.port()) + "/outside-page";
+  go(outside_page);
+  ASSERT_TRUE(serve_once(h, outside, "/outside-page"));
+  EXPECT_TRUE(h.wait_until([&] { return chat.url() == outside_page; }));
+  EXPECT_EQ(main.url(), service_page);
+  EXPECT_EQ(h.app().windows().size(), 2u);
+}
+
+TEST_F(ChatWindow, NewWindowRequestsNeverOpenAWindow) {
+  OpenedLinks opened;
+  WindowHandle main = open_main();
+  WindowHandle chat = open_chat(main);
+  auto click_link = [&](const std::string& url) {
+    (void)h.eval(chat, "const a = document.getElementById('link'); a.href = " + dump_json(Json(url)) +
+                           "; a.target = '_blank';");
+    click(view_of(chat), 40, 40);
+  };
+  auto click_popup = [&](const std::string& url) {
+    (void)h.eval(chat, "window.popupTarget = " + dump_json(Json(url)) + ";");
+    click(view_of(chat), 40, 450);
+  };
+
+  // Pages the chat could show itself open outside; so do messaging links.
+  click_link("https://example.com/article");
+  EXPECT_TRUE(h.wait_until([&] { return opened.contains("https://example.com/article"); }));
+  click_link("about:blank");
+  EXPECT_TRUE(h.wait_until([&] { return opened.contains("about:blank"); }));
+  click_popup("https://example.com/popup");
+  EXPECT_TRUE(h.wait_until([&] { return opened.contains("https://example.com/popup"); }));
+  // A refused scheme does nothing; the mailto after it shows its turn has passed.
+  click_link("file:///etc/hostname");
+  click_link("mailto:after@vaxo.security");
+  EXPECT_TRUE(h.wait_until([&] { return opened.contains("mailto:after@vaxo.security"); }));
+  EXPECT_FALSE(opened.contains("file:///etc/hostname"));
+  // A page of the service goes to the main window.
+  test::RefusingPort port;
+  const std::string service_page = "https://localhost:" + std::to_string(port.port()) + "/from-new-window";
+  click_link(service_page);
+  EXPECT_TRUE(h.wait_until([&] { return load_started("main", service_page); }));
+  EXPECT_FALSE(opened.contains(service_page));
+
+  EXPECT_EQ(h.app().windows().size(), 2u);
+  EXPECT_EQ(chat.url(), server.url("/chat"));
+}
+
+TEST_F(ChatWindow, AFailedOpenIsLoggedAndNotReported) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::install_for_test(log::Filter::parse("warn"), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  {
+    OpenerOverride failing([](const std::string&) -> Status { return err("no handler for tg"); });
+    open_chat_link_externally(h.app(), "tg://resolve?domain=vaxo");
+    EXPECT_TRUE(h.wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !lines.empty();
+    }));
+  }
+  log::uninstall_for_test();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(kLogTargetChat)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Could not open a chat link outside the app: no handler for tg"), std::string::npos)
+      << lines[0];
+}
+
+// The real path: GIO finds the desktop's handler for tg: links. The handler is
+// a stand-in registered in temporary XDG folders; GIO reads those once per
+// process, so the launch happens in a child run of this binary.
+constexpr const char* kGioChildVariable = "VAXO_CHAT_GIO_CHILD_OUTPUT";
+
+TEST(ChatOpenerGio, Child) {
+  const char* output = getenv(kGioChildVariable);
+  if (!output) GTEST_SKIP() << "runs only as the child of HandsTheLinkToTheDesktopsHandler";
+  auto& h = WebviewHarness::get();
+  open_chat_link_externally(h.app(), "tg://resolve?domain=vaxo");
+  EXPECT_TRUE(h.wait_until([&] { return std::filesystem::exists(output); }));
+}
+
+TEST(ChatOpenerGio, HandsTheLinkToTheDesktopsHandler) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "config";
+  const auto system = dir.path() / "system";
+  std::filesystem::create_directories(data / "applications");
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(system);
+  const auto output = dir.path() / "opened";
+  const auto handler = dir.path() / "handler";
+  {
+    std::ofstream script(handler);
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << output.string() << ".tmp\" && mv \"" << output.string()
+           << ".tmp\" \"" << output.string() << "\"\n";
+  }
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  {
+    std::ofstream desktop(data / "applications" / "vaxo-test-tg-handler.desktop");
+    desktop << "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" << handler.string()
+            << " %u\nMimeType=x-scheme-handler/tg;\nNoDisplay=true\n";
+  }
+  {
+    std::ofstream list(config / "mimeapps.list");
+    list << "[Default Applications]\nx-scheme-handler/tg=vaxo-test-tg-handler.desktop\n";
+  }
+
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e) {
+    std::string_view item(*e);
+    if (item.starts_with("XDG_DATA_HOME=") || item.starts_with("XDG_CONFIG_HOME=") ||
+        item.starts_with("XDG_DATA_DIRS=") || item.starts_with("XDG_CONFIG_DIRS=") ||
+        item.starts_with("GTEST_"))
+      continue;
+    env_texts.emplace_back(item);
+  }
+  env_texts.push_back("XDG_DATA_HOME=" + data.string());
+  env_texts.push_back("XDG_CONFIG_HOME=" + config.string());
+  env_texts.push_back("XDG_DATA_DIRS=" + system.string());
+  env_texts.push_back("XDG_CONFIG_DIRS=" + system.string());
+  env_texts.push_back(std::string(kGioChildVariable) + "=" + output.string());
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ChatOpenerGio.Child";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  gchar* child_out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, &child_out, nullptr,
+                           &status, &error))
+      << (error ? error->message : "");
+  std::string child_text = child_out ? child_out : "";
+  g_free(child_out);
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << child_text;
+  std::ifstream opened(output);
+  std::string url((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(url, "tg://resolve?domain=vaxo") << child_text;
+}
+
+}  // namespace
+}  // namespace vaxo
