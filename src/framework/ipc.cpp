@@ -36,6 +36,10 @@ void Responder::resolve_record(const OrderedJson& value) const {
   if (state_) state_->settle(true, dump_json(value));
 }
 
+void Responder::resolve_json_text(std::string json_text) const {
+  if (state_) state_->settle(true, std::move(json_text));
+}
+
 void Responder::reject(const Json& value) const {
   if (state_) state_->settle(false, dump_json(value));
 }

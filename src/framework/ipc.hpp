@@ -38,6 +38,9 @@ class Responder {
 
   void resolve(const Json& value) const;
   void resolve_record(const OrderedJson& record) const;  // keeps the declared key order
+  // A value the command already wrote as compact JSON text (large answers
+  // built in place); handed on as it is, without another copy.
+  void resolve_json_text(std::string json_text) const;
   void reject(const Json& value) const;
   void reject(std::string_view message) const { reject(Json(std::string(message))); }
   void reject(const char* message) const { reject(Json(std::string(message))); }

@@ -53,6 +53,12 @@ Status replace_file_atomically(const std::filesystem::path& destination, std::st
     ::unlink(temp.c_str());
     return err(os_error_text(e));
   }
+  // The rename itself reaches the disk with the folder. Best effort: the file
+  // is already in place, and some file systems refuse to sync a folder.
+  std::filesystem::path folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 

@@ -12,9 +12,9 @@ std::string unique_temp_name(std::string_view prefix, std::string_view suffix);
 
 // Replaces `destination` with `bytes` atomically: a temporary file named
 // `temp_name` is created new (O_EXCL|O_NOFOLLOW) in the destination's folder,
-// written, fsynced and renamed over the destination. On any failure the
-// temporary file is removed and the destination is untouched. The error is the
-// OS error text.
+// written, fsynced and renamed over the destination, and the folder is synced
+// so that the rename lasts too. On any failure the temporary file is removed
+// and the destination is untouched. The error is the OS error text.
 Status replace_file_atomically(const std::filesystem::path& destination, std::string_view bytes,
                                const std::string& temp_name);
 

@@ -4,7 +4,11 @@
 #include <thread>
 #include <utility>
 
+#include "bridge/files/attachments.hpp"
+#include "bridge/files/downloads_folder.hpp"
 #include "bridge/files/file_bridge.hpp"
+#include "bridge/files/local_files.hpp"
+#include "bridge/files/save_dialog.hpp"
 #include "bridge/origins.hpp"
 #include "bridge/streams/stream_args.hpp"
 #include "bridge/streams/stream_command.hpp"
@@ -12,6 +16,7 @@
 #include "bridge/terminals/pty_commands.hpp"
 #include "bridge/terminals/pty_manager.hpp"
 #include "framework/command_args.hpp"
+#include "framework/file_dialog.hpp"
 #include "platform/folders.hpp"
 #include "shell/desktop_auth.hpp"
 #include "shell/chat_window.hpp"
@@ -29,13 +34,20 @@ namespace {
 // (asynchronous commands, and synchronous ones that touch the disk).
 enum class Runs { InPlace, OwnThread };
 
-// A command's answer: a value, or a record that keeps its declared key order.
+// A command's answer: a value, a record that keeps its declared key order, or
+// JSON text the command wrote itself (large answers built in place).
+struct JsonText {
+  std::string text;
+};
 struct Answer {
   Answer(Json v) : value(std::move(v)) {}
   Answer(OrderedJson r) : is_record(true), record(std::move(r)) {}
+  Answer(JsonText t) : is_text(true), text(std::move(t.text)) {}
   bool is_record = false;
+  bool is_text = false;
   Json value;
   OrderedJson record;
+  std::string text;
 };
 
 using Body = std::function<Result<Answer>(App&, const Invocation&)>;
@@ -104,6 +116,62 @@ Result<Answer> keep_awake_enabled(App& app, const Invocation& call, std::optiona
                             : get_keep_awake_enabled(trusted, **keep_awake);
   if (!answer) return err(answer.error());
   return Answer(Json(*answer));
+}
+
+// Local files: "path", then the picked-file grants.
+using LocalFileRead = std::function<Result<Answer>(const std::string& path, SelectedLocalFiles& grants)>;
+Body picked_file_command(std::string_view name, LocalFileRead read) {
+  return [name, read](App& app, const Invocation& call) -> Result<Answer> {
+    auto path = CommandArgs(name, call.args).string("path");
+    if (!path) return err(path.error());
+    auto grants = injected<SelectedLocalFiles>(app, name, "grants");
+    if (!grants) return err(grants.error());
+    return read(*path, **grants);
+  };
+}
+
+Result<Answer> file_payload(const std::string& path, SelectedLocalFiles& grants, bool preview) {
+  auto text = read_local_file_payload(path, preview, grants);
+  if (!text) return err(text.error());
+  return Answer(JsonText{std::move(*text)});
+}
+
+// Both saves: "filename", then the content under `content_key`.
+Body save_command(std::string_view name, std::string_view content_key, bool base64) {
+  return [name, content_key, base64](App& app, const Invocation& call) -> Result<Answer> {
+    CommandArgs args(name, call.args);
+    auto filename = args.string("filename");
+    if (!filename) return err(filename.error());
+    auto content = args.string(content_key);
+    if (!content) return err(content.error());
+    if (base64) {
+      auto bytes = decode_save_base64(*content);
+      if (!bytes) return err(bytes.error());
+      *content = std::move(*bytes);
+    }
+    std::string label = call.window->label();
+    auto choose = [&app, &label](const std::string& proposed) { return choose_file_to_save(app, label, proposed); };
+    return answer_of(save_with_dialog(choose, *filename, *content));
+  };
+}
+
+// The attachment commands: "attachmentId" and "fileName".
+struct AttachmentArgs {
+  std::string id;
+  std::string file_name;
+};
+Result<AttachmentArgs> attachment_args(std::string_view command, const Json& args) {
+  CommandArgs a(command, args);
+  auto id = a.string("attachmentId");
+  if (!id) return err(id.error());
+  auto file_name = a.string("fileName");
+  if (!file_name) return err(file_name.error());
+  return AttachmentArgs{std::move(*id), std::move(*file_name)};
+}
+
+Result<Answer> record_or_error(Result<OrderedJson> record) {
+  if (!record) return err(record.error());
+  return Answer(std::move(*record));
 }
 
 const std::vector<Command>& command_table() {
@@ -202,12 +270,58 @@ const std::vector<Command>& command_table() {
        }},
       {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
       {"open_vaxo_chat", Runs::InPlace, [](App& app, const Invocation&) { return null_or_error(open_vaxo_chat(app)); }},
+      // Local files. Every one touches the disk or waits on a dialog.
+      {"pick_local_files", Runs::OwnThread,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto grants = injected<SelectedLocalFiles>(app, "pick_local_files", "grants");
+         if (!grants) return err(grants.error());
+         std::string label = call.window->label();
+         return answer_of(pick_local_files([&] { return choose_files_to_open(app, label); }, **grants));
+       }},
+      {"read_local_preview_file", Runs::OwnThread,
+       picked_file_command("read_local_preview_file",
+                           [](const std::string& path, SelectedLocalFiles& grants) { return file_payload(path, grants, true); })},
+      {"read_local_file", Runs::OwnThread,
+       picked_file_command("read_local_file",
+                           [](const std::string& path, SelectedLocalFiles& grants) { return file_payload(path, grants, false); })},
+      {"get_local_file_metadata", Runs::OwnThread,
+       picked_file_command("get_local_file_metadata",
+                           [](const std::string& path, SelectedLocalFiles& grants) {
+                             return record_or_error(get_local_file_metadata(path, grants));
+                           })},
+      {"save_file_with_dialog", Runs::OwnThread, save_command("save_file_with_dialog", "content", false)},
+      {"save_binary_file_with_dialog", Runs::OwnThread,
+       save_command("save_binary_file_with_dialog", "contentBase64", true)},
+      {"write_generated_text_attachment", Runs::OwnThread,
+       [](App&, const Invocation& call) -> Result<Answer> {
+         constexpr std::string_view name = "write_generated_text_attachment";
+         auto a = attachment_args(name, call.args);
+         if (!a) return err(a.error());
+         auto content = CommandArgs(name, call.args).string("content");
+         if (!content) return err(content.error());
+         return record_or_error(write_generated_text_attachment(app_data_folder(), a->id, a->file_name, *content));
+       }},
+      {"read_generated_text_attachment", Runs::OwnThread,
+       [](App&, const Invocation& call) -> Result<Answer> {
+         auto a = attachment_args("read_generated_text_attachment", call.args);
+         if (!a) return err(a.error());
+         return record_or_error(read_generated_text_attachment(app_data_folder(), a->id, a->file_name));
+       }},
+      {"remove_generated_text_attachment", Runs::OwnThread,
+       [](App&, const Invocation& call) -> Result<Answer> {
+         auto a = attachment_args("remove_generated_text_attachment", call.args);
+         if (!a) return err(a.error());
+         return null_or_error(remove_generated_text_attachment(app_data_folder(), a->id, a->file_name));
+       }},
+      {"open_downloads_folder", Runs::OwnThread,
+       [](App&, const Invocation&) { return null_or_error(open_downloads_folder(downloads_folder())); }},
   };
   return table;
 }
 
 void answer(const Invocation& call, Result<Answer> result) {
   if (!result) call.responder.reject(result.error());
+  else if (result->is_text) call.responder.resolve_json_text(std::move(result->text));
   else if (result->is_record) call.responder.resolve_record(result->record);
   else call.responder.resolve(result->value);
 }

@@ -1,0 +1,25 @@
+#include "bridge/files/downloads_folder.hpp"
+
+#include <fmt/format.h>
+
+#include "framework/opener.hpp"
+
+namespace vaxo {
+
+std::string file_uri_of(const std::filesystem::path& absolute) {
+  std::string uri = "file://";
+  for (unsigned char c : absolute.string()) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) uri.push_back(static_cast<char>(c));
+    else uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+Status open_downloads_folder(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return err("unknown path: the Downloads folder could not be resolved");
+  return open_externally_and_wait(file_uri_of(*folder));
+}
+
+}  // namespace vaxo

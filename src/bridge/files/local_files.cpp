@@ -1,0 +1,196 @@
+#include "bridge/files/local_files.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "support/base64.hpp"
+#include "support/os_error.hpp"
+#include "support/utf8.hpp"
+
+namespace vaxo {
+
+namespace {
+
+constexpr const char* kNoLongerAvailable = "File is no longer available";
+constexpr const char* kNotPicked = "Select this file in the Desktop picker first";
+constexpr const char* kLockPoisoned = "Selected file lock poisoned";
+constexpr const char* kNotAFile = "Selected path is not a file";
+constexpr const char* kPreviewTooLarge = "File exceeds preview limit";
+constexpr const char* kOctetStream = "application/octet-stream";
+
+struct MediaType {
+  std::string_view extension;
+  std::string_view type;
+};
+constexpr std::array<MediaType, 24> kMediaTypes{{
+    {"md", "text/markdown"},
+    {"markdown", "text/markdown"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"cjs", "text/javascript"},
+    {"ts", "text/typescript"},
+    {"tsx", "text/typescript"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"pdf", "application/pdf"},
+    {"txt", "text/plain"},
+    {"csv", "text/csv"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"css", "text/css"},
+    {"xml", "application/xml"},
+    {"zip", "application/zip"},
+    {"json", "application/json"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"", kOctetStream},
+}};
+
+std::string_view final_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The status of a granted file, checked to be a regular file that is still
+// the one picked.
+Result<struct stat> checked_status(const SelectedFile& selected) {
+  auto info = file_status(selected.canonical);
+  if (!info) return err("Metadata error: " + os_error_text(info.error()));
+  if (!S_ISREG(info->st_mode)) return err(kNotAFile);
+  if (identity_of(*info) != selected.identity) return err(kNoLongerAvailable);
+  return *info;
+}
+
+}  // namespace
+
+std::string_view media_type_for(std::string_view path) {
+  std::string_view name = final_component(path);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kOctetStream;
+  std::string_view extension = name.substr(dot + 1);
+  if (!utf8_valid(extension)) return kOctetStream;
+  std::string lower = ascii_lower(extension);
+  for (const auto& m : kMediaTypes) {
+    if (m.extension == lower) return m.type;
+  }
+  return kOctetStream;
+}
+
+OrderedJson metadata_record(const LocalFileMetadata& metadata) {
+  OrderedJson record = OrderedJson::object();
+  record["path"] = metadata.path;
+  record["name"] = metadata.name;
+  record["mediaType"] = std::string(metadata.media_type);
+  record["size"] = metadata.size;
+  record["lastModified"] = metadata.last_modified;
+  return record;
+}
+
+Result<LocalFileMetadata> metadata_from_status(std::string requested, const std::string& canonical,
+                                               const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return err(kNotAFile);
+  LocalFileMetadata metadata;
+  metadata.path = std::move(requested);
+  std::string_view name = final_component(canonical);
+  metadata.name = !name.empty() && utf8_valid(name) ? std::string(name) : "file";
+  metadata.media_type = media_type_for(canonical);
+  metadata.size = static_cast<std::uint64_t>(info.st_size);
+  metadata.last_modified = unix_millis(info.st_mtim);
+  return metadata;
+}
+
+Result<LocalFileMetadata> local_file_metadata(std::string requested, const std::string& canonical) {
+  auto info = file_status(canonical);
+  if (!info) return err("Metadata error: " + os_error_text(info.error()));
+  return metadata_from_status(std::move(requested), canonical, *info);
+}
+
+Result<SelectedFile> resolve_selected_local_file(const std::string& path, SelectedLocalFiles& grants) {
+  auto canonical = canonical_path(path);
+  if (!canonical) return err(kNoLongerAvailable);
+  auto granted = grants.paths.lock();
+  if (granted.poisoned()) return err(kLockPoisoned);
+  auto it = granted->find(*canonical);
+  if (it == granted->end()) return err(kNotPicked);
+  return SelectedFile{std::move(*canonical), it->second};
+}
+
+Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& choose, SelectedLocalFiles& grants) {
+  std::vector<PickedEntry> picks = choose();
+  auto granted = grants.paths.lock();
+  if (granted.poisoned()) return err(kLockPoisoned);
+  Json answer = Json::array();
+  for (auto& pick : picks) {
+    if (!pick) return err(pick.error());
+    auto canonical = canonical_path(*pick);
+    if (!canonical) return err(os_error_text(canonical.error()));
+    auto info = file_status(*canonical);
+    if (!info) return err(os_error_text(info.error()));
+    if (!S_ISREG(info->st_mode)) return err(kNotAFile);
+    // A later pick of the same path grants the file it names now.
+    (*granted)[*canonical] = identity_of(*info);
+    answer.push_back(std::move(*pick));
+  }
+  return answer;
+}
+
+Result<OrderedJson> get_local_file_metadata(const std::string& path, SelectedLocalFiles& grants) {
+  auto selected = resolve_selected_local_file(path, grants);
+  if (!selected) return err(selected.error());
+  auto info = checked_status(*selected);
+  if (!info) return err(info.error());
+  auto metadata = metadata_from_status(path, selected->canonical, *info);
+  if (!metadata) return err(metadata.error());
+  return metadata_record(*metadata);
+}
+
+Result<std::string> read_local_file_payload(const std::string& path, bool preview, SelectedLocalFiles& grants) {
+  auto selected = resolve_selected_local_file(path, grants);
+  if (!selected) return err(selected.error());
+  auto info = checked_status(*selected);
+  if (!info) return err(info.error());
+  auto metadata = metadata_from_status(path, selected->canonical, *info);
+  if (!metadata) return err(metadata.error());
+  if (preview && metadata->size > kPreviewLimit) return err(kPreviewTooLarge);
+
+  // The file read is the one checked: no final link is followed, a FIFO or
+  // device does not block, and it must still be the picked file.
+  auto file = open_for_reading(selected->canonical);
+  if (!file) return err(preview ? kNoLongerAvailable : "Read error: " + os_error_text(file.error()));
+  if (!S_ISREG(file->info.st_mode)) return err(kNotAFile);
+  if (identity_of(file->info) != selected->identity) return err(kNoLongerAvailable);
+
+  std::string bytes;
+  const std::uint64_t limit = preview ? kPreviewLimit + 1 : UINT64_MAX;
+  auto read = read_to_end(file->fd.get(), bytes, limit, metadata->size);
+  file->fd.reset();
+  if (!read) return err(preview ? "Could not read file" : "Read error: " + os_error_text(read.error()));
+  if (preview && bytes.size() > kPreviewLimit) return err(kPreviewTooLarge);
+
+  // The record's five keys, then "base64" encoded in place at the end of the text.
+  std::string text = dump_json(metadata_record(*metadata));
+  text.pop_back();  // the closing brace
+  constexpr std::string_view kKey = ",\"base64\":\"";
+  text.reserve(text.size() + kKey.size() + base64_encoded_size(bytes.size()) + 2);
+  text += kKey;
+  base64_encode_append(text, bytes);
+  std::string().swap(bytes);
+  text += "\"}";
+  return text;
+}
+
+}  // namespace vaxo

@@ -1,0 +1,134 @@
+// The file choosers on GtkFileChooserNative. The dialog is created, shown and
+// answered on the main thread without a nested main loop (no
+// gtk_native_dialog_run): its "response" fulfils the waiting thread.
+
+#include "framework/file_dialog.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "framework/app.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/web_window.hpp"
+
+namespace vaxo {
+
+namespace {
+
+std::mutex g_script_mutex;
+FileDialogScript::Answer g_script;
+
+FileDialogScript::Answer current_script() {
+  std::lock_guard lock(g_script_mutex);
+  return g_script;
+}
+
+// One dialog's answer, given once: by the response, or as a cancel when the
+// main loop drops the work unrun.
+struct PendingAnswer {
+  std::promise<FileDialogEntries> promise;
+  std::once_flag once;
+  void give(FileDialogEntries entries) {
+    std::call_once(once, [&] { promise.set_value(std::move(entries)); });
+  }
+  ~PendingAnswer() { give({}); }
+};
+
+struct DialogRun {
+  std::shared_ptr<PendingAnswer> answer;
+};
+
+FileDialogEntries chosen_entries(GtkFileChooser* chooser) {
+  FileDialogEntries entries;
+  GSList* files = gtk_file_chooser_get_files(chooser);
+  for (GSList* f = files; f; f = f->next) {
+    GFile* file = G_FILE(f->data);
+    if (char* path = g_file_get_path(file)) {
+      entries.emplace_back(std::string(path));
+      g_free(path);
+    } else {
+      char* uri = g_file_get_uri(file);
+      entries.emplace_back(err(std::string("Not a local file: ") + (uri ? uri : "")));
+      g_free(uri);
+    }
+  }
+  g_slist_free_full(files, g_object_unref);
+  return entries;
+}
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* run = static_cast<DialogRun*>(data);
+  FileDialogEntries entries;
+  if (response == GTK_RESPONSE_ACCEPT) entries = chosen_entries(GTK_FILE_CHOOSER(dialog));
+  run->answer->give(std::move(entries));
+  // The dialog is released once its signal emission is over.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      },
+      dialog, nullptr);
+}
+
+void free_run(gpointer data, GClosure*) { delete static_cast<DialogRun*>(data); }
+
+// Main thread.
+void show_dialog(const FileDialogRequest& request, const std::weak_ptr<WebWindow>& parent,
+                 std::shared_ptr<PendingAnswer> answer) {
+  GtkWindow* parent_window = nullptr;
+  if (auto w = parent.lock(); w && w->alive()) parent_window = w->native_window();
+  const bool save = request.kind == FileDialogRequest::Kind::SaveFile;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      nullptr, parent_window, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
+  } else {
+    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  }
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new DialogRun{std::move(answer)}, free_run,
+                        GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+FileDialogEntries run_dialog(const App& app, const FileDialogRequest& request) {
+  if (auto script = current_script()) return script(request);
+  if (is_main_thread()) return {};  // would wait on itself; never done by the program
+  std::weak_ptr<WebWindow> parent;
+  if (auto handle = app.window(request.parent_label)) parent = handle->native();
+  auto answer = std::make_shared<PendingAnswer>();
+  std::future<FileDialogEntries> done = answer->promise.get_future();
+  post_to_main_thread([request, parent, answer]() mutable { show_dialog(request, parent, std::move(answer)); });
+  return done.get();
+}
+
+}  // namespace
+
+FileDialogEntries choose_files_to_open(const App& app, const std::string& parent_label) {
+  return run_dialog(app, {FileDialogRequest::Kind::OpenFiles, parent_label, {}});
+}
+
+std::optional<Result<std::string>> choose_file_to_save(const App& app, const std::string& parent_label,
+                                                       const std::string& proposed_name) {
+  FileDialogEntries entries = run_dialog(app, {FileDialogRequest::Kind::SaveFile, parent_label, proposed_name});
+  if (entries.empty()) return std::nullopt;
+  return std::move(entries.front());
+}
+
+FileDialogScript::FileDialogScript(Answer answer) {
+  std::lock_guard lock(g_script_mutex);
+  g_script = std::move(answer);
+}
+
+FileDialogScript::~FileDialogScript() {
+  std::lock_guard lock(g_script_mutex);
+  g_script = nullptr;
+}
+
+}  // namespace vaxo
