@@ -147,11 +147,12 @@ void Outbox::post_hello(std::string_view nonce) {
 }
 
 void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string_view json_text) {
-  std::string raw = fmt::format("[0,{},{},", call_id, ok ? 1 : 0);
-  raw.append(json_text);
-  raw.push_back(']');
+  // Escaped piece by piece: a large answer is not copied once more on its way.
   Item item;
-  append_js_string_escaped(item.fragment, raw);
+  item.fragment.reserve(json_text.size() + json_text.size() / 8 + 32);
+  append_js_string_escaped(item.fragment, fmt::format("[0,{},{},", call_id, ok ? 1 : 0));
+  append_js_string_escaped(item.fragment, json_text);
+  item.fragment.push_back(']');
   bool want;
   {
     std::lock_guard lock(mutex_);
@@ -282,7 +283,9 @@ std::optional<Outbox::Script> Outbox::take_script() {
   hellos_.clear();
 
   std::string script;
-  script.reserve(std::min(queued_bytes_, limits_.max_script_bytes) + 256);
+  // At least the first message, which goes even when it is larger than a script's budget.
+  const std::size_t first_bytes = queue_.empty() ? 0 : queue_.front().fragment.size();
+  script.reserve(std::max(std::min(queued_bytes_, limits_.max_script_bytes), first_bytes) + 256);
   script += "window.";
   script += kPageDeliveryFunction;
   script += "&&window.";
