@@ -14,15 +14,15 @@
 
 #include "bridge/files/downloads_folder.hpp"
 #include "bridge/files/local_files.hpp"
+#include "config/access_table.hpp"
 #include "fixtures/loopback_page_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
-#include "framework/admission.hpp"
 #include "framework/file_dialog.hpp"
+#include "framework/gtk/web_window.hpp"
 #include "framework/opener.hpp"
-#include "framework/web_window.hpp"
+#include "platform/folders.hpp"
 #include "shell/dispatch.hpp"
-#include "support/folders.hpp"
 
 namespace vaxo {
 namespace {

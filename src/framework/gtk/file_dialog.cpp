@@ -12,7 +12,7 @@
 
 #include "framework/app.hpp"
 #include "framework/main_thread.hpp"
-#include "framework/web_window.hpp"
+#include "framework/gtk/web_window.hpp"
 
 namespace vaxo {
 
