@@ -3,17 +3,27 @@
 desktop bridge and an approval endpoint.
 
     scripts/dev_service.py [--port N] [--page FILE] [--reports FILE]
+                           [--update-package FILE [--update-version V] --update-pubkey-out FILE]
 
 Prints the page's URL on its first line once it listens (port 0 picks a free
 one). The approval endpoint approves every operation except those whose
 identifier starts with "0000", which it refuses, so a page can show a refusal.
 Pages may POST JSON to /report; each report is printed and, with --reports,
 appended to that file as one line.
+
+With --update-package it also serves an update: the manifest at
+/update/manifest.json offers version V (default 0.4.1) for linux-x86_64, with
+the package at /update/package, signed with a throwaway minisign key made at
+start. The key's public half, in the updater setting's form (Base64 of the
+key file), is written to --update-pubkey-out before the URL line is printed.
 """
 import argparse
+import base64
 import http.server
 import json
 import pathlib
+import subprocess
+import tempfile
 import threading
 
 DEFAULT_PAGE = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "dev_service" / "index.html"
@@ -27,7 +37,24 @@ def say(text):
         pass
 
 
-def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
+def make_update(package: pathlib.Path, version: str, pubkey_out: pathlib.Path):
+    """Signs `package` with a fresh key; returns (manifest without its URL, package bytes)."""
+    data = package.read_bytes()
+    with tempfile.TemporaryDirectory() as folder:
+        folder = pathlib.Path(folder)
+        pub, sec, copy = folder / "key.pub", folder / "key.sec", folder / "package"
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", sec], check=True, capture_output=True)
+        copy.write_bytes(data)
+        subprocess.run(["minisign", "-S", "-s", sec, "-m", copy, "-t", f"version:{version}"],
+                       check=True, capture_output=True)
+        signature = base64.b64encode((folder / "package.minisig").read_bytes()).decode()
+        pubkey_out.write_text(base64.b64encode(pub.read_bytes()).decode())
+    manifest = {"version": version, "notes": "A development update.", "pub_date": "2026-01-01T00:00:00Z",
+                "platforms": {"linux-x86_64": {"url": None, "signature": signature}}}
+    return manifest, data
+
+
+def make_handler(page: pathlib.Path, reports: "pathlib.Path | None", update=None):
     lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,8 +71,18 @@ def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
             self._send(200, b"", "text/html")
 
         def do_GET(self):
-            if self.path.split("?")[0] in ("/", "/index.html"):
+            path = self.path.split("?")[0]
+            if path in ("/", "/index.html"):
                 self._send(200, page.read_bytes(), "text/html; charset=utf-8")
+            elif update and path == "/update/manifest.json":
+                manifest, _ = update
+                port = self.server.server_address[1]
+                manifest["platforms"]["linux-x86_64"]["url"] = f"http://127.0.0.1:{port}/update/package"
+                say("update manifest requested")
+                self._send(200, json.dumps(manifest), "application/json")
+            elif update and path == "/update/package":
+                say("update package requested")
+                self._send(200, update[1], "application/octet-stream")
             else:
                 self._send(404, "not found", "text/plain")
 
@@ -78,8 +115,17 @@ def main():
     parser.add_argument("--port", type=int, default=3000)
     parser.add_argument("--page", type=pathlib.Path, default=DEFAULT_PAGE)
     parser.add_argument("--reports", type=pathlib.Path)
+    parser.add_argument("--update-package", type=pathlib.Path)
+    parser.add_argument("--update-version", default="0.4.1")
+    parser.add_argument("--update-pubkey-out", type=pathlib.Path)
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args.page, args.reports))
+    update = None
+    if args.update_package:
+        if not args.update_pubkey_out:
+            parser.error("--update-package needs --update-pubkey-out")
+        update = make_update(args.update_package, args.update_version, args.update_pubkey_out)
+    handler = make_handler(args.page, args.reports, update)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler)
     print(f"http://localhost:{server.server_address[1]}/", flush=True)
     server.serve_forever()
 
