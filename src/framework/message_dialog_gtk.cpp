@@ -40,6 +40,9 @@ struct Answer {
 // a dialog, which then answers when it responds or goes away).
 struct AnswerGuard {
   std::shared_ptr<Answer> answer;
+  explicit AnswerGuard(std::shared_ptr<Answer> a) : answer(std::move(a)) {}
+  AnswerGuard(const AnswerGuard&) = delete;
+  AnswerGuard& operator=(const AnswerGuard&) = delete;
   ~AnswerGuard() {
     if (answer) answer->set(false);
   }
@@ -104,13 +107,13 @@ bool show_message_dialog(const App& app, const MessageDialog& d) {
     return is_yes(response, d.buttons.size() == 2);
   }
   auto answer = std::make_shared<Answer>();
-  auto posted = std::make_shared<AnswerGuard>(AnswerGuard{answer});
+  auto posted = std::make_shared<AnswerGuard>(answer);
   post_to_main_thread([app, d, posted] {
     GtkWidget* dialog = build_dialog(app, d);
     if (d.buttons.size() == 2) g_object_set_data(G_OBJECT(dialog), "vaxo-two-buttons", GINT_TO_POINTER(1));
     // The dialog now owns the answer: a response sets it, and when the dialog
     // goes away without one, the guard's destruction answers no.
-    auto* owned = new AnswerGuard{std::move(posted->answer)};
+    auto* owned = new AnswerGuard(std::move(posted->answer));
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), owned, delete_guard, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
   });
