@@ -7,8 +7,8 @@
 
 #include "framework/app.hpp"
 #include "shell/app_menu.hpp"
-#include "support/atomic_file.hpp"
-#include "support/folders.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/folders.hpp"
 #include "support/logger.hpp"
 #include "support/version.hpp"
 

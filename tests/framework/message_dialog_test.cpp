@@ -8,7 +8,7 @@
 
 #include "fixtures/webview_app.hpp"
 #include "framework/message_dialog.hpp"
-#include "framework/web_window.hpp"
+#include "framework/gtk/web_window.hpp"
 
 namespace vaxo {
 namespace {

@@ -8,7 +8,7 @@
 #include "config/plugin_settings.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/update_manifest.hpp"
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/os_error.hpp"
 #include "support/version.hpp"
 

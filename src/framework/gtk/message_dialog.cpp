@@ -13,7 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/message_dialog.hpp"
-#include "framework/web_window.hpp"
+#include "framework/gtk/web_window.hpp"
 
 namespace vaxo {
 
