@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "framework/app.hpp"
-#include "shell/app_menu.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
+#include "shell/app_menu.hpp"
 #include "support/logger.hpp"
 #include "support/version.hpp"
 
@@ -101,8 +101,8 @@ bool is_valid_update_version(std::string_view text) {
   if (text.empty() || text.size() > 80) return false;
   if (text[0] < '0' || text[0] > '9') return false;
   for (char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '+' || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -53,8 +53,10 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    else posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_adddup2(&actions, 2, 1);
     if (posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -116,10 +118,10 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   const fs::path pubkey = dir.path() / "pubkey";
-  Process service({"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0",
-                   "--update-package", package.string(), "--update-version", "0.5.0", "--update-pubkey-out",
-                   pubkey.string()},
-                  {}, dir.path() / "service.log", write_end.get());
+  Process service(
+      {"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0", "--update-package",
+       package.string(), "--update-version", "0.5.0", "--update-pubkey-out", pubkey.string()},
+      {}, dir.path() / "service.log", write_end.get());
   write_end.reset();
   std::string url;
   for (char c; ::read(read_end.get(), &c, 1) == 1 && c != '\n';) url += c;
@@ -136,7 +138,9 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
                    {"VAXO_DEV_UPDATER_PUBKEY", test::read_file_bytes(pubkey.string())},
                    {"VAXO_LOG", "info"}},
                   log);
-  auto logs = [&] { return test::read_file_bytes(log.string()) + test::read_file_bytes((dir.path() / "service.log").string()); };
+  auto logs = [&] {
+    return test::read_file_bytes(log.string()) + test::read_file_bytes((dir.path() / "service.log").string());
+  };
   const auto deadline = Clock::now() + 90s;
   ASSERT_TRUE(wait_for([&] { return logs().find("Desktop page generation 1") != std::string::npos; }, deadline))
       << logs();
@@ -148,8 +152,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
     ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^Orvane Dazorari", "windowfocus", "--sync"}));
     xdotool({"key", "alt+h"});
     xdotool({"key", "Up", "Return"});
-    checked = wait_for([&] { return logs().find("Update available: 0.5.0") != std::string::npos; },
-                       Clock::now() + 5s);
+    checked = wait_for([&] { return logs().find("Update available: 0.5.0") != std::string::npos; }, Clock::now() + 5s);
     if (!checked) xdotool({"key", "Escape", "Escape"});
   }
   ASSERT_TRUE(checked) << logs();
@@ -174,9 +177,11 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   std::string service_log;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) service_log.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+    service_log.append(buffer, static_cast<std::size_t>(n));
   std::size_t manifests = 0;
-  for (std::size_t at = 0; (at = service_log.find("update manifest requested", at)) != std::string::npos; ++at) ++manifests;
+  for (std::size_t at = 0; (at = service_log.find("update manifest requested", at)) != std::string::npos; ++at)
+    ++manifests;
   EXPECT_EQ(manifests, 3u) << service_log;
 }
 

@@ -1,13 +1,14 @@
 // Message dialogs for real: a GTK message dialog asked for from a worker
 // thread, shown on the main thread over the main window, and answered the
 // ways a user can: either button, Escape, or closing it.
+#include "framework/message_dialog.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <future>
 
 #include "fixtures/webview_app.hpp"
-#include "framework/message_dialog.hpp"
 #include "framework/gtk/web_window.hpp"
 
 namespace vaxo {
@@ -76,13 +77,21 @@ TEST_F(MessageDialogTest, TwoButtonDialogOverTheMainWindowAnswersAsTheUserChose)
     bool yes;
   };
   const Case cases[] = {
-      {"first button", [](GtkWidget* d) { gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_YES))); }, true},
-      {"second button", [](GtkWidget* d) { gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_NO))); }, false},
+      {"first button",
+       [](GtkWidget* d) {
+         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_YES)));
+       },
+       true},
+      {"second button",
+       [](GtkWidget* d) {
+         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_NO)));
+       },
+       false},
       {"Escape", press_escape, false},
       {"closed", [](GtkWidget* d) { gtk_window_close(GTK_WINDOW(d)); }, false},
   };
-  const MessageDialog asked{"Ready to install", MessageDialogKind::Info, "Install version 1.2.3? 100% <b>sure</b>",
-                            {"Install now", "Later"}};
+  const MessageDialog asked{
+      "Ready to install", MessageDialogKind::Info, "Install version 1.2.3? 100% <b>sure</b>", {"Install now", "Later"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     auto answer = std::async(std::launch::async, [&] { return show_message_dialog(h.app(), asked); });

@@ -1,6 +1,8 @@
 // The update flow as scenarios on a stand-in updater and scripted dialogs:
 // every dialog (title, kind, text, buttons) and every log line in order, the
 // install gate, the pending-update record and the single-flight flag.
+#include "shell/update_flow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,7 +12,6 @@
 
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "shell/update_flow.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -48,13 +49,15 @@ CheckAnswer none() { return std::optional<AvailableUpdate>(); }
 CheckAnswer check_error(std::string text) { return err(std::move(text)); }
 
 MessageDialog available(std::string_view v) {
-  return {"Update Available", Kind::Info,
+  return {"Update Available",
+          Kind::Info,
           "Version " + std::string(v) +
               " is available. Download the update? You will be asked before anything is installed.",
           {"Download", "Not now"}};
 }
 MessageDialog ready(std::string_view v) {
-  return {"Ready to install", Kind::Info,
+  return {"Ready to install",
+          Kind::Info,
           "Install version " + std::string(v) +
               "? Desktop will close. Save your work and close terminal sessions first. It will not install while "
               "local commands or file operations are active. If Desktop does not reopen, open it yourself to "
@@ -62,7 +65,8 @@ MessageDialog ready(std::string_view v) {
           {"Install now", "Later"}};
 }
 MessageDialog refused(std::string_view reason) {
-  return {"Update not started", Kind::Info,
+  return {"Update not started",
+          Kind::Info,
           std::string(reason) + "\n\nChoose Install now to try again. Desktop will close.",
           {"Install now", "Later"}};
 }
@@ -199,12 +203,7 @@ TEST_F(UpdateFlow, Scenarios) {
        {true},
        {{"No Updates", Kind::Info, "You're running the latest version.", {}}},
        {"INFO No updates available"}},
-      {"not now",
-       {offer(upd("0.5.0"))},
-       {},
-       {false},
-       {available("0.5.0")},
-       {"INFO Update available: 0.5.0"}},
+      {"not now", {offer(upd("0.5.0"))}, {}, {false}, {available("0.5.0")}, {"INFO Update available: 0.5.0"}},
       {"no longer available at the re-check",
        {offer(upd("0.5.0")), none()},
        {},
@@ -264,15 +263,19 @@ TEST_F(UpdateFlow, Scenarios) {
        {offer(upd("0.5.0")), offer(upd("0.5.0")), offer(upd("0.5.0", "https://u.example/p", "sig2")), none()},
        {std::string("old"), std::string("new")},
        {true, true, true},
-       {available("0.5.0"), ready("0.5.0"), ready("0.5.0"),
+       {available("0.5.0"),
+        ready("0.5.0"),
+        ready("0.5.0"),
         {"No Updates", Kind::Info, "The update is no longer available. " + kS, {}}},
        {"INFO Update available: 0.5.0", "INFO Desktop update changed from 0.5.0 to 0.5.0 before installation"}},
       {"installer fails",
        {offer(upd("0.5.0")), offer(upd("0.5.0")), offer(upd("0.5.0"))},
        {std::string("bytes")},
        {true, true},
-       {available("0.5.0"), ready("0.5.0"),
-        {"Update did not finish", Kind::Error,
+       {available("0.5.0"),
+        ready("0.5.0"),
+        {"Update did not finish",
+         Kind::Error,
          "The installer reported an error, and Desktop cannot confirm what changed. Close and reopen Orvane Dazorari "
          "Desktop to check its version before trying again.",
          {}}},
@@ -292,7 +295,9 @@ TEST_F(UpdateFlow, Scenarios) {
        {"0.5.0"},
        true,
        {pending},
-       [](FlowRun& run, UpdateFlowContext&) { run.terminal.emplace(run.gate.begin_update_guarded_operation().value()); },
+       [](FlowRun& run, UpdateFlowContext&) {
+         run.terminal.emplace(run.gate.begin_update_guarded_operation().value());
+       },
        [](std::size_t index, FlowRun& run) {
          if (index == 2) run.terminal.reset();  // the user closes the session, then chooses Install now
        }},
@@ -328,7 +333,8 @@ TEST_F(UpdateFlow, Scenarios) {
        {offer(upd("0.5.0")), offer(upd("0.5.0")), offer(upd("0.5.0"))},
        {std::string("bytes")},
        {true, true},
-       {available("0.5.0"), ready("0.5.0"),
+       {available("0.5.0"),
+        ready("0.5.0"),
         {"Update not started", Kind::Error, "The update could not be prepared. No installation was started.", {}}},
        {"INFO Update available: 0.5.0"},
        {},
@@ -352,8 +358,7 @@ TEST_F(UpdateFlow, Scenarios) {
        {offer(upd("0.5.0")), offer(upd("0.5.0")), offer(upd("0.5.0"))},
        {std::string("bytes")},
        {true, true, false},
-       {available("0.5.0"), ready("0.5.0"),
-        refused("Could not save update verification. The update was not started.")},
+       {available("0.5.0"), ready("0.5.0"), refused("Could not save update verification. The update was not started.")},
        {"INFO Update available: 0.5.0"},
        {},
        false,
@@ -414,7 +419,8 @@ TEST_F(UpdateFlow, CheckCarriesTheHeaderAndTimeOuts) {
     EXPECT_EQ(r.timeout, 30s);
   }
   ASSERT_EQ(run.updater->downloaded.size(), 1u);
-  EXPECT_EQ(run.updater->downloaded[0].headers, (UpdateHeaders{{"x-channel", "stable"}, {"cache-control", "no-cache"}}));
+  EXPECT_EQ(run.updater->downloaded[0].headers,
+            (UpdateHeaders{{"x-channel", "stable"}, {"cache-control", "no-cache"}}));
   EXPECT_EQ(run.updater->downloaded[0].timeout, 900s);
 }
 
@@ -461,9 +467,18 @@ TEST_F(UpdateFlow, ExitWhileACheckIsPendingEndsTheFlowWithoutDialogs) {
 
 TEST(UpdateVersionText, Validity) {
   const std::pair<std::string, bool> cases[] = {
-      {"0.4.0", true},          {"1.0.0-beta.1+build-7", true}, {"9", true},     {std::string(80, '1'), true},
-      {"", false},              {std::string(81, '1'), false},  {"v1.0.0", false}, {"-1.0", false},
-      {"1.0 .0", false},        {"1.0.0/..", false},             {"1.0.0\n", false}, {"1.0.0_x", false},
+      {"0.4.0", true},
+      {"1.0.0-beta.1+build-7", true},
+      {"9", true},
+      {std::string(80, '1'), true},
+      {"", false},
+      {std::string(81, '1'), false},
+      {"v1.0.0", false},
+      {"-1.0", false},
+      {"1.0 .0", false},
+      {"1.0.0/..", false},
+      {"1.0.0\n", false},
+      {"1.0.0_x", false},
       {"1.0.0\xc3\xa9", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_update_version(text), valid) << text;

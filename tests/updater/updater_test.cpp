@@ -1,7 +1,10 @@
 // The updater against a real loopback server: manifests, endpoint order, the
 // transport rules, packages signed at test time with throwaway minisign keys,
 // tampering, caps and time-outs; and installs into real temporary folders.
+#include "shell/updater/updater.hpp"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +18,6 @@
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/updater/minisign.hpp"
-#include "shell/updater/updater.hpp"
 #include "support/base64.hpp"
 
 namespace vaxo {
@@ -29,8 +31,8 @@ using test::ScriptedAnswer;
 
 std::string manifest(std::string_view version, std::string_view url, std::string_view signature) {
   return R"({"version":")" + std::string(version) + R"(","notes":"n","pub_date":"2026-01-01T00:00:00Z",)" +
-         R"("platforms":{"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":")" +
-         std::string(signature) + R"("}}})";
+         R"("platforms":{"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":")" + std::string(signature) +
+         R"("}}})";
 }
 
 ScriptedAnswer bytes_answer(std::string body) {
@@ -137,8 +139,8 @@ TEST_F(UpdaterTest, EndpointsAreAskedInOrderUntilOneAnswers) {
   const std::string url = server.origin() + "/pkg";
   server.script(json_answer(404, "{}"));
   server.script(json_answer(200, manifest("0.6.0", url, "c2ln")));
-  auto result = updater({"http://127.0.0.1:" + std::to_string(refusing.port()) + "/m",
-                         server.origin() + "/first", server.origin() + "/second"})
+  auto result = updater({"http://127.0.0.1:" + std::to_string(refusing.port()) + "/m", server.origin() + "/first",
+                         server.origin() + "/second"})
                     .check({{}, 5s});
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result->has_value());
@@ -281,8 +283,28 @@ TEST_F(UpdaterTest, CancelAbandonsAStalledTransfer) {
   EXPECT_EQ(pending.get().error(), "The update request was cancelled");
 }
 
-TEST(UpdaterSettingsTest, CompiledInKeyIsAMinisignPublicKey) {
-  EXPECT_TRUE(decode_minisign_public_key(plugin_settings().updater_pubkey()).ok());
+TEST(UpdaterSettingsTest, CompiledInKeyAndDevelopmentOverrides) {
+  unsetenv("VAXO_DEV_UPDATER_ENDPOINTS");
+  unsetenv("VAXO_DEV_UPDATER_PUBKEY");
+  UpdaterSettings compiled = configured_updater_settings();
+  EXPECT_TRUE(compiled.endpoints.empty());
+  EXPECT_TRUE(decode_minisign_public_key(compiled.pubkey).ok());
+  EXPECT_FALSE(compiled.allow_downgrades);
+
+  setenv("VAXO_DEV_UPDATER_ENDPOINTS", "http://127.0.0.1:1/a.json, https://u.example/b.json,,", 1);
+  setenv("VAXO_DEV_UPDATER_PUBKEY", "a2V5", 1);
+  UpdaterSettings dev = configured_updater_settings();
+  unsetenv("VAXO_DEV_UPDATER_ENDPOINTS");
+  unsetenv("VAXO_DEV_UPDATER_PUBKEY");
+#ifdef VAXO_DEVELOPMENT
+  EXPECT_EQ(dev.endpoints, (std::vector<std::string>{"http://127.0.0.1:1/a.json", "https://u.example/b.json"}));
+  EXPECT_EQ(dev.pubkey, "a2V5");
+  EXPECT_TRUE(dev.allow_loopback_http);
+#else
+  EXPECT_TRUE(dev.endpoints.empty());
+  EXPECT_EQ(dev.pubkey, compiled.pubkey);
+  EXPECT_FALSE(dev.allow_loopback_http);
+#endif
 }
 
 // ---- install ---------------------------------------------------------------
@@ -315,7 +337,7 @@ TEST_F(UpdaterInstall, ReplacesTheExecutableAtomicallyAndItRuns) {
   ::umask(022);
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(run_exe(), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(folder_names(), std::vector<std::string>{"vaxo_security_desktop"});

@@ -3,6 +3,8 @@
 // thread: the answer arrives through the "response" signal, and a dialog
 // destroyed without one (its parent window closed) answers no.
 
+#include "framework/message_dialog.hpp"
+
 #include <gtk/gtk.h>
 
 #include <condition_variable>
@@ -11,9 +13,8 @@
 #include <optional>
 
 #include "framework/app.hpp"
-#include "framework/main_thread.hpp"
-#include "framework/message_dialog.hpp"
 #include "framework/gtk/web_window.hpp"
+#include "framework/main_thread.hpp"
 
 namespace vaxo {
 
@@ -68,10 +69,9 @@ GtkWidget* build_dialog(const App& app, const MessageDialog& d) {
   }
   const bool two = d.buttons.size() == 2;
   // Plain text: "%s" keeps the message from being read as a format or as markup.
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
-                                                                                  GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             message_type(d.kind), two ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
-                                             d.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             message_type(d.kind), two ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   if (two) {
     GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons[0].c_str(), GTK_RESPONSE_YES);

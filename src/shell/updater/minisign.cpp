@@ -55,8 +55,9 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) 
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
   auto lines = split_lines(file_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-    return err("Invalid signature: expected an untrusted comment, a signature, a trusted comment and a global "
-               "signature");
+    return err(
+        "Invalid signature: expected an untrusted comment, a signature, a trusted comment and a global "
+        "signature");
   }
   auto raw = base64_decode(lines[1]);
   if (!raw) return err("Invalid signature: " + raw.error());
@@ -111,8 +112,8 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global_message += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                                  key.key.data()) != 0) {
     return err("The signature's trusted comment does not match its global signature");
   }
   return {};

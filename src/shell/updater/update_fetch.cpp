@@ -62,9 +62,7 @@ curl_socket_t on_open_socket(void*, curlsocktype purpose, curl_sockaddr* address
 
 }  // namespace
 
-std::string url_for_display(const std::string& url) {
-  return url.substr(0, url.find_first_of("?#"));
-}
+std::string url_for_display(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 Status check_update_url(const std::string& url, bool allow_loopback_http) {
   auto parsed = Url::parse(url);

@@ -36,7 +36,8 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body, std::string_
   auto version = required_text(root, "version", "");
   if (!version) return err(version.error());
   auto semver = parse_semver(*version);
-  if (!semver) return err(fmt::format("The update manifest's version \"{}\" is not valid: {}", *version, semver.error()));
+  if (!semver)
+    return err(fmt::format("The update manifest's version \"{}\" is not valid: {}", *version, semver.error()));
   manifest.version = std::move(*version);
   manifest.semver = std::move(*semver);
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "config/plugin_settings.hpp"
+#include "platform/atomic_file.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/update_manifest.hpp"
-#include "platform/atomic_file.hpp"
 #include "support/os_error.hpp"
 #include "support/version.hpp"
 
@@ -37,7 +37,8 @@ UpdaterSettings configured_updater_settings() {
   settings.endpoints = plugin_settings().updater_endpoints();
   settings.pubkey = plugin_settings().updater_pubkey();
 #ifdef VAXO_DEVELOPMENT
-  if (const char* endpoints = std::getenv("VAXO_DEV_UPDATER_ENDPOINTS")) settings.endpoints = split_endpoints(endpoints);
+  if (const char* endpoints = std::getenv("VAXO_DEV_UPDATER_ENDPOINTS"))
+    settings.endpoints = split_endpoints(endpoints);
   if (const char* pubkey = std::getenv("VAXO_DEV_UPDATER_PUBKEY"); pubkey && *pubkey) settings.pubkey = pubkey;
 #else
   (void)split_endpoints;
@@ -51,7 +52,8 @@ Updater::Updater(UpdaterSettings settings, std::string current_version)
 Result<std::optional<AvailableUpdate>> Updater::check(const UpdateCheckRequest& request) const {
   if (settings_.endpoints.empty()) return err(kNoUpdaterEndpoints);
   auto current = parse_semver(current_version_);
-  if (!current) return err(fmt::format("The running version \"{}\" is not valid: {}", current_version_, current.error()));
+  if (!current)
+    return err(fmt::format("The running version \"{}\" is not valid: {}", current_version_, current.error()));
 
   std::string last_error;
   for (const auto& endpoint : settings_.endpoints) {
