@@ -3,6 +3,7 @@
 desktop bridge, a chat page for the chat window (/chat) and an approval endpoint.
 
     scripts/dev_service.py [--port N] [--page FILE] [--reports FILE]
+                           [--update-package FILE [--update-version V] --update-pubkey-out FILE]
 
 Prints the page's URL on its first line once it listens (port 0 picks a free
 one). The approval endpoint approves every operation except those whose
@@ -14,13 +15,22 @@ Desktop sign-in: /desktop-signin shows the link a real sign-in page would send
 the browser to (vevozir://auth?...); /desktop-callback is where the desktop
 then sends its main window, and is reported as "desktop-callback" (its token
 and state go only to the --reports file, never to the output).
+
+With --update-package it also serves an update: the manifest at
+/update/manifest.json offers version V (default 0.4.1) for linux-x86_64, with
+the package at /update/package, signed with a throwaway minisign key made at
+start. The key's public half, in the updater setting's form (Base64 of the
+key file), is written to --update-pubkey-out before the URL line is printed.
 """
 import argparse
+import base64
 import html
 import http.server
 import json
 import pathlib
 import secrets
+import subprocess
+import tempfile
 import threading
 import urllib.parse
 
@@ -73,7 +83,24 @@ def signin_page(query):
 <p>Or run: <code>vaxo_security_desktop '{safe}'</code></p>"""
 
 
-def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
+def make_update(package: pathlib.Path, version: str, pubkey_out: pathlib.Path):
+    """Signs `package` with a fresh key; returns (manifest without its URL, package bytes)."""
+    data = package.read_bytes()
+    with tempfile.TemporaryDirectory() as folder:
+        folder = pathlib.Path(folder)
+        pub, sec, copy = folder / "key.pub", folder / "key.sec", folder / "package"
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", sec], check=True, capture_output=True)
+        copy.write_bytes(data)
+        subprocess.run(["minisign", "-S", "-s", sec, "-m", copy, "-t", f"version:{version}"],
+                       check=True, capture_output=True)
+        signature = base64.b64encode((folder / "package.minisig").read_bytes()).decode()
+        pubkey_out.write_text(base64.b64encode(pub.read_bytes()).decode())
+    manifest = {"version": version, "notes": "A development update.", "pub_date": "2026-01-01T00:00:00Z",
+                "platforms": {"linux-x86_64": {"url": None, "signature": signature}}}
+    return manifest, data
+
+
+def make_handler(page: pathlib.Path, reports: "pathlib.Path | None", update=None):
     lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -107,6 +134,15 @@ def make_handler(page: pathlib.Path, reports: "pathlib.Path | None"):
                 self._send(200, CALLBACK_PAGE, "text/html; charset=utf-8")
             elif self.path.split("?")[0] == "/chat":
                 self._send(200, CHAT_PAGE, "text/html; charset=utf-8")
+            elif update and path == "/update/manifest.json":
+                manifest, _ = update
+                port = self.server.server_address[1]
+                manifest["platforms"]["linux-x86_64"]["url"] = f"http://127.0.0.1:{port}/update/package"
+                say("update manifest requested")
+                self._send(200, json.dumps(manifest), "application/json")
+            elif update and path == "/update/package":
+                say("update package requested")
+                self._send(200, update[1], "application/octet-stream")
             else:
                 self._send(404, "not found", "text/plain")
 
@@ -139,8 +175,17 @@ def main():
     parser.add_argument("--port", type=int, default=3000)
     parser.add_argument("--page", type=pathlib.Path, default=DEFAULT_PAGE)
     parser.add_argument("--reports", type=pathlib.Path)
+    parser.add_argument("--update-package", type=pathlib.Path)
+    parser.add_argument("--update-version", default="0.4.1")
+    parser.add_argument("--update-pubkey-out", type=pathlib.Path)
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args.page, args.reports))
+    update = None
+    if args.update_package:
+        if not args.update_pubkey_out:
+            parser.error("--update-package needs --update-pubkey-out")
+        update = make_update(args.update_package, args.update_version, args.update_pubkey_out)
+    handler = make_handler(args.page, args.reports, update)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler)
     print(f"http://localhost:{server.server_address[1]}/", flush=True)
     server.serve_forever()
 

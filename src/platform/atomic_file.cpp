@@ -1,6 +1,7 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,7 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 Status replace_file_atomically(const std::filesystem::path& destination, std::string_view bytes,
-                               const std::string& temp_name) {
+                               const std::string& temp_name, const AtomicWriteOptions& options) {
   std::filesystem::path temp = destination.parent_path() / temp_name;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return err(last_os_error_text());
@@ -41,6 +42,7 @@ Status replace_file_atomically(const std::filesystem::path& destination, std::st
     ::unlink(temp.c_str());
     return err(os_error_text(code));
   };
+  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(errno);
   if (int e = write_all(fd.get(), bytes)) return fail(e);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) {
@@ -53,12 +55,13 @@ Status replace_file_atomically(const std::filesystem::path& destination, std::st
     ::unlink(temp.c_str());
     return err(os_error_text(e));
   }
-  // The rename itself reaches the disk with the folder. Best effort: the file
-  // is already in place, and some file systems refuse to sync a folder.
+  // The rename itself reaches the disk with the folder. Callers that need it
+  // ask for it; otherwise it is best effort (the file is already in place, and
+  // some file systems refuse to sync a folder).
   std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  if ((!dir || ::fsync(dir.get()) != 0) && options.sync_folder) return err(last_os_error_text());
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "shell/page_generation.hpp"
 #include "shell/plugins.hpp"
 #include "shell/setup.hpp"
+#include "shell/update_flow.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -37,15 +38,12 @@ Status access_table_admission(std::string_view window_label, std::string_view co
   return {};
 }
 
-void handle_menu_event(App&, const std::string& item_id) {
-  if (item_id == kCheckForUpdatesId) {
-    log::info(kLogTarget, "Update check requested; no update endpoints are configured");
-  }
-}
-
 void handle_run_event(App& app, const RunEvent& event) {
   // Only the exit runs the sequence; an exit request is never prevented.
-  if (event.kind == RunEventKind::Exit) run_exit_sequence(app.states());
+  if (event.kind == RunEventKind::Exit) {
+    cancel_update_flows();  // a pending update check or download is abandoned
+    run_exit_sequence(app.states());
+  }
 }
 
 // A later launch hands its arguments to the running instance and ends here,

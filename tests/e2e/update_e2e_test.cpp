@@ -1,0 +1,189 @@
+// The update flow of the real program (development build) under Xvfb: a copy
+// of the program, pointed at a loopback manifest and a package signed with a
+// throwaway key, is driven through Help > "Check for Updates…" and both
+// confirmations with real key presses, replaces itself and restarts as the
+// new executable with the same arguments.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/minisign_key.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "support/unique_fd.hpp"
+
+extern char** environ;
+
+namespace vaxo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child process, killed and reaped when the test ends.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
+          const fs::path& output, int stdout_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (!env_overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [k, v] : env_overrides) env.push_back(k + "=" + v);
+    std::vector<char*> argv_c, env_c;
+    for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+    argv_c.push_back(nullptr);
+    for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
+    env_c.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::optional<int> wait_exit(Clock::time_point deadline) {
+    while (true) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+bool wait_for(const std::function<bool()>& done, Clock::time_point deadline) {
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One xdotool command, bounded in time; true when it succeeded.
+bool xdotool(std::vector<std::string> args, int seconds = 10) {
+  args.insert(args.begin(), {"timeout", std::to_string(seconds), "xdotool"});
+  return test::run_quietly(args);
+}
+
+// Focuses the dialog titled `title` once it is shown and presses Return,
+// which chooses its first button.
+bool confirm(const std::string& title) {
+  return xdotool({"search", "--sync", "--name", "^" + title + "$", "windowfocus", "--sync", "key", "Return"}, 30);
+}
+
+TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutable) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+  TempDir dir;
+  const fs::path app = dir.path() / "vaxo_security_desktop";
+  fs::copy_file(VAXO_TEST_BINARY_DIR "/vaxo_security_desktop", app);
+  // The new version: an executable that says which version it is and with
+  // which arguments it was started.
+  const fs::path marker = dir.path() / "restarted";
+  const fs::path package = dir.path() / "package";
+  std::ofstream(package) << "#!/bin/sh\necho \"vaxo_security_desktop 0.5.0 $*\" > '" << marker.string() << "'\n";
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const fs::path pubkey = dir.path() / "pubkey";
+  Process service(
+      {"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0", "--update-package",
+       package.string(), "--update-version", "0.5.0", "--update-pubkey-out", pubkey.string()},
+      {}, dir.path() / "service.log", write_end.get());
+  write_end.reset();
+  std::string url;
+  for (char c; ::read(read_end.get(), &c, 1) == 1 && c != '\n';) url += c;
+  ASSERT_TRUE(url.starts_with("http://localhost:")) << url;
+  const std::string port = url.substr(17, url.size() - 18);
+
+  const fs::path log = dir.path() / "desktop.log";
+  Process desktop({app.string(), "--first", "second arg"},
+                  {{"HOME", dir.path().string()},
+                   {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                   {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                   {"VAXO_DEV_URL", url},
+                   {"VAXO_DEV_UPDATER_ENDPOINTS", "http://127.0.0.1:" + port + "/update/manifest.json"},
+                   {"VAXO_DEV_UPDATER_PUBKEY", test::read_file_bytes(pubkey.string())},
+                   {"VAXO_LOG", "info"}},
+                  log);
+  auto logs = [&] {
+    return test::read_file_bytes(log.string()) + test::read_file_bytes((dir.path() / "service.log").string());
+  };
+  const auto deadline = Clock::now() + 90s;
+  ASSERT_TRUE(wait_for([&] { return logs().find("Desktop page generation 1") != std::string::npos; }, deadline))
+      << logs();
+
+  // Help (Alt+H), its last item, Return. The menu may take a moment to open:
+  // try again until the check has begun.
+  bool checked = false;
+  for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^Orvane Dazorari", "windowfocus", "--sync"}));
+    xdotool({"key", "alt+h"});
+    xdotool({"key", "Up", "Return"});
+    checked = wait_for([&] { return logs().find("Update available: 0.5.0") != std::string::npos; }, Clock::now() + 5s);
+    if (!checked) xdotool({"key", "Escape", "Escape"});
+  }
+  ASSERT_TRUE(checked) << logs();
+
+  ASSERT_TRUE(confirm("Update Available")) << logs();  // "Download"
+  ASSERT_TRUE(confirm("Ready to install")) << logs();  // "Install now"
+
+  // The program ran its ordered exit and started the new executable in its
+  // place, with the same arguments.
+  auto status = desktop.wait_exit(deadline);
+  ASSERT_TRUE(status) << logs();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(test::read_file_bytes(marker.string()), "vaxo_security_desktop 0.5.0 --first second arg\n") << logs();
+  EXPECT_EQ(test::read_file_bytes(app.string()), test::read_file_bytes(package.string()));
+  EXPECT_EQ(test::read_file_bytes((dir.path() / "data" / "com.vaxo.security" / "pending-desktop-update.json").string()),
+            R"({"from":"0.4.0","target":"0.5.0"})");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  for (const auto& n : names) EXPECT_FALSE(n.starts_with(".update-")) << n;
+  // Checked, re-checked before the download and again before the installation.
+  // (The service reports each request on its standard output.)
+  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  std::string service_log;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+    service_log.append(buffer, static_cast<std::size_t>(n));
+  std::size_t manifests = 0;
+  for (std::size_t at = 0; (at = service_log.find("update manifest requested", at)) != std::string::npos; ++at)
+    ++manifests;
+  EXPECT_EQ(manifests, 3u) << service_log;
+}
+
+}  // namespace
+}  // namespace vaxo
