@@ -1,11 +1,10 @@
 #include "config/access_table.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "config/permissions.hpp"
 #include "config/service.hpp"
+#include "support/fatal.hpp"
 
 namespace vaxo {
 namespace {
@@ -56,8 +55,7 @@ Capability program_capability() {
 AccessTable build_access_table() {
   Result<AccessTable> table = resolve_access_table(build_manifests(), program_capability());
   if (!table) {
-    std::fprintf(stderr, "called `Result::unwrap()` on an `Err` value: %s\n", table.error().c_str());
-    std::_Exit(101);
+    fatal_exit("called `Result::unwrap()` on an `Err` value: " + table.error(), 101);
   }
   return std::move(table.value());
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "config/window_icon.hpp"
+#include "support/fatal.hpp"
 #include "support/os_error.hpp"
 
 namespace vaxo {
@@ -88,11 +89,8 @@ Result<AppContext> run_on_configuration_thread(const std::function<AppContext()>
   pthread_join(thread, nullptr);
 
   if (job.fault || !job.result) {
-    const std::string line =
-        "the generated application context failed during creation: " + one_line(job.fault.value_or("no value")) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    _exit(101);
+    fatal_exit("the generated application context failed during creation: " + one_line(job.fault.value_or("no value")),
+               101);
   }
   return std::move(*job.result);
 }

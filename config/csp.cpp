@@ -3,11 +3,11 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 #include "config/service.hpp"
 #include "support/base64.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
 
@@ -57,11 +57,6 @@ std::string render_policy(const std::vector<std::vector<std::string>>& directive
   return out;
 }
 
-void ensure_sodium() {
-  static const int ready = sodium_init();
-  if (ready < 0) std::abort();  // no usable random source: nothing safe to serve
-}
-
 }  // namespace
 
 std::string content_security_policy() {
@@ -106,9 +101,8 @@ std::string csp_hash_source(std::string_view bytes) {
 }
 
 std::string fresh_style_nonce() {
-  ensure_sodium();
   std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
+  random_bytes(bytes.data(), bytes.size());
   return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -1,8 +1,5 @@
 #include "shell/run.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
@@ -17,16 +14,12 @@
 #include "shell/page_generation.hpp"
 #include "shell/plugins.hpp"
 #include "shell/setup.hpp"
+#include "support/fatal.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
 
 namespace {
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
 
 Status access_table_admission(std::string_view window_label, std::string_view command_key,
                               std::string_view committed_url) {
@@ -64,9 +57,9 @@ void run() {
       .setup(setup_desktop_app);
 
   auto context = build_app_context_on_thread();
-  if (!context) die(context.error());
+  if (!context) fatal_exit(context.error(), 1);
   auto app = builder.build(make_framework_config(*context));
-  if (!app) die("error while building the application: " + app.error());
+  if (!app) fatal_exit("error while building the application: " + app.error(), 1);
   app->run(handle_run_event);
 }
 

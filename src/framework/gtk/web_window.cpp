@@ -8,6 +8,7 @@
 #include "framework/page_bridge.hpp"
 #include "framework/start_url.hpp"
 #include "support/logger.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
 
