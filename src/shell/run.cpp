@@ -7,6 +7,7 @@
 #include "config/app_context.hpp"
 #include "config/framework_config.hpp"
 #include "framework/app.hpp"
+#include "platform/signals.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/desktop_states.hpp"
 #include "shell/dispatch.hpp"
@@ -42,6 +43,7 @@ void handle_run_event(App& app, const RunEvent& event) {
 }  // namespace
 
 void run() {
+  ignore_sigpipe();
   AppBuilder builder(access_table_admission);
   builder.menu([](App& app) -> Result<Menu> { return with_check_for_updates(default_app_menu(app.config().product_name)); })
       .on_menu_event(handle_menu_event)
