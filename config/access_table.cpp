@@ -4,12 +4,11 @@
 
 #include "config/permissions.hpp"
 #include "config/service.hpp"
+#include "framework/app_config.hpp"
 #include "support/fatal.hpp"
 
 namespace vaxo {
 namespace {
-
-constexpr std::string_view kMainWindow = "main";
 
 Json shell_open_scope_value(std::string_view scheme) {
   Json value = Json::object();
@@ -27,7 +26,7 @@ std::string service_pattern() { return service_origin_for_access() + "/*"; }
 Capability program_capability() {
   Capability c;
   c.identifier = "default";
-  c.windows = {std::string(kMainWindow)};
+  c.windows = {std::string(kMainWindowLabel)};
   c.own_content = true;
   c.remote_urls = {std::string(kLocalDevPattern), service_pattern()};
   c.permissions = {
