@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,89 +17,6 @@
 #include "support/unique_fd.hpp"
 
 namespace vaxo {
-
-// ---------------------------------------------------------------------------
-// Channel
-
-namespace keep_awake_detail {
-
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<KeepAwakeRequest> items;  // guarded by mutex
-  std::size_t senders = 0;             // guarded by mutex
-  bool receiver_alive = true;          // guarded by mutex
-};
-
-}  // namespace keep_awake_detail
-
-std::pair<KeepAwakeSender, KeepAwakeReceiver> make_keep_awake_channel() {
-  auto queue = std::make_shared<keep_awake_detail::Queue>();
-  queue->senders = 1;
-  return {KeepAwakeSender(queue), KeepAwakeReceiver(queue)};
-}
-
-KeepAwakeSender::KeepAwakeSender(const KeepAwakeSender& other) : queue_(other.queue_) {
-  if (queue_) {
-    std::lock_guard lock(queue_->mutex);
-    ++queue_->senders;
-  }
-}
-
-KeepAwakeSender::KeepAwakeSender(KeepAwakeSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-
-KeepAwakeSender& KeepAwakeSender::operator=(KeepAwakeSender other) noexcept {
-  std::swap(queue_, other.queue_);
-  return *this;
-}
-
-KeepAwakeSender::~KeepAwakeSender() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  if (--queue_->senders == 0) queue_->changed.notify_all();
-}
-
-bool KeepAwakeSender::send(KeepAwakeRequest request) const {
-  if (!queue_) return false;
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_alive) return false;
-    queue_->items.push_back(std::move(request));
-  }
-  queue_->changed.notify_one();
-  return true;
-}
-
-KeepAwakeReceiver::~KeepAwakeReceiver() {
-  if (!queue_) return;
-  std::deque<KeepAwakeRequest> dropped;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->receiver_alive = false;
-    dropped.swap(queue_->items);
-  }
-  // Dropping a queued Shutdown here breaks its acknowledgement, which frees a
-  // waiting exit sequence at once.
-}
-
-KeepAwakeReceiver::Status KeepAwakeReceiver::receive(std::optional<MonotonicInstant> deadline, MonotonicClock& clock,
-                                                     std::optional<KeepAwakeRequest>& out) {
-  std::unique_lock lock(queue_->mutex);
-  for (;;) {
-    if (!queue_->items.empty()) {
-      out.emplace(std::move(queue_->items.front()));
-      queue_->items.pop_front();
-      return Status::Message;
-    }
-    if (queue_->senders == 0) return Status::Disconnected;
-    if (!deadline) {
-      queue_->changed.wait(lock);
-      continue;
-    }
-    if (clock.now() >= *deadline) return Status::TimedOut;
-    clock.wait_until(queue_->changed, lock, *deadline);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Worker
