@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/glib_ref.hpp"
+#include "support/url.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -38,12 +39,12 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   bool failed = false;
   // Only app://localhost serves content; the path is looked up exactly as
   // requested (no decoding, no file system).
-  GUriPtr uri(uri_text ? g_uri_parse(uri_text, G_URI_FLAGS_ENCODED, nullptr) : nullptr);
+  Result<Url> uri = uri_text ? Url::parse(uri_text) : Result<Url>(err("no URI"));
   if (uri) {
-    const char* host = g_uri_get_host(uri.get());
-    const char* path = g_uri_get_path(uri.get());
-    if (host && g_ascii_strcasecmp(host, "localhost") == 0 && g_uri_get_port(uri.get()) == -1 && resolver) {
-      std::string p = path && *path ? path : "/";
+    const std::optional<std::string>& host = uri->host();
+    if (host && g_ascii_strcasecmp(host->c_str(), "localhost") == 0 && !uri->port() && resolver) {
+      std::string p = uri->path();
+      if (p.empty()) p.push_back('/');
       try {
         asset = resolver(p);
       } catch (...) {
