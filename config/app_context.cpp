@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 
+#include "config/embedded_data.hpp"
 #include "config/window_icon.hpp"
 #include "support/fatal.hpp"
 #include "support/os_error.hpp"
@@ -96,7 +97,7 @@ Result<AppContext> run_on_configuration_thread(const std::function<AppContext()>
 }
 
 Result<AppContext> build_app_context_on_thread() {
-  return run_on_configuration_thread([] { return generated_app_context(EmbeddedAssetTable::compiled_in()); });
+  return run_on_configuration_thread([] { return generated_app_context(compiled_in_assets()); });
 }
 
 }  // namespace vaxo
