@@ -1,8 +1,6 @@
 #include "shell/keep_awake.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +10,9 @@
 #include <thread>
 
 #include "platform/atomic_file.hpp"
+#include "platform/small_file.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
-#include "support/unique_fd.hpp"
 
 namespace vaxo {
 
@@ -185,32 +183,12 @@ std::string preference_text(bool enabled) { return dump_json(Json{{"enabled", en
 bool read_keep_awake_preference(const std::optional<std::filesystem::path>& data_dir) {
   constexpr bool kDefault = true;
   if (!data_dir) return kDefault;
-  const std::filesystem::path file = *data_dir / kKeepAwakePreferenceFile;
-  // Not through a link; O_NONBLOCK so that a FIFO in its place cannot hold the
-  // open, which the regular-file check below then refuses.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return kDefault;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kKeepAwakePreferenceMaxBytes)) {
-    return kDefault;
-  }
-  // One byte more than allowed, in case the file grew since the size check.
-  std::string bytes(kKeepAwakePreferenceMaxBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kDefault;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kKeepAwakePreferenceMaxBytes) return kDefault;
-  bytes.resize(filled);
+  // A regular file within the limit, not through a link.
+  Result<std::string, SmallFileError> bytes =
+      read_small_file(*data_dir / kKeepAwakePreferenceFile, {.max_bytes = kKeepAwakePreferenceMaxBytes});
+  if (!bytes) return kDefault;
 
-  Result<Json> parsed = parse_json(bytes);
+  Result<Json> parsed = parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return kDefault;
   const Json* field = find_field(*parsed, "enabled");
   if (!field) return kDefault;
