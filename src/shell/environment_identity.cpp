@@ -53,7 +53,7 @@ Result<std::string> get_environment_id(const std::optional<std::filesystem::path
     ~RemoveTemp() { ::unlink(path.c_str()); }
   } remove_temp{temp};
 
-  if (int e = write_all(fd.get(), id)) return err(os_error_text(e));
+  if (int e = write_all(fd.get(), id)) return err(os_error_text(e == kWriteStalled ? EIO : e));
   if (::fsync(fd.get()) != 0) return err(last_os_error_text());
   // link(2) never replaces: when another caller won, its identifier stands.
   if (::link(temp.c_str(), final_path.c_str()) != 0 && errno != EEXIST) return err(last_os_error_text());
