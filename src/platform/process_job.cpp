@@ -1,5 +1,6 @@
 #include "platform/process_job.hpp"
 
+#include "platform/exit_code.hpp"
 #include "platform/session_spawn.hpp"
 
 #include <dirent.h>
@@ -185,7 +186,7 @@ class RealProcessJob final : public ProcessJob {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return {LeaderStatus::Kind::Failed, 0, last_os_error_text()};
     if (info.si_pid == 0) return {};
-    exit_code_ = exit_code_from_wait(info.si_code, info.si_status, terminated_);
+    exit_code_ = exit_code_of(info.si_code != CLD_EXITED, info.si_status, terminated_);
     return {LeaderStatus::Kind::Exited, *exit_code_, {}};
   }
 
@@ -370,12 +371,6 @@ class RealLauncher final : public ProcessJobLauncher {
 };
 
 }  // namespace
-
-int exit_code_from_wait(int wait_code, int wait_status, bool terminated_by_job) {
-  if (wait_code == CLD_EXITED) return wait_status;
-  if (terminated_by_job && wait_status == SIGKILL) return 1;
-  return 128 + wait_status;
-}
 
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
   if (auto fault = spec_fault(spec)) return spawn_error(*fault);
