@@ -1,9 +1,8 @@
 #include "bridge/streams/command_stdin.hpp"
 
-#include <unistd.h>
 
-#include <cerrno>
 
+#include "platform/pipe_write.hpp"
 #include "support/base64.hpp"
 #include "support/os_error.hpp"
 
@@ -48,17 +47,17 @@ CommandStdinWriter::Step CommandStdinWriter::write_some() {
     error_ = std::string(kCommandStdinUnavailable);
     return Step::Failed;
   }
-  while (written_ < bytes_.size()) {
-    const ssize_t n = ::write(pipe_.get(), bytes_.data() + written_, bytes_.size() - written_);
-    if (n > 0) {
-      written_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Pending;
-    if (n < 0 && errno == EPIPE) break;  // the process stopped reading (SIGPIPE is ignored)
-    error_ = n == 0 ? std::string("failed to write whole buffer") : last_os_error_text();
-    return Step::Failed;
+  const PipeWrite step = write_nonblocking(pipe_.get(), std::string_view(bytes_).substr(written_));
+  written_ += step.written;
+  switch (step.kind) {
+    case PipeWrite::Kind::Full:
+      return Step::Pending;
+    case PipeWrite::Kind::Failed:
+      error_ = step.error == 0 ? std::string("failed to write whole buffer") : os_error_text(step.error);
+      return Step::Failed;
+    case PipeWrite::Kind::AllWritten:
+    case PipeWrite::Kind::ReaderGone:  // the process stopped reading
+      break;
   }
   close();
   return Step::Done;
