@@ -1,7 +1,5 @@
 #include "bridge/streams/command_stdin.hpp"
 
-
-
 #include "platform/pipe_write.hpp"
 #include "support/base64.hpp"
 #include "support/os_error.hpp"
