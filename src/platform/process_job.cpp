@@ -351,19 +351,6 @@ bool set_nonblocking(int fd) {
 Error spawn_error(std::string_view reason) { return err(std::string(kSpawnFailed) + std::string(reason)); }
 Error spawn_os_error(int code) { return spawn_error(os_error_text(code)); }
 
-class FileActions {
- public:
-  FileActions() : rc_(::posix_spawn_file_actions_init(&fa_)) {}
-  ~FileActions() {
-    if (rc_ == 0) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  int init_error() const { return rc_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  int rc_;
-};
 
 class RealLauncher final : public ProcessJobLauncher {
  public:
@@ -392,8 +379,8 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) {
   std::optional<Pipe> errp = make_pipe();
   if (!errp) return spawn_os_error(errno);
 
-  FileActions fa;
-  if (fa.init_error()) return spawn_os_error(fa.init_error());
+  SpawnFileActions fa;
+  if (fa.error()) return spawn_os_error(fa.error());
   int rc = in ? ::posix_spawn_file_actions_adddup2(fa.get(), in->read.get(), 0)
               : ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), out->write.get(), 1);

@@ -37,15 +37,6 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// posix_spawn's file-action object, destroyed on every path.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  bool actions_ok = false;
-  ~SpawnActions() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -290,26 +281,25 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
   for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  SpawnActions s;
-  int rc = posix_spawn_file_actions_init(&s.actions);
+  SpawnFileActions actions;
+  int rc = actions.error();
   if (rc != 0) return err(os_error_text(rc));
-  s.actions_ok = true;
   SessionSpawnAttributes attr;
   if (attr.error()) return err(os_error_text(attr.error()));
   // In the child, after setsid: opening the slave without O_NOCTTY makes it
   // the controlling terminal of the new session (what TIOCSCTTY does).
-  if (folder && (rc = posix_spawn_file_actions_addchdir_np(&s.actions, folder->c_str())) != 0) {
+  if (folder && (rc = posix_spawn_file_actions_addchdir_np(actions.get(), folder->c_str())) != 0) {
     return err(os_error_text(rc));
   }
-  if ((rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, path_.c_str(), O_RDWR, 0)) != 0 ||
-      (rc = posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDOUT_FILENO)) != 0 ||
-      (rc = posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDERR_FILENO)) != 0 ||
-      (rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1)) != 0) {
+  if ((rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, path_.c_str(), O_RDWR, 0)) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO)) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDERR_FILENO)) != 0 ||
+      (rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) != 0) {
     return err(os_error_text(rc));
   }
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, command.program.c_str(), &s.actions, attr.get(), argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) return err(os_error_text(rc));
 
   // The pid stays ours until we reap it, so the pidfd cannot name another process.
