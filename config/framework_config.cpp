@@ -1,6 +1,6 @@
 #include "config/framework_config.hpp"
 
-#include "config/page_server.hpp"
+#include "framework/page_server.hpp"
 #include "config/service.hpp"
 
 namespace vaxo {

@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "framework/outbox.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
-
-std::string random_hex(std::size_t bytes) {
-  if (sodium_init() < 0) std::abort();
-  std::vector<unsigned char> raw(bytes);
-  randombytes_buf(raw.data(), raw.size());
-  std::string hex(bytes * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
-  hex.pop_back();
-  sodium_memzero(raw.data(), raw.size());
-  return hex;
-}
 
 std::string new_invoke_key() { return random_hex(32); }
 

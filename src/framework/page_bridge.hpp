@@ -21,9 +21,6 @@ namespace vaxo {
 // Name of the script message handler (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kScriptMessageHandler = "vaxoDesktopIpc";
 
-// `bytes` random bytes from libsodium as lowercase hex.
-std::string random_hex(std::size_t bytes);
-
 // The per-launch invoke key: 32 random bytes, as 64 lowercase hex characters.
 std::string new_invoke_key();
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/exit_code.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
@@ -96,9 +97,7 @@ std::string pty_exit_message(std::int32_t exit_code, std::string_view session_id
 }
 
 std::int32_t pty_exit_code(const PtyExitStatus& status, bool killed_by_us) {
-  if (!status.signaled) return status.value;
-  if (killed_by_us && status.value == SIGKILL) return 1;
-  return 128 + status.value;
+  return exit_code_of(status.signaled, status.value, killed_by_us);
 }
 
 bool send_pty_output(PoisonMutex<bool>& delivery, Channel& channel, PtyKillFlag& kill_flag, std::string_view text) {

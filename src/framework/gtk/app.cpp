@@ -17,6 +17,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
 #include "platform/self_process.hpp"
+#include "support/fatal.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -33,12 +34,6 @@ class ClosedChannel final : public Channel {
  private:
   std::uint32_t id_;
 };
-
-[[noreturn]] void die_with(const std::string& line, int code) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(code);
-}
 
 }  // namespace
 
@@ -142,7 +137,7 @@ void App::run(RunEventHandler handler) const {
   auto impl = impl_;
   post_to_main_thread([impl, handler = std::move(handler)]() mutable {
     if (auto started = impl->start(std::move(handler)); !started)
-      die_with(fmt::format("Failed to setup app: {}", started.error()), 1);
+      fatal_exit(fmt::format("Failed to setup app: {}", started.error()), 1);
   });
   // A session ending or a terminal's Ctrl-C goes through the ordered exit too.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -530,9 +525,7 @@ void AppImpl::restart_now() {
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (!executable_.empty()) ::execv(executable_.c_str(), argv.data());
-  std::fputs(fmt::format("could not restart {}: {}\n", executable_, std::strerror(errno)).c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(1);
+  fatal_exit(fmt::format("could not restart {}: {}", executable_, std::strerror(errno)), 1);
 }
 
 }  // namespace vaxo

@@ -6,23 +6,14 @@
 #include "framework/gtk/menu_bar.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/page_bridge.hpp"
+#include "framework/patterns.hpp"
 #include "framework/start_url.hpp"
 #include "support/logger.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
 
 namespace {
-
-// Scheme, host and port of a URL; absent when it does not parse.
-std::optional<std::string> origin_of(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  std::string origin = fmt::format("{}://{}:{}", scheme ? scheme : "", host ? host : "", g_uri_get_port(uri));
-  g_uri_unref(uri);
-  return origin;
-}
 
 std::string uri_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -247,9 +238,7 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {
   std::string now = uri_of(w->view_);
   auto committed = w->committed_url();
   if (!committed || now.empty()) return;
-  auto a = origin_of(*committed);
-  auto b = origin_of(now);
-  if (a && b && *a == *b) w->set_committed(std::move(now));
+  if (same_origin(*committed, now)) w->set_committed(std::move(now));
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
