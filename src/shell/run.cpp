@@ -52,7 +52,7 @@ std::shared_ptr<SingleInstance> claim_single_instance() {
       std::fflush(nullptr);
       std::_Exit(0);
     case SingleInstanceClaim::Outcome::Refused:
-      die("the running instance did not take this launch: " + claim.reason);
+      fatal_exit("the running instance did not take this launch: " + claim.reason, 1);
     case SingleInstanceClaim::Outcome::Alone:
       break;
   }
