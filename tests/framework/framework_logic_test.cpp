@@ -131,7 +131,7 @@ TEST(PageMessages, KeyIsCheckedBeforeAnythingElse) {
   EXPECT_NE(key, new_invoke_key());
   std::string other = key;
   other[63] = other[63] == 'a' ? 'b' : 'a';
-  const std::string call = R"({"t":"tok","id":7,"cmd":"x","args":{"a":1}})";
+  const std::string call = "{\"t\":\"tok\",\"id\":7}\n\"x\"\n{\"a\":1}";
   for (const std::string& raw : {other + "\n" + call, key.substr(0, 63) + "\n" + call, "\n" + call, call,
                                  key + call, std::string()})
     EXPECT_TRUE(std::holds_alternative<WrongKey>(parse_page_message(raw, key))) << raw;
@@ -143,13 +143,42 @@ TEST(PageMessages, KeyIsCheckedBeforeAnythingElse) {
   EXPECT_EQ(c.id, 7u);
   EXPECT_EQ(c.command, "x");
   EXPECT_EQ(c.args, (Json{{"a", 1}}));
+  EXPECT_FALSE(c.fault);
 
   EXPECT_TRUE(std::holds_alternative<Hello>(parse_page_message(key + "\n{\"hello\":\"0a1b\"}", key)));
+  // Without a readable envelope there is no call to answer.
   for (const char* bad : {"{\"hello\":\"ZZ\"}", "{\"hello\":5}", "[1]", "{\"t\":\"x\"}", "{\"t\":\"x\",\"id\":-1}",
-                          "{\"t\":\"x\",\"id\":1.5}", "{bad"})
+                          "{\"t\":\"x\",\"id\":1.5}", "{bad", "{\"t\":\"x\\ud800\",\"id\":1}\n\"x\"\n{}"})
     EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + bad, key))) << bad;
   std::string deep(200, '[');
   EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + deep, key)));
+}
+
+TEST(PageMessages, ACallWithAReadableEnvelopeCarriesWhatCouldNotBeDecoded) {
+  const std::string key = new_invoke_key();
+  const std::string envelope = key + "\n{\"t\":\"tok\",\"id\":3}";
+  struct Case {
+    std::string rest;
+    std::optional<std::string> command;
+    std::string fault_part;
+  } cases[] = {
+      {"\n\"echo\"\n{\"x\":\"a\\ud800b\"}", "echo", "the arguments of echo could not be decoded"},
+      {"\n\"echo\"\n{\"x\":\"\\udfff\"}", "echo", "surrogate"},
+      {"\n\"echo\"\n" + std::string(200, '[') + std::string(200, ']'), "echo", "recursion limit exceeded"},
+      {"\n\"ec\\ud800ho\"\n{}", std::nullopt, "the command name could not be decoded"},
+      {"\n7\n{}", std::nullopt, "the command name is not a string"},
+      {"\n\"echo\"", "echo", "the arguments of echo are missing"},
+      {"", std::nullopt, "the command name is missing"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_page_message(envelope + c.rest, key);
+    ASSERT_TRUE(std::holds_alternative<Call>(parsed)) << c.rest;
+    const Call& call = std::get<Call>(parsed);
+    EXPECT_EQ(call.id, 3u);
+    EXPECT_EQ(call.command, c.command) << c.rest;
+    ASSERT_TRUE(call.fault) << c.rest;
+    EXPECT_NE(call.fault->find(c.fault_part), std::string::npos) << *call.fault;
+  }
 }
 
 TEST(ScriptText, EscapesForAStringLiteral) {

@@ -106,6 +106,49 @@ TEST_F(WebviewTest, CallsSettleWithAnswersRefusalsAndErrors) {
   EXPECT_EQ(seen_urls[0], "app://localhost/app.html");
 }
 
+TEST_F(WebviewTest, CallsWhoseArgumentsCannotBeDecodedAreRejectedNeverDropped) {
+  h.set_asset("/app.html", kBlankPage);
+  std::atomic<int> handled{0};
+  h.set_invoke([&](App&, Invocation& call) {
+    if (call.command != "echo") return false;
+    ++handled;
+    call.responder.resolve(call.args);
+    return true;
+  });
+  h.add_plugin_command("read", [&](Invocation& call) {
+    ++handled;
+    call.responder.resolve(call.args);
+  });
+
+  WindowHandle w = open("app://localhost/app.html");
+  Json out = eval(w, R"JS(
+    const D = window.__DESKTOP__;
+    const settle = p => p.then(v => ({ ok: v }), e => ({ err: e }));
+    let deep = [];
+    for (let i = 0; i < 200; i++) deep = [deep];
+    return [
+      await settle(D.invoke("echo", { x: "a\ud800b" })),
+      await settle(D.invoke("echo", { nested: deep })),
+      await settle(D.invoke("echo", { message: { type: "command", command: "\ud800" } })),
+      await settle(D.invoke("plugin:harness|read", { message: { path: "\udfff" } })),
+      await settle(D.invoke("ec\ud800ho", {})),
+      await settle(D.invoke("echo", { fine: "\ud83d\ude00" })),
+    ];
+  )JS");
+  ASSERT_EQ(out.size(), 6u) << out.dump();
+  const char* expected[] = {"surrogate", "recursion limit exceeded", "surrogate", "surrogate", "command name"};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(out[i].contains("err")) << out[i].dump();
+    const std::string text = out[i]["err"].get<std::string>();
+    EXPECT_NE(text.find("could not be decoded"), std::string::npos) << text;
+    EXPECT_NE(text.find(expected[i]), std::string::npos) << text;
+  }
+  EXPECT_NE(out[3]["err"].get<std::string>().find("plugin:harness|read"), std::string::npos);
+  EXPECT_EQ(out[5], (Json{{"ok", {{"fine", "\xF0\x9F\x98\x80"}}}}));
+  EXPECT_EQ(handled.load(), 1) << "a call that could not be decoded reached its handler";
+}
+
 TEST_F(WebviewTest, CrossOriginFrameGetsNoBridgeAndItsForgedCallsNoAnswer) {
   LoopbackPageServer server;
   server.set_page("/top.html", std::string(R"(<!doctype html><script>
