@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/test_admission.hpp"
@@ -10,6 +12,7 @@
 #include "framework/outbox.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/start_url.hpp"
+#include "support/logger.hpp"
 
 namespace vaxo {
 namespace {
@@ -123,6 +126,40 @@ TEST(Responder, FirstAnswerWinsAndAnUnansweredCallIsRejected) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].first);
   EXPECT_EQ(answers[0].second, "\"Command forgotten_command ended without an answer\"");
+}
+
+TEST(Responder, ACommandOnItsOwnThreadThatThrowsIsRejectedAndLogged) {
+  struct Case {
+    std::function<void(const Responder&)> work;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {[](const Responder& r) { r.resolve(Json(5)); }, true, "5"},
+      {[](const Responder&) { throw std::runtime_error("disk on fire"); }, false,
+       "\"Desktop command failed: disk on fire\""},
+      {[](const Responder&) { throw 42; }, false, "\"Desktop command failed: unknown exception\""},
+  };
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::install_for_test(log::Filter::parse("error"), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  for (auto& c : cases) {
+    std::promise<std::pair<bool, std::string>> answered;
+    auto answer = answered.get_future();
+    Responder responder("thread_cmd", [&](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
+    run_command_on_own_thread("thread_cmd", responder, [responder, work = c.work] { work(responder); });
+    responder = Responder();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [ok, text] = answer.get();
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(text, c.answer);
+  }
+  log::uninstall_for_test();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Command thread_cmd failed: disk on fire"), std::string::npos) << lines[0];
 }
 
 TEST(PageMessages, KeyIsCheckedBeforeAnythingElse) {
