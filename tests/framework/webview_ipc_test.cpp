@@ -456,6 +456,59 @@ TEST_F(WebviewTest, EventsReachListenersOfAdmittedPagesOnly) {
   EXPECT_EQ(eval(w, "return window.events.length;"), 0);
 }
 
+TEST_F(WebviewTest, ConfiguredSizesAreTheWebViewsWithTheMenuBarOnTop) {
+  h.set_asset("/app.html", kBlankPage);
+  auto opened = h.open_main("app://localhost/app.html", 20s, [](WindowConfig& c) {
+    c.width = 1280;
+    c.height = 800;
+    c.min_width = 900;
+    c.min_height = 600;
+  });
+  ASSERT_TRUE(opened) << opened.error();
+  WindowHandle w = *opened;
+  auto inner_size_becomes = [&](const Json& expected) {
+    Json seen;
+    h.wait_until([&] {
+      auto size = h.eval(w, "return [window.innerWidth, window.innerHeight];");
+      seen = size ? *size : Json(size.error());
+      return seen == expected;
+    });
+    return seen;
+  };
+  EXPECT_EQ(inner_size_becomes(Json{1280, 800}), (Json{1280, 800}));
+  // Made smaller than allowed: the page keeps the minimum.
+  gtk_window_resize(native_of(w)->native_window(), 300, 200);
+  EXPECT_EQ(inner_size_becomes(Json{900, 600}), (Json{900, 600}));
+}
+
+TEST_F(WebviewTest, AHiddenPageKeepsItsTimersWhenBackgroundThrottlingIsOff) {
+  h.set_asset("/app.html", kBlankPage);
+  // Ticks of a 10 ms interval over 1.5 s of a hidden page (150 at full rate).
+  auto hidden_ticks = [&](bool throttling) -> int {
+    auto opened = h.open_main("app://localhost/app.html", 20s,
+                              [&](WindowConfig& c) { c.background_throttling = throttling; });
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return -1;
+    WindowHandle w = *opened;
+    gtk_widget_hide(GTK_WIDGET(native_of(w)->native_window()));
+    EXPECT_TRUE(h.wait_until([&] {
+      auto state = h.eval(w, "return document.visibilityState;");
+      return state && *state == "hidden";
+    }));
+    Json ticks = eval(w, R"JS(
+      let n = 0;
+      const id = setInterval(() => n++, 10);
+      await new Promise(resolve => setTimeout(resolve, 1500));
+      clearInterval(id);
+      return n;
+    )JS");
+    return ticks.is_number_integer() ? ticks.get<int>() : -1;
+  };
+  // The engine's default slows a hidden page down; turned off, it runs on.
+  EXPECT_LT(hidden_ticks(true), 40);
+  EXPECT_GT(hidden_ticks(false), 75);
+}
+
 // A user's click, as GTK delivers it to the web view.
 void click(GtkWidget* widget, double x, double y) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
