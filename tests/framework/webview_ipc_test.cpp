@@ -526,6 +526,72 @@ void click(GtkWidget* widget, double x, double y) {
   }
 }
 
+// A key press and release with modifiers, as GTK delivers them to the window.
+void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint n_keys = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = n_keys > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = n_keys > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+TEST_F(WebviewTest, KeysGoToThePageFirstAndOnlyUnhandledOnesReachTheMenu) {
+  h.set_asset("/keys.html",
+              "<!doctype html><body><input id=field value='hello world'><div id=box tabindex=0>box</div><script>"
+              "window.seen = 0;"
+              "document.addEventListener('keydown', () => window.seen++);"
+              "document.getElementById('box').addEventListener('keydown', e => e.preventDefault());"
+              "</script></body>");
+  GtkSettings* settings = gtk_settings_get_default();
+  struct Case {
+    const char* focus;      // script that puts the focus somewhere
+    const char* key_theme;  // GTK key bindings of text fields
+    bool closes;            // Ctrl+W reaches the menu's "Close Window"
+    const char* field;      // the text field's value afterwards
+  } cases[] = {
+      // With Emacs bindings a text field deletes a word on Ctrl+W.
+      {"const f = document.getElementById('field'); f.focus(); f.setSelectionRange(11, 11);", "Emacs", false,
+       "hello "},
+      // A terminal or any key handler that takes the key.
+      {"document.getElementById('box').focus();", "Default", false, "hello world"},
+      // Nobody wants it: the accelerator fires.
+      {"document.activeElement.blur();", "Default", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.focus);
+    g_object_set(settings, "gtk-key-theme-name", c.key_theme, nullptr);
+    WindowHandle w = open("app://localhost/keys.html");
+    eval(w, c.focus);
+    press_key(native_of(w)->native_window(), GDK_KEY_w, GDK_CONTROL_MASK);
+    ASSERT_TRUE(h.wait_until([&] {
+      if (!w.exists()) return true;
+      auto seen = h.eval(w, "return window.seen;");
+      return seen && *seen == 1;
+    }));
+    // A key the page left unhandled would come back to the window soon after.
+    if (!c.closes) h.wait_until([&] { return !w.exists(); }, 1s);
+    EXPECT_EQ(!w.exists(), c.closes);
+    if (c.field && w.exists()) {
+      EXPECT_EQ(eval(w, "return document.getElementById('field').value;"), c.field);
+    }
+  }
+  g_object_set(settings, "gtk-key-theme-name", "Default", nullptr);
+}
+
 TEST_F(WebviewTest, OtherWindowsHaveNoBridgeAndTheirHandlersDecideNavigation) {
   h.set_asset("/chat.html",
               "<!doctype html><body style='margin:0'><a href='https://example.com/new' target='_blank' "
