@@ -19,6 +19,7 @@ WindowConfig window_config(const MainWindowSettings& s) {
   w.resizable = s.resizable;
   w.user_agent = s.user_agent;
   w.create = s.create;
+  w.background_throttling = s.background_throttling != BackgroundThrottling::Disabled;
   return w;
 }
 

@@ -1,7 +1,6 @@
 #include "shell/dispatch.hpp"
 
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "bridge/files/attachments.hpp"
@@ -362,7 +361,8 @@ bool invoke_handler(App& app, Invocation& call) {
     if (command.runs == Runs::InPlace) {
       answer(call, command.body(app, call));
     } else {
-      std::thread([app, call, body = command.body]() mutable { answer(call, body(app, call)); }).detach();
+      run_command_on_own_thread(call.command, call.responder,
+                                [app, call, body = command.body]() mutable { answer(call, body(app, call)); });
     }
     return true;
   }

@@ -66,21 +66,27 @@ class OsPlugin : public Plugin {
 
 // Exit and restart run the program's ordered exit.
 class ProcessPlugin : public Plugin {
+  // The status to exit with: "code" when the system can carry it (0 to 255),
+  // else 1, so that a failure is never reported as success.
+  static int exit_code(const Json& args) {
+    const Json* code = find_field(args, "code", true);
+    if (!code) return 0;
+    if (auto value = json_as_i64(*code); value && *value >= 0 && *value <= 255) return static_cast<int>(*value);
+    log::warn(kLogTarget, "Exit code {} cannot be carried by this system; exiting with status 1", dump_json(*code));
+    return 1;
+  }
+
  public:
   std::string name() const override { return "process"; }
   bool invoke(App& app, const std::string& command, Invocation& call) override {
     if (command == "exit") {
-      int code = 0;
-      if (const Json* c = find_field(call.args, "code", true); c && c->is_number_integer()) {
-        code = static_cast<int>(c->get<std::int64_t>());
-      }
       call.responder.resolve(nullptr);
-      app.exit(code);
+      app.exit(exit_code(call.args));
       return true;
     }
     if (command == "restart") {
       call.responder.resolve(nullptr);
-      app.exit(0);
+      app.restart();
       return true;
     }
     return false;

@@ -43,7 +43,7 @@ void serve_output(PtyReader& reader, PoisonMutex<bool>& delivery, Channel& chann
         }
         break;
       case PtyRead::Kind::Failed:
-        log::warn(kLogTargetPty, "PTY reader failed: {}", os_error_text(r.error));
+        log::warn(kLogTargetPty, "{}", pty_reader_failure_text(r.error));
         kill_flag.raise();
         return;
     }
@@ -88,6 +88,10 @@ PtySession::~PtySession() {
 }
 
 PtyManager::PtyManager() : fields_(Fields{std::make_shared<PoisonMutex<PtySessionMap>>()}) {}
+
+std::string pty_reader_failure_text(int os_errno) {
+  return fmt::format("PTY reader failed: {}", io_error_kind_description(io_error_kind_from_errno(os_errno)));
+}
 
 std::string pty_lock_poisoned_error() { return "Lock poisoned: poisoned lock: another task failed inside"; }
 

@@ -339,7 +339,9 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     if (auto o = weak.lock()) o->post_reply(g, id, ok, text);
   });
   if (!call.command) {
-    responder.reject("invalid IPC call: the command name is missing");
+    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(),
+              call.fault.value_or("no command name"));
+    responder.reject(call.fault.value_or("invalid IPC call: the command name is missing"));
     return;
   }
 
@@ -347,6 +349,11 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
   Status admitted = committed ? hooks.admission(window.label(), command, *committed) : err(not_allowed_by_acl(command));
   if (!admitted) {
     responder.reject(admitted.error());
+    return;
+  }
+  if (call.fault) {
+    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(), *call.fault);
+    responder.reject(*call.fault);
     return;
   }
 

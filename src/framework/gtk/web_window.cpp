@@ -20,6 +20,18 @@ std::string uri_of(WebKitWebView* view) {
   return uri ? uri : "";
 }
 
+// A hidden page's timers are not slowed and its animations not suspended.
+void keep_hidden_page_running(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageCSSAnimationSuspension")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 struct ScriptDone {
   std::weak_ptr<WebWindow> window;
   std::weak_ptr<Outbox> outbox;
@@ -89,6 +101,7 @@ Status WebWindow::build() {
 #ifdef VAXO_DEVELOPMENT
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  if (!cfg.background_throttling) keep_hidden_page_running(settings);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                        "user-content-manager", content_, "settings", settings, nullptr));
