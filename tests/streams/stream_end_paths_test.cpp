@@ -101,7 +101,7 @@ TEST_F(StreamEndPaths, ACancelEndsAWaitForRoomOfAPageThatStoppedReading) {
   args.on_event = outbox->channel(outbox->current().number, 1);
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answer = promise->get_future();
-  execute_authorized_stream_command_future(std::move(args), env, [promise](bool ok, Json value) {
+  execute_authorized_stream_command_detached(std::move(args), env, [promise](bool ok, Json value) {
     promise->set_value(Answer{ok, std::move(value)});
   });
   const auto until = std::chrono::steady_clock::now() + 10s;
