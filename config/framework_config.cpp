@@ -1,5 +1,6 @@
 #include "config/framework_config.hpp"
 
+#include "config/package_identity.hpp"
 #include "framework/page_server.hpp"
 #include "config/service.hpp"
 
@@ -28,6 +29,7 @@ FrameworkConfig make_framework_config(const AppContext& ctx) {
   f.product_name = ctx.config.product_name.value_or("");
   f.version = ctx.config.version.value_or("");
   f.identifier = ctx.config.identifier;
+  f.framework_version = std::string(kVersionText);
   for (const auto& w : ctx.config.app.windows) f.windows.push_back(window_config(w));
   f.assets = make_asset_resolver(ctx.assets, ctx.config.app.security.csp.value_or(""));
   f.default_window_icon = ctx.default_window_icon;

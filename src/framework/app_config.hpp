@@ -59,6 +59,8 @@ struct FrameworkConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The version of this framework, which is built and released with the program.
+  std::string framework_version;
   std::vector<WindowConfig> windows;
   AssetResolver assets;
   std::optional<RgbaImage> default_window_icon;

@@ -3,8 +3,10 @@
 // Arguments are read in the order of the handler's parameters; the first
 // failure rejects the call before the body runs.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -21,6 +23,12 @@ class CommandArgs {
 
   Result<std::string> string(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
+  // Absent or null: none.
+  Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  // An array of strings.
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+  // Any finite JSON number.
+  Result<double> number(std::string_view key) const;
   // Any JSON value (null included) that is present.
   Result<Json> value(std::string_view key) const;
 

@@ -62,6 +62,9 @@ struct Invocation {
   CallingWindowRef window;
   ChannelResolver channels;
   Responder responder;
+  // Adds (true) or removes (false) a listener of the calling document for an
+  // event. False when that document has been replaced or has no bridge.
+  std::function<bool(const std::string& event, bool listen)> page_listener;
 };
 
 inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";

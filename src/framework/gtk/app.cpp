@@ -13,6 +13,7 @@
 
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
+#include "framework/gtk/core_plugins.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
@@ -218,6 +219,7 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   if (!parts_->hooks.admission) return err("the application has no admission check");
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
   mark_main_thread();
+  for (auto& core : core_plugins(parts_->hooks.admission)) parts_->hooks.plugins.push_back(std::move(core));
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);
@@ -366,27 +368,17 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     return std::make_shared<ClosedChannel>(channel_id);
   };
   invocation.responder = responder;
+  invocation.page_listener = [weak, g](const std::string& event, bool listen) {
+    auto o = weak.lock();
+    if (!o) return false;
+    if (listen) return o->listen(g, event);
+    o->unlisten(g, event);
+    return true;
+  };
 
   App app = handle();
   try {
     if (auto target = split_plugin_command(command)) {
-      if (target->plugin == "event") {
-        // The framework's own event group: the page's listeners.
-        const Json* name = invocation.args.is_object() ? find_field(invocation.args, "event") : nullptr;
-        if (target->command != "listen" && target->command != "unlisten") {
-          responder.reject(command_not_found(target->command));
-        } else if (!name || !name->is_string()) {
-          responder.reject(fmt::format("invalid args `event` for command `{}`: expected a string", target->command));
-        } else {
-          if (target->command == "listen") {
-            outbox->listen(g, name->get<std::string>());
-          } else {
-            outbox->unlisten(g, name->get<std::string>());
-          }
-          responder.resolve(nullptr);
-        }
-        return;
-      }
       std::shared_ptr<Plugin> plugin = app.plugin(target->plugin);
       if (!plugin) {
         responder.reject(plugin_not_found(target->plugin));

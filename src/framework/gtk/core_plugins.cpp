@@ -1,0 +1,20 @@
+#include "framework/gtk/core_plugins.hpp"
+
+#include "framework/app_plugin.hpp"
+#include "framework/event_plugin.hpp"
+#include "framework/gtk/window_plugin.hpp"
+#include "framework/path_plugin.hpp"
+
+namespace vaxo {
+
+std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admission) {
+  return {
+      event_plugin(admission),
+      app_plugin(),
+      path_plugin(),
+      window_plugin(),
+      webview_plugin(),
+  };
+}
+
+}  // namespace vaxo
