@@ -29,10 +29,20 @@ ResourceId ResourceTable::add(const PageRef& owner, std::shared_ptr<Resource> re
   return id;
 }
 
+ResourceId ResourceTable::reserve(const PageRef& owner) { return add(owner, nullptr); }
+
+bool ResourceTable::place(ResourceId id, std::shared_ptr<Resource> resource) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.resource) return false;
+  it->second.resource = std::move(resource);
+  return true;
+}
+
 Result<std::shared_ptr<Resource>> ResourceTable::find(const PageRef& caller, ResourceId id) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return err(resource_not_found_error(id));
+  if (it == entries_.end() || !it->second.resource) return err(resource_not_found_error(id));
   if (!(it->second.owner == caller)) return err(resource_of_another_page_error(id));
   return it->second.resource;
 }

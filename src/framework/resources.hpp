@@ -62,6 +62,13 @@ class ResourceTable {
 
   ResourceId add(const PageRef& owner, std::shared_ptr<Resource> resource);
 
+  // For a resource made on another thread: the id is taken for `owner` now,
+  // while its document is surely current, and the resource placed later.
+  // Until then the id is not found. `place` answers false when the id went
+  // meanwhile (its document was replaced); the resource is then dropped.
+  ResourceId reserve(const PageRef& owner);
+  bool place(ResourceId id, std::shared_ptr<Resource> resource);
+
   // The resource `id` as `caller` may use it: not found, another page's, or
   // of another kind are errors with the page's texts.
   Result<std::shared_ptr<Resource>> find(const PageRef& caller, ResourceId id) const;

@@ -13,6 +13,7 @@
 
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
+#include "framework/gtk/image_decoder.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
@@ -227,6 +228,7 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   mark_main_thread();
   // The framework's own plugins, after the program's.
   parts_->hooks.plugins.push_back(make_resources_plugin());
+  parts_->hooks.plugins.push_back(make_image_plugin(decode_image));
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);
