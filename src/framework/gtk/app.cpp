@@ -14,6 +14,7 @@
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
 #include "framework/gtk/image_decoder.hpp"
+#include "framework/gtk/menu_plugin.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
@@ -229,6 +230,7 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   // The framework's own plugins, after the program's.
   parts_->hooks.plugins.push_back(make_resources_plugin());
   parts_->hooks.plugins.push_back(make_image_plugin(decode_image));
+  parts_->hooks.plugins.push_back(make_menu_plugin());
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);
