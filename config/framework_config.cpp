@@ -1,6 +1,6 @@
 #include "config/framework_config.hpp"
 
-#include "config/page_server.hpp"
+#include "framework/page_server.hpp"
 #include "config/service.hpp"
 
 namespace vaxo {
@@ -19,6 +19,7 @@ WindowConfig window_config(const MainWindowSettings& s) {
   w.resizable = s.resizable;
   w.user_agent = s.user_agent;
   w.create = s.create;
+  w.background_throttling = s.background_throttling != BackgroundThrottling::Disabled;
   return w;
 }
 

@@ -34,6 +34,8 @@ struct WindowConfig {
   bool resizable = true;
   std::optional<std::string> user_agent;  // none: the engine's own
   bool create = true;                     // created when the event loop is first ready
+  // Off: a hidden page keeps its timers and animations at full rate.
+  bool background_throttling = true;
 };
 
 // One answer of the built-in content scheme.

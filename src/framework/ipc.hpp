@@ -68,6 +68,12 @@ struct Invocation {
 
 inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
 
+// Runs `work` on a thread of its own for the call that `responder` answers.
+// Nothing escapes the thread: an exception rejects the call with "Desktop
+// command failed: {}" and is logged, so the program goes on. A thread that
+// cannot be started rejects the call the same way.
+void run_command_on_own_thread(std::string_view command, Responder responder, std::function<void()> work);
+
 // "__CHANNEL__:N" -> N (decimal, an optional "+", within 32 bits). Absent
 // for anything else.
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text);

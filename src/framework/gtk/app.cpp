@@ -19,6 +19,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
 #include "platform/self_process.hpp"
+#include "support/fatal.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -35,12 +36,6 @@ class ClosedChannel final : public Channel {
  private:
   std::uint32_t id_;
 };
-
-[[noreturn]] void die_with(const std::string& line, int code) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(code);
-}
 
 }  // namespace
 
@@ -146,7 +141,7 @@ void App::run(RunEventHandler handler) const {
   auto impl = impl_;
   post_to_main_thread([impl, handler = std::move(handler)]() mutable {
     if (auto started = impl->start(std::move(handler)); !started)
-      die_with(fmt::format("Failed to setup app: {}", started.error()), 1);
+      fatal_exit(fmt::format("Failed to setup app: {}", started.error()), 1);
   });
   // A session ending or a terminal's Ctrl-C goes through the ordered exit too.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -352,7 +347,9 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     if (auto o = weak.lock()) o->post_reply(g, id, ok, text);
   });
   if (!call.command) {
-    responder.reject("invalid IPC call: the command name is missing");
+    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(),
+              call.fault.value_or("no command name"));
+    responder.reject(call.fault.value_or("invalid IPC call: the command name is missing"));
     return;
   }
 
@@ -360,6 +357,11 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
   Status admitted = committed ? hooks.admission(window.label(), command, *committed) : err(not_allowed_by_acl(command));
   if (!admitted) {
     responder.reject(admitted.error());
+    return;
+  }
+  if (call.fault) {
+    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(), *call.fault);
+    responder.reject(*call.fault);
     return;
   }
 
@@ -539,9 +541,7 @@ void AppImpl::restart_now() {
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (!executable_.empty()) ::execv(executable_.c_str(), argv.data());
-  std::fputs(fmt::format("could not restart {}: {}\n", executable_, std::strerror(errno)).c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(1);
+  fatal_exit(fmt::format("could not restart {}: {}", executable_, std::strerror(errno)), 1);
 }
 
 }  // namespace vaxo
