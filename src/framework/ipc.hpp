@@ -65,6 +65,8 @@ struct Invocation {
   // Adds (true) or removes (false) a listener of the calling document for an
   // event. False when that document has been replaced or has no bridge.
   std::function<bool(const std::string& event, bool listen)> page_listener;
+  // The calling document's generation in its window (resources belong to it).
+  std::uint64_t document = 0;
 };
 
 inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";

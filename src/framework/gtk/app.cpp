@@ -132,6 +132,8 @@ std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
   return nullptr;
 }
 
+ResourceTable& App::resources() const { return impl_->resources; }
+
 Status App::start(RunEventHandler handler) const { return impl_->start(std::move(handler)); }
 
 void App::run(RunEventHandler handler) const {
@@ -375,6 +377,7 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     o->unlisten(g, event);
     return true;
   };
+  invocation.document = g;
 
   App app = handle();
   try {

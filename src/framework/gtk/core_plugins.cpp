@@ -2,8 +2,11 @@
 
 #include "framework/app_plugin.hpp"
 #include "framework/event_plugin.hpp"
+#include "framework/gtk/image_decoder.hpp"
+#include "framework/gtk/menu_plugin.hpp"
 #include "framework/gtk/window_plugin.hpp"
 #include "framework/path_plugin.hpp"
+#include "framework/resources.hpp"
 
 namespace vaxo {
 
@@ -14,6 +17,9 @@ std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admissio
       path_plugin(),
       window_plugin(),
       webview_plugin(),
+      make_resources_plugin(),
+      make_image_plugin(decode_image),
+      make_menu_plugin(),
   };
 }
 
