@@ -1,5 +1,8 @@
 #include "shell/run.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"

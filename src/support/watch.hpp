@@ -133,8 +133,6 @@ class Watch {
     return Subscription(s_, std::move(fd));
   }
 
-  bool same_cell(const Watch& other) const { return s_ == other.s_; }
-
  private:
   std::shared_ptr<State> s_;
 };

@@ -103,7 +103,7 @@ Result<OrderedJson> write_generated_text_attachment(const std::optional<std::fil
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return err("Metadata error: " + last_os_error_text());
   if (!S_ISREG(info.st_mode)) return err("Selected path is not a file");
-  if (int e = write_all(fd->get(), content)) return err("Write error: " + os_error_text(e));
+  if (int e = write_all(fd->get(), content)) return err("Write error: " + os_error_text(e == kWriteStalled ? EIO : e));
   if (::fstat(fd->get(), &info) != 0) return err("Metadata error: " + last_os_error_text());
   auto metadata = metadata_from_status(path->string(), path->string(), info);
   if (!metadata) return err(metadata.error());

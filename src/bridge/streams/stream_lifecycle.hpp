@@ -116,10 +116,6 @@ inline constexpr std::string_view kStreamPageReplacedText = "Desktop page was re
 inline constexpr std::string_view kStreamEarlierPageStoppingText =
     "Desktop is still stopping commands from a previous page. Retry shortly.";
 inline constexpr std::string_view kStreamAlreadyRunningText = "Command is already running";
-// The refusal after an OutsideStopControl admission whose process was then
-// stopped and confirmed (an unconfirmed stop refuses with kStreamFenceText).
-inline constexpr std::string_view kStreamNotUnderStopControlText =
-    "Failed to spawn: Desktop could not start the command under its stop control";
 
 namespace detail {
 struct StreamLifecycleCore;
@@ -153,7 +149,6 @@ class [[nodiscard]] StreamRegistration {
   // Armed at creation with origin "owner_outcome_missing": an owner that ends
   // without settling fences the program. The owner disarms it when its end was
   // confirmed, or arms it with the details of the unconfirmed stop.
-  const std::optional<StreamFence>& pending_fence() const { return pending_fence_; }
   void disarm_fence() { pending_fence_.reset(); }
   void arm_fence(const StreamFence& fence) { pending_fence_ = fence; }
 
