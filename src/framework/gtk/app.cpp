@@ -323,7 +323,7 @@ void AppImpl::handle_page_message(WebWindow& window, std::string_view raw) {
     log::warn(kLogTarget, "Dropped a malformed IPC message in window {}: {}", window.label(), bad->reason);
   } else if (auto* hello = std::get_if<Hello>(&message)) {
     if (window.outbox()) {
-      if (page_extension_offered_ && hooks.page_extension && !hello->extension) note_page_extension_missing();
+      if (page_extension_offered_ && !hello->extension) note_page_extension_missing();
       window.outbox()->post_hello(hello->nonce, hello->extension);
     }
   } else if (auto* call = std::get_if<Call>(&message)) {

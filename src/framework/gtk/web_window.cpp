@@ -66,7 +66,8 @@ Status WebWindow::build() {
             if (auto w = weak.lock()) w->pump();
           });
         },
-        random_hex(16), app_.page_extension_offered() && app_.hooks.page_extension);
+        random_hex(16),
+        app_.page_extension_offered() && options_.page_extension.value_or(app_.hooks.page_extension));
   }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
