@@ -4,8 +4,8 @@
 // in scripts of 64 KiB, of the outbox's batch size (384 KiB) and of 1 MiB,
 // 1, 2 (the outbox's in-flight count) or 4 at a time.
 // Needs a display; run the repetitions interleaved on a busy machine:
-//   xvfb-run -a ./bench_channel_throughput --benchmark_repetitions=5 \
-//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//   xvfb-run -a ./bench_channel_throughput --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
