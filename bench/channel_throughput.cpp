@@ -1,6 +1,11 @@
 // Bytes per second from a native channel into a real page (4 KiB messages),
-// next to the ceiling of plain evaluate_javascript with 64 KiB scripts in the
-// same run. Needs a display: xvfb-run -a ./bench_channel_throughput
+// through the page extension and through script evaluation, next to the
+// ceiling of plain evaluate_javascript in the same window: the same messages
+// in scripts of 64 KiB, of the outbox's batch size (384 KiB) and of 1 MiB,
+// 1, 2 (the outbox's in-flight count) or 4 at a time.
+// Needs a display; run the repetitions interleaved on a busy machine:
+//   xvfb-run -a ./bench_channel_throughput --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,6 +46,7 @@ struct Bench {
   std::optional<App> app;
   std::optional<WindowHandle> window;
   std::atomic<int> finished_loads{0};
+  std::optional<bool> extension;  // how the open main window delivers
   std::atomic<bool> channel_done{false};
 
   void iterate_until(const std::function<bool()>& done) {
@@ -110,23 +116,42 @@ struct Bench {
       }
       b->app.emplace(std::move(*app));
       (void)b->app->start({});
-      WindowOptions options;
-      options.config.label = "main";
-      options.config.url = "app://localhost/bench.html";
-      b->window = *b->app->create_window(std::move(options));
-      b->iterate_until([b] { return b->finished_loads > 0; });
+      b->open(true);
       return b;
     }();
     return *bench;
   }
+
+  // A fresh main window delivering through the extension or by script.
+  void open(bool through_extension) {
+    if (extension == through_extension) return;
+    if (window) {
+      native_of(*window)->destroy();
+      window.reset();
+    }
+    const int loads = finished_loads;
+    WindowOptions options;
+    options.config.label = "main";
+    options.config.url = "app://localhost/bench.html";
+    options.page_extension = through_extension;
+    window = *app->create_window(std::move(options));
+    iterate_until([&] { return finished_loads > loads; });
+    extension = through_extension;
+    eval_sync(R"(
+      window.ch = new window.__DESKTOP__.Channel(m => {
+        window.received += m.data.length;
+        if (m.last) window.__DESKTOP__.invoke("flood_done");
+      });)");
+  }
 };
 
-// The ceiling: the same messages, 16 to a 64 KiB script, one script at a time.
-void BM_EvaluateJavascript64KiB(benchmark::State& state) {
+// The ceiling: the same messages, range(0) KiB to a script, up to range(1) scripts in flight.
+void BM_EvaluateJavascript(benchmark::State& state) {
   Bench& b = Bench::get();
   const std::string message = message_json(false);
+  const std::size_t per_script = static_cast<std::size_t>(state.range(0)) * 1024 / kMessageBytes;
   std::string batch = "[";
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < per_script; ++i) {
     if (i) batch += ',';
     batch += message;
   }
@@ -134,8 +159,8 @@ void BM_EvaluateJavascript64KiB(benchmark::State& state) {
   std::string script = "window.sink(JSON.parse(\"";
   append_js_string_escaped(script, batch);
   script += "\"));void 0";
-  const std::size_t scripts = kMessagesPerIteration / 16;
-  const std::size_t window = static_cast<std::size_t>(state.range(0));
+  const std::size_t scripts = kMessagesPerIteration / per_script;
+  const std::size_t window = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     // Keep up to `window` scripts in flight at once.
@@ -159,14 +184,15 @@ void BM_EvaluateJavascript64KiB(benchmark::State& state) {
   state.counters["script_bytes"] = static_cast<double>(script.size());
 }
 
-// The channel: a worker thread sends 4 KiB messages; the page acknowledges the last.
+// The channel: a worker thread sends 4 KiB messages; the page acknowledges the
+// last. range(0): 1 through the page extension, 0 by script evaluation.
 void BM_ChannelSend4KiB(benchmark::State& state) {
   Bench& b = Bench::get();
-  b.eval_sync(R"(
-    window.ch = new window.__DESKTOP__.Channel(m => {
-      window.received += m.data.length;
-      if (m.last) window.__DESKTOP__.invoke("flood_done");
-    });)");
+  b.open(state.range(0) == 1);
+  if (native_of(*b.window)->outbox()->delivery() != (state.range(0) == 1 ? PageDelivery::Extension : PageDelivery::Script)) {
+    state.SkipWithError("the window does not deliver as asked");
+    return;
+  }
   for (auto _ : state) {
     b.channel_done = false;
     const auto start = std::chrono::steady_clock::now();
@@ -179,6 +205,7 @@ void BM_ChannelSend4KiB(benchmark::State& state) {
 
 void BM_EvaluateTiny(benchmark::State& state) {
   Bench& b = Bench::get();
+  b.open(true);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) b.eval_sync("1;void 0");
@@ -186,8 +213,13 @@ void BM_EvaluateTiny(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateTiny)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EvaluateJavascript64KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3)->Arg(1)->Arg(2)->Arg(4)->Arg(256);
-BENCHMARK(BM_ChannelSend4KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EvaluateJavascript)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->ArgNames({"KiB", "in_flight"})
+    ->ArgsProduct({{64, 384, 1024}, {1, 2, 4}});
+BENCHMARK(BM_ChannelSend4KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2)->ArgName("extension")->Arg(1)->Arg(0);
 
 }  // namespace
 }  // namespace vaxo

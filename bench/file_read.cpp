@@ -1,5 +1,6 @@
 // The file bridge's line count and a ranged read near the end of a 1 GiB text
-// file, next to a plain read-and-memchr loop over the same file in the same run.
+// file, next to a plain read-and-memchr loop and `wc -l` over the same file in
+// the same run.
 // The file is real text of lines of varying length, written once into a
 // temporary folder and removed at exit; every run reads it from the page cache.
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -95,6 +97,21 @@ void BM_PlainMemchrLoop(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
 }
 BENCHMARK(BM_PlainMemchrLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The system's own tool on the same file: `wc -l`, spawned and read back.
+void BM_WcL(benchmark::State& state) {
+  BigFile& file = big_file();
+  const std::string command = "wc -l < '" + file.path + "'";
+  for (auto _ : state) {
+    FILE* out = ::popen(command.c_str(), "r");
+    unsigned long long lines = 0;
+    if (!out || std::fscanf(out, "%llu", &lines) != 1) state.SkipWithError("wc failed");
+    if (out) ::pclose(out);
+    if (lines != file.lines) state.SkipWithError("wrong count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_WcL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CountFileLines(benchmark::State& state) {
   BigFile& file = big_file();

@@ -178,6 +178,9 @@ class AppBuilder {
   AppBuilder& ephemeral_web_data(bool ephemeral);
   // Closing the last window ends the program (on by default).
   AppBuilder& exit_when_last_window_closes(bool exit);
+  // Deliver to pages through the page extension when it loads (on by
+  // default); off: script evaluation only (benchmarks compare the two).
+  AppBuilder& page_extension(bool use);
 
   // Initialises GTK, the web context (sandbox, app scheme), the menu and the
   // plugins. On failure, the framework's error text.

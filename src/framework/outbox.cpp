@@ -58,6 +58,18 @@ void append_js_string_escaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, n - run);
 }
 
+namespace {
+
+// One piece of an item in the form its batch will carry it.
+void append_piece(std::string& out, std::string_view piece, bool escape) {
+  if (escape)
+    append_js_string_escaped(out, piece);
+  else
+    out.append(piece);
+}
+
+}  // namespace
+
 class Outbox::WebChannel final : public Channel {
  public:
   WebChannel(std::shared_ptr<Outbox> outbox, std::uint64_t generation, std::uint32_t id)
@@ -78,8 +90,9 @@ class Outbox::WebChannel final : public Channel {
   std::shared_ptr<ChannelState> state_;
 };
 
-Outbox::Outbox(ChannelLimits limits, FlushRequest request_flush, std::string first_token)
-    : limits_(limits), request_flush_(std::move(request_flush)), token_(std::move(first_token)) {}
+Outbox::Outbox(ChannelLimits limits, FlushRequest request_flush, std::string first_token, bool extension)
+    : limits_(limits), request_flush_(std::move(request_flush)), extension_(extension),
+      token_(std::move(first_token)) {}
 
 Outbox::~Outbox() = default;
 
@@ -108,6 +121,8 @@ Outbox::Generation Outbox::advance(std::string new_token) {
     drop_all_locked();
     ++generation_;
     token_ = std::move(new_token);
+    delivery_ = PageDelivery::Script;
+    delivery_chosen_ = false;
     g = {generation_, token_};
   }
   wake_senders();
@@ -145,32 +160,56 @@ void Outbox::enqueue_locked(Item item) {
   queue_.push_back(std::move(item));
 }
 
-void Outbox::post_hello(std::string_view nonce) {
+void Outbox::post_hello(std::string_view nonce, bool extension_ready) {
   bool want;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    // Nothing of this generation is queued or in flight before its first
+    // hello, so no item is ever written in the other form.
+    if (!delivery_chosen_ && queue_.empty() && in_flight_.empty()) {
+      delivery_ = extension_ && extension_ready ? PageDelivery::Extension : PageDelivery::Script;
+      delivery_chosen_ = true;
+    }
     hellos_.emplace_back(nonce);
     want = want_flush_locked();
   }
   request_flush_if(want);
 }
 
+PageDelivery Outbox::delivery() const {
+  std::lock_guard lock(mutex_);
+  return delivery_;
+}
+
 void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string_view json_text) {
-  // Escaped piece by piece: a large answer is not copied once more on its way.
-  Item item;
-  item.fragment.reserve(json_text.size() + json_text.size() / 8 + 32);
-  append_js_string_escaped(item.fragment, fmt::format("[0,{},{},", call_id, ok ? 1 : 0));
-  append_js_string_escaped(item.fragment, json_text);
-  item.fragment.push_back(']');
-  bool want;
+  bool escape;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || generation != generation_) return;
-    enqueue_locked(std::move(item));
-    want = want_flush_locked();
+    escape = escaped_locked();
   }
-  request_flush_if(want);
+  for (;;) {
+    // Written piece by piece: a large answer is not copied once more on its way.
+    Item item;
+    item.fragment.reserve(json_text.size() + (escape ? json_text.size() / 8 : 0) + 32);
+    append_piece(item.fragment, fmt::format("[0,{},{},", call_id, ok ? 1 : 0), escape);
+    append_piece(item.fragment, json_text, escape);
+    item.fragment.push_back(']');
+    bool want;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || generation != generation_) return;
+      if (escape != escaped_locked()) {
+        escape = !escape;
+        continue;
+      }
+      enqueue_locked(std::move(item));
+      want = want_flush_locked();
+    }
+    request_flush_if(want);
+    return;
+  }
 }
 
 void Outbox::post_event(std::string_view name, std::string_view payload_json) {
@@ -179,12 +218,21 @@ void Outbox::post_event(std::string_view name, std::string_view payload_json) {
   raw.push_back(',');
   raw.append(payload_json);
   raw.push_back(']');
+  bool escape;
+  {
+    std::lock_guard lock(mutex_);
+    escape = escaped_locked();
+  }
   Item item;
-  append_js_string_escaped(item.fragment, raw);
+  append_piece(item.fragment, raw, escape);
   bool want;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !listening_.contains(std::string(name))) return;
+    if (escape != escaped_locked()) {
+      item.fragment.clear();
+      append_piece(item.fragment, raw, !escape);
+    }
     enqueue_locked(std::move(item));
     want = want_flush_locked();
   }
@@ -212,8 +260,9 @@ ChannelRef Outbox::channel(std::uint64_t generation, std::uint32_t id) {
 }
 
 void Outbox::release_channel(std::uint64_t generation, std::uint32_t id) {
+  // Plain ASCII: the same in either form.
   Item item;
-  append_js_string_escaped(item.fragment, fmt::format("[3,{}]", id));
+  item.fragment = fmt::format("[3,{}]", id);
   bool want;
   {
     std::lock_guard lock(mutex_);
@@ -265,10 +314,18 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
   raw.push_back(']');
   json_text.clear();
   json_text.shrink_to_fit();
+  bool escape;
+  {
+    std::lock_guard lock(mutex_);
+    escape = escaped_locked();
+  }
   Item item;
-  append_js_string_escaped(item.fragment, raw);
+  if (escape)
+    append_js_string_escaped(item.fragment, raw);
+  else
+    item.fragment = std::move(raw);
   item.channel = state;
-  const std::size_t size = item.fragment.size();
+  std::size_t size = item.fragment.size();
   const bool on_main = is_main_thread();
   const auto deadline = std::chrono::steady_clock::now() + limits_.send_deadline;
 
@@ -295,6 +352,18 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
   bool want;
   {
     std::unique_lock lock(mutex_);
+    if (escape != escaped_locked() && generation == generation_) {
+      // The generation chose its form while this was written (not expected:
+      // a document says hello before it can be sent anything).
+      if (escape) {
+        item.fragment = std::move(raw);
+      } else {
+        std::string escaped;
+        append_js_string_escaped(escaped, item.fragment);
+        item.fragment = std::move(escaped);
+      }
+      size = item.fragment.size();
+    }
     for (;;) {
       if (state->failed || closed_ || generation != generation_) {
         state->failed = true;
@@ -338,24 +407,28 @@ std::optional<Outbox::Script> Outbox::take_script() {
   flush_requested_ = false;
   if (closed_ || (queue_.empty() && hellos_.empty())) return std::nullopt;
   if (static_cast<int>(in_flight_.size()) >= limits_.max_scripts_in_flight) return std::nullopt;
+  const bool escape = escaped_locked();
 
-  std::string body = "{\"t\":";
-  body += dump_json(Json(token_));
-  body += ",\"h\":";
-  body += dump_json(Json(hellos_));
-  body += ",\"m\":[";
-  hellos_.clear();
+  std::string head = "{\"t\":";
+  head += dump_json(Json(token_));
+  head += ",\"h\":";
+  head += dump_json(Json(hellos_));
+  head += ",\"m\":[";
 
-  std::string script;
-  // At least the first message, which goes even when it is larger than a script's budget.
+  Script out;
+  out.delivery = delivery_;
+  std::string& text = out.text;
+  // At least the first message, which goes even when it is larger than a batch's budget.
   const std::size_t first_bytes = queue_.empty() ? 0 : queue_.front().fragment.size();
-  script.reserve(std::max(std::min(queued_bytes_, limits_.max_script_bytes), first_bytes) + 256);
-  script += "window.";
-  script += kPageDeliveryFunction;
-  script += "&&window.";
-  script += kPageDeliveryFunction;
-  script += "(JSON.parse(\"";
-  append_js_string_escaped(script, body);
+  text.reserve(std::max(std::min(queued_bytes_, limits_.max_script_bytes), first_bytes) + 256);
+  if (escape) {
+    text += "window.";
+    text += kPageDeliveryFunction;
+    text += "&&window.";
+    text += kPageDeliveryFunction;
+    text += "(JSON.parse(\"";
+  }
+  append_piece(text, head, escape);
 
   Batch batch{next_seq_++, {}};
   std::size_t bytes = 0;
@@ -363,17 +436,22 @@ std::optional<Outbox::Script> Outbox::take_script() {
   while (!queue_.empty()) {
     Item& item = queue_.front();
     if (!first && bytes + item.fragment.size() > limits_.max_script_bytes) break;
-    if (!first) script.push_back(',');
-    script += item.fragment;
+    if (!first) text.push_back(',');
+    text += item.fragment;
     bytes += item.fragment.size();
     queued_bytes_ -= item.fragment.size();
     if (item.channel) batch.charges.emplace_back(std::move(item.channel), item.fragment.size());
     queue_.pop_front();
     first = false;
   }
-  append_js_string_escaped(script, "]}");
-  script += "\"));void 0";
-  Script out{std::move(script), batch.seq};
+  text += "]}";
+  if (escape) text += "\"));void 0";
+  out.seq = batch.seq;
+  if (!escape) {
+    out.token = token_;
+    out.hellos = std::move(hellos_);
+  }
+  hellos_.clear();
   in_flight_.push_back(std::move(batch));
   return out;
 }

@@ -11,7 +11,14 @@
 // another. Anything queued for an older generation is dropped and its
 // channels fail.
 //
-// Platform-free: the window side supplies "schedule a flush" and runs the scripts.
+// Two ways into the page, chosen per document when it says hello: the page
+// extension (a batch is handed to the bridge as one string in a user message;
+// the items are raw JSON) when the window offers it and the document's bridge
+// registered with it, else script evaluation (the items are escaped for a
+// string literal, off the main thread). Everything above holds for both: the
+// same batches, budgets, in-flight count and drops.
+//
+// Platform-free: the window side supplies "schedule a flush" and sends the batches.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,11 +56,14 @@ void append_js_string_escaped(std::string& out, std::string_view text);
 // The page-side entry point the scripts call.
 inline constexpr std::string_view kPageDeliveryFunction = "__DESKTOP_IPC__";
 
+enum class PageDelivery { Script, Extension };
+
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   using FlushRequest = std::function<void()>;
 
-  Outbox(ChannelLimits limits, FlushRequest request_flush, std::string first_token);
+  // `extension` says whether the window can deliver through the page extension.
+  Outbox(ChannelLimits limits, FlushRequest request_flush, std::string first_token, bool extension = false);
   ~Outbox();
 
   struct Generation {
@@ -68,8 +78,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void close();
   bool closed() const;
 
-  // Any thread. A document asks for its token with a nonce of its own.
-  void post_hello(std::string_view nonce);
+  // Any thread. A document asks for its token with a nonce of its own;
+  // `extension_ready`: its bridge registered with the page extension. The
+  // first hello of a generation chooses how that generation is delivered.
+  void post_hello(std::string_view nonce, bool extension_ready = false);
+  PageDelivery delivery() const;
   // Any thread. Dropped unless `generation` is still current.
   void post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string_view json_text);
   // Any thread. Delivered only when the current document listens to `name`.
@@ -82,13 +95,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // message sent on it); resolve each channel argument once per call.
   ChannelRef channel(std::uint64_t generation, std::uint32_t id);
 
-  // Main thread: the next script to evaluate, if any is due.
+  // Main thread: the next batch to send, if any is due. For Script, `text` is
+  // the script to evaluate; for Extension, the batch's JSON, with its token
+  // and the hellos it answers beside it for the extension to check.
   struct Script {
     std::string text;
     std::uint64_t seq = 0;
+    PageDelivery delivery = PageDelivery::Script;
+    std::string token;
+    std::vector<std::string> hellos;
   };
   std::optional<Script> take_script();
-  // Main thread: the web view finished (or failed) the script.
+  // Main thread: the web view finished (or failed) the batch.
   void script_done(std::uint64_t seq);
 
   // Observation for tests and benchmarks.
@@ -110,6 +128,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::vector<std::pair<std::shared_ptr<ChannelState>, std::size_t>> charges;
   };
 
+  bool escaped_locked() const { return delivery_ == PageDelivery::Script; }
   SendResult send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
                   std::string json_text, const SendInterrupt* interrupt);
   // Wakes every sender waiting for room.
@@ -122,12 +141,15 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   const ChannelLimits limits_;
   const FlushRequest request_flush_;
+  const bool extension_;
 
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::vector<int> room_fds_;  // eventfds of senders that wait on poll()
   std::uint64_t generation_ = 0;
   std::string token_;
+  PageDelivery delivery_ = PageDelivery::Script;
+  bool delivery_chosen_ = false;
   bool closed_ = false;
   bool flush_requested_ = false;
   std::deque<Item> queue_;

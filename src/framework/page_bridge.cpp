@@ -35,12 +35,14 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var post = port.postMessage.bind(port);
   var KEY = "@KEY@";
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var MapCtor = Map;
   var PromiseCtor = Promise;
   var rand = new Uint8Array(16);
   crypto.getRandomValues(rand);
   var nonce = Array.prototype.map.call(rand, function (b) { return (b + 256).toString(16).slice(1); }).join("");
   var token = null;
+  var extension = false;
   var waiting = [];
   var nextCall = 1;
   var calls = new MapCtor();
@@ -148,6 +150,18 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     });
   }
 
+  // The page extension, when the web process has it, offered this document
+  // one registration before any of the page's scripts: take it and remove it.
+  var offered = Object.getOwnPropertyDescriptor(window, "@PORT@");
+  if (offered) {
+    delete window["@PORT@"];
+    try {
+      extension = typeof offered.value === "function" &&
+        offered.value(KEY, nonce, function (text) { deliver(parse(text)); }) === true;
+    } catch (e) {
+      extension = false;
+    }
+  }
   Object.defineProperty(window, "@DELIVER@", { value: deliver });
   Object.defineProperty(window, "__DESKTOP__", {
     value: Object.freeze({
@@ -157,7 +171,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     }),
     enumerable: true
   });
-  send(stringify({ hello: nonce }));
+  send(stringify({ hello: nonce, extension: extension }));
 })();
 )JS";
 
@@ -172,6 +186,7 @@ std::string bridge_script(std::string_view invoke_key) {
   std::string script(kBridgeTemplate);
   replace_all(script, "@HANDLER@", kScriptMessageHandler);
   replace_all(script, "@DELIVER@", kPageDeliveryFunction);
+  replace_all(script, "@PORT@", kPageExtensionPort);
   replace_all(script, "@KEY@", invoke_key);
   return script;
 }
@@ -191,7 +206,8 @@ PageMessage parse_page_message(std::string_view raw, std::string_view invoke_key
     if (envelope_end != std::string_view::npos || !nonce || nonce->empty() || nonce->size() > 64 ||
         !is_lower_hex(*nonce))
       return Malformed{"bad hello"};
-    return Hello{std::move(*nonce)};
+    const Json* extension = find_field(msg, "extension");
+    return Hello{std::move(*nonce), extension && extension->is_boolean() && extension->get<bool>()};
   }
   Call call;
   const Json* token = find_field(msg, "t");

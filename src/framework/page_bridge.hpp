@@ -4,11 +4,12 @@
 // that script posts back. Platform-free.
 //
 // Page -> program: one string per message, "<invoke key, 64 hex>\n" and then
-// either {"hello": nonce} (a new document asks for its generation token) or a
-// call as three JSON texts on their own lines: the envelope {"t": token,
-// "id": N}, the command key (a JSON string) and the arguments. A call whose
-// envelope can be read is always answered, even when its command key or its
-// arguments cannot be decoded (nesting over 128, a lone surrogate).
+// either {"hello": nonce, "extension": bool} (a new document asks for its
+// generation token, and says whether its bridge registered with the page
+// extension) or a call as three JSON texts on their own lines: the envelope
+// {"t": token, "id": N}, the command key (a JSON string) and the arguments. A
+// call whose envelope can be read is always answered, even when its command
+// key or its arguments cannot be decoded (nesting over 128, a lone surrogate).
 // Program -> page: scripts built by the outbox (see outbox.hpp).
 
 #include <cstdint>
@@ -24,6 +25,9 @@ namespace vaxo {
 // Name of the script message handler (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kScriptMessageHandler = "vaxoDesktopIpc";
 
+// The registration the page extension offers a main-frame document at its start.
+inline constexpr std::string_view kPageExtensionPort = "__DESKTOP_PORT__";
+
 // The per-launch invoke key: 32 random bytes, as 64 lowercase hex characters.
 std::string new_invoke_key();
 
@@ -36,6 +40,7 @@ struct Malformed {
 };
 struct Hello {
   std::string nonce;
+  bool extension = false;
 };
 struct Call {
   std::string token;

@@ -24,6 +24,9 @@ struct WindowOptions {
   // The page asked for a new window (target=_blank, window.open). No window
   // is ever created; the handler decides what to do with the URL.
   std::function<void(const std::string& url)> on_new_window;
+  // The main window's pages are served through the page extension when it
+  // loads; false: by script evaluation. None: as the application says.
+  std::optional<bool> page_extension;
 };
 
 class WindowHandle {

@@ -348,5 +348,67 @@ TEST_F(OutboxFixture, MalformedMessageFailsTheChannelAloneAndEventsNeedAListener
   EXPECT_NE(script->text.find("[2,\\\"ping\\\",{\\\"n\\\":1}]"), std::string::npos);
 }
 
+// The first hello of a document chooses its delivery: extension batches are
+// the batch's raw JSON with the token and the hellos they answer beside them,
+// in the same order and within the same budgets as scripts.
+TEST(OutboxDelivery, FirstHelloChoosesTheFormAndExtensionBatchesAreRawJson) {
+  struct Case {
+    bool window_has_extension;
+    bool first_hello_ready;
+    bool second_hello_ready;
+    PageDelivery expected;
+  };
+  const Case cases[] = {
+      {true, true, false, PageDelivery::Extension},
+      {true, false, true, PageDelivery::Script},
+      {false, true, true, PageDelivery::Script},
+  };
+  for (const Case& c : cases) {
+    ChannelLimits limits;
+    limits.max_script_bytes = 400;
+    limits.max_scripts_in_flight = 1;
+    auto outbox = std::make_shared<Outbox>(limits, [] {}, "tok0", c.window_has_extension);
+    outbox->post_hello("ab", c.first_hello_ready);
+    outbox->post_hello("cd", c.second_hello_ready);
+    EXPECT_EQ(outbox->delivery(), c.expected);
+    const auto g = outbox->current().number;
+    outbox->post_reply(g, 1, true, "{\"s\":\"a\\\"b\\n\"}");
+    ChannelRef channel = outbox->channel(g, 5);
+    std::thread([&] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(channel->send("[" + std::to_string(i) + ",\"" + std::string(40, 'z') + "\"]"));
+    }).join();
+    std::vector<Json> items;
+    int batches = 0;
+    while (auto batch = outbox->take_script()) {
+      EXPECT_EQ(batch->delivery, c.expected);
+      outbox->script_done(batch->seq);
+      ++batches;
+      if (c.expected == PageDelivery::Script) {
+        EXPECT_EQ(batch->text.rfind("window.__DESKTOP_IPC__", 0), 0u);
+        continue;
+      }
+      auto parsed = parse_json(batch->text);
+      ASSERT_TRUE(parsed) << batch->text;
+      EXPECT_EQ((*parsed)["t"], "tok0");
+      EXPECT_EQ(batch->token, "tok0");
+      EXPECT_EQ((*parsed)["h"], Json(batch->hellos));
+      const std::vector<std::string> answered =
+          batches == 1 ? std::vector<std::string>{"ab", "cd"} : std::vector<std::string>{};
+      EXPECT_EQ(batch->hellos, answered);
+      for (const Json& m : (*parsed)["m"]) items.push_back(m);
+    }
+    EXPECT_GT(batches, 2);
+    if (c.expected == PageDelivery::Extension) {
+      ASSERT_EQ(items.size(), 21u);
+      EXPECT_EQ(items[0], Json::parse(R"([0,1,1,{"s":"a\"b\n"}])"));
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(items[i + 1][2][0], i);
+    }
+    // A new document chooses again.
+    outbox->advance("tok1");
+    outbox->post_hello("ef", false);
+    EXPECT_EQ(outbox->delivery(), PageDelivery::Script);
+  }
+}
+
 }  // namespace
 }  // namespace vaxo

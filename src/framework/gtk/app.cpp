@@ -14,6 +14,7 @@
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
 #include "framework/gtk/core_plugins.hpp"
+#include "framework/gtk/page_extension_host.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
@@ -216,6 +217,10 @@ AppBuilder& AppBuilder::exit_when_last_window_closes(bool exit) {
   parts_->hooks.exit_when_last_window_closes = exit;
   return *this;
 }
+AppBuilder& AppBuilder::page_extension(bool use) {
+  parts_->hooks.page_extension = use;
+  return *this;
+}
 
 Result<App> AppBuilder::build(FrameworkConfig config) {
   if (!parts_->hooks.admission) return err("the application has no admission check");
@@ -258,6 +263,8 @@ Status AppImpl::init() {
   g_object_unref(data);
   // Remote pages are untrusted: their web processes run in the sandbox.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  page_extension_offered_ =
+      offer_page_extension(context_, config.identifier.empty() ? "desktop" : config.identifier, invoke_key);
   register_app_scheme(context_, config.assets);
 
   App app = handle();
@@ -319,7 +326,10 @@ void AppImpl::handle_page_message(WebWindow& window, std::string_view raw) {
   } else if (auto* bad = std::get_if<Malformed>(&message)) {
     log::warn(kLogTarget, "Dropped a malformed IPC message in window {}: {}", window.label(), bad->reason);
   } else if (auto* hello = std::get_if<Hello>(&message)) {
-    if (window.outbox()) window.outbox()->post_hello(hello->nonce);
+    if (window.outbox()) {
+      if (page_extension_offered_ && !hello->extension) note_page_extension_missing();
+      window.outbox()->post_hello(hello->nonce, hello->extension);
+    }
   } else if (auto* call = std::get_if<Call>(&message)) {
     dispatch(window, std::move(*call));
   }

@@ -30,6 +30,7 @@ struct AppHooks {
   ChannelLimits limits;
   bool ephemeral = false;
   bool exit_when_last_window_closes = true;
+  bool page_extension = true;
 };
 
 class AppImpl : public std::enable_shared_from_this<AppImpl> {
@@ -60,6 +61,8 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   std::function<void(WebWindow&)> app_menu_bar;
 
   WebKitWebContext* web_context() const { return context_; }
+  // The page extension is installed and offered to the web processes.
+  bool page_extension_offered() const { return page_extension_offered_; }
   const Menu& menu() const { return menu_; }
 
   // Window registry; any thread.
@@ -85,6 +88,7 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   void dispatch(WebWindow& window, Call call);
 
   WebKitWebContext* context_ = nullptr;
+  bool page_extension_offered_ = false;
   Menu menu_;
   std::string executable_;          // path of the running program, read at build
   std::vector<std::string> argv_;   // its arguments

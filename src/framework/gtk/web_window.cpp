@@ -4,6 +4,7 @@
 
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/menu_bar.hpp"
+#include "framework/gtk/page_extension_host.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/patterns.hpp"
@@ -66,7 +67,8 @@ Status WebWindow::build() {
             if (auto w = weak.lock()) w->pump();
           });
         },
-        random_hex(16));
+        random_hex(16),
+        app_.page_extension_offered() && options_.page_extension.value_or(app_.hooks.page_extension));
   }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -218,6 +220,18 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
 void WebWindow::pump() {
   if (!outbox_ || !view_) return;
   while (auto script = outbox_->take_script()) {
+    if (script->delivery == PageDelivery::Extension) {
+      std::weak_ptr<WebWindow> window = weak_from_this();
+      std::weak_ptr<Outbox> outbox = outbox_;
+      const std::uint64_t seq = script->seq;
+      PageBatch batch{webkit_web_view_get_page_id(view_), std::move(script->token), std::move(script->hellos),
+                      std::move(script->text)};
+      send_page_batch(view_, std::move(batch), [window, outbox, seq](bool) {
+        if (auto o = outbox.lock()) o->script_done(seq);
+        if (auto w = window.lock()) w->pump();
+      });
+      continue;
+    }
     auto* done = new ScriptDone{weak_from_this(), outbox_, script->seq};
     webkit_web_view_evaluate_javascript(view_, script->text.data(), static_cast<gssize>(script->text.size()), nullptr,
                                         nullptr, nullptr, on_script_done, done);
