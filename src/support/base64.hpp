@@ -17,4 +17,7 @@ inline std::size_t base64_encoded_size(std::size_t byte_len) { return (byte_len 
 // describes the fault ("Invalid symbol 36, offset 3.", "Invalid padding", ...).
 Result<std::string> base64_decode(std::string_view text);
 
+// The decoded length of a text that base64_decode accepts (for limits checked before decoding).
+inline std::size_t base64_decoded_upper_bound(std::size_t text_len) { return text_len / 4 * 3; }
+
 }  // namespace vaxo
