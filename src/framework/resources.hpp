@@ -105,7 +105,4 @@ class ResourceTable {
   std::vector<ReleaseListener> listeners_;
 };
 
-// The framework's "resources" plugin: `close { rid }` answers null.
-std::shared_ptr<Plugin> make_resources_plugin();
-
 }  // namespace vaxo

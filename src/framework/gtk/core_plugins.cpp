@@ -6,7 +6,7 @@
 #include "framework/gtk/menu_plugin.hpp"
 #include "framework/gtk/window_plugin.hpp"
 #include "framework/path_plugin.hpp"
-#include "framework/resources.hpp"
+#include "framework/resources_plugin.hpp"
 
 namespace vaxo {
 
