@@ -301,7 +301,7 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
     std::lock_guard lock(mutex_);
     if (state->failed) return SendResult::Failed;
   }
-  if (!Json::accept(json_text)) {
+  if (!json_well_formed(json_text)) {
     // Splicing a malformed message into a script would take the whole batch
     // (other channels, answers) down with it.
     log::error(kLogTarget, "Refused to send a malformed JSON message on channel {}", id);

@@ -1,6 +1,8 @@
 #include "support/json.hpp"
 
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -33,6 +35,179 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
     }
   }
   return false;
+}
+
+namespace {
+
+// Reads JSON text without building values; every scan_* returns the position
+// after what it read, or nullptr when the text is not well formed there.
+struct WellFormed {
+  using P = const unsigned char*;
+
+  static P skip_space(P p, P end) {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
+  }
+
+  static P scan_hex4(P p, P end, unsigned& value) {
+    if (end - p < 4) return nullptr;
+    value = 0;
+    for (int i = 0; i < 4; ++i, ++p) {
+      unsigned d;
+      if (*p >= '0' && *p <= '9') d = *p - '0';
+      else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+      else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+      else return nullptr;
+      value = value << 4 | d;
+    }
+    return p;
+  }
+
+  // True when none of the 8 bytes is '"', '\\', a control character or non-ASCII.
+  static bool plain8(P p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t special = zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\')) |
+                                  ((x - ones * 0x20) & ~x) | x;
+    return (special & highs) == 0;
+  }
+
+  // `p` is just past the opening quote.
+  static P scan_string(P p, P end) {
+    for (;;) {
+      while (end - p >= 8 && plain8(p)) p += 8;
+      if (p >= end) return nullptr;
+      const unsigned c = *p;
+      if (c == '"') return p + 1;
+      if (c < 0x20) return nullptr;
+      if (c == '\\') {
+        if (++p >= end) return nullptr;
+        switch (*p) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++p; break;
+          case 'u': {
+            unsigned unit;
+            if (!(p = scan_hex4(p + 1, end, unit))) return nullptr;
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return nullptr;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+              // A high surrogate takes a low one right after it.
+              if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
+              if (!(p = scan_hex4(p + 2, end, unit)) || unit < 0xDC00 || unit > 0xDFFF) return nullptr;
+            }
+            break;
+          }
+          default: return nullptr;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      // A multi-byte sequence: no overlong forms, surrogates or values past U+10FFFF.
+      std::size_t length;
+      unsigned low = 0x80, high = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) length = 2;
+      else if (c >= 0xE0 && c <= 0xEF) length = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+      else if (c >= 0xF0 && c <= 0xF4) length = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+      else return nullptr;
+      if (static_cast<std::size_t>(end - p) < length) return nullptr;
+      if (p[1] < low || p[1] > high) return nullptr;
+      for (std::size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return nullptr;
+      p += length;
+    }
+  }
+
+  static P scan_digits(P p, P end) {
+    const P start = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p == start ? nullptr : p;
+  }
+
+  static P scan_number(P p, P end) {
+    if (p < end && *p == '-') ++p;
+    if (p >= end) return nullptr;
+    if (*p == '0') ++p;
+    else if (!(p = scan_digits(p, end))) return nullptr;
+    if (p < end && *p == '.' && !(p = scan_digits(p + 1, end))) return nullptr;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!(p = scan_digits(p, end))) return nullptr;
+    }
+    return p;
+  }
+
+  static P scan_word(P p, P end, std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+    return p + word.size();
+  }
+
+  // `p` is at a member's key; reads `"key" :` and the space after it.
+  static P scan_key(P p, P end) {
+    if (p >= end || *p != '"' || !(p = scan_string(p + 1, end))) return nullptr;
+    p = skip_space(p, end);
+    if (p >= end || *p != ':') return nullptr;
+    return skip_space(p + 1, end);
+  }
+
+  static bool run(P p, P end) {
+    // The open containers, innermost last: iterative, so depth costs no stack.
+    std::vector<char> open;
+    p = skip_space(p, end);
+    for (;;) {
+      // A value starts at p.
+      if (p >= end) return false;
+      switch (*p) {
+        case '{':
+          p = skip_space(p + 1, end);
+          if (p < end && *p == '}') {
+            ++p;
+            break;
+          }
+          open.push_back('}');
+          if (!(p = scan_key(p, end))) return false;
+          continue;
+        case '[':
+          p = skip_space(p + 1, end);
+          if (p < end && *p == ']') {
+            ++p;
+            break;
+          }
+          open.push_back(']');
+          continue;
+        case '"': p = scan_string(p + 1, end); break;
+        case 't': p = scan_word(p, end, "true"); break;
+        case 'f': p = scan_word(p, end, "false"); break;
+        case 'n': p = scan_word(p, end, "null"); break;
+        default: p = scan_number(p, end); break;
+      }
+      // After a value: close containers until another value is due.
+      for (;;) {
+        if (!p) return false;
+        p = skip_space(p, end);
+        if (open.empty()) return p == end;
+        if (p >= end) return false;
+        if (*p == ',') {
+          p = skip_space(p + 1, end);
+          if (open.back() == '}' && !(p = scan_key(p, end))) return false;
+          break;
+        }
+        if (*p != open.back()) return false;
+        open.pop_back();
+        ++p;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool json_well_formed(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return WellFormed::run(p, p + text.size());
 }
 
 template <class J>

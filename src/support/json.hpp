@@ -25,6 +25,12 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // True when arrays/objects nest deeper than `max_depth` (strings are skipped).
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// True when `text` is exactly one JSON value (RFC 8259, surrounding
+// whitespace allowed) with valid UTF-8 and paired \u surrogates: what the
+// reader accepts, at any depth. One pass, no values built: cheap enough to
+// check every message on its way into a page.
+bool json_well_formed(std::string_view text);
+
 // Parses outside input; refuses nesting deeper than 128 and trailing garbage.
 // A number written "-0" is kept as the double -0.0.
 Result<Json> parse_json(std::string_view text);

@@ -86,6 +86,47 @@ TEST(Json, NestingLimitAndTrailingGarbage) {
   EXPECT_FALSE(parse_json("{} x").ok());
 }
 
+// The cheap check that guards what is spliced into a page's batch agrees with
+// the reader: on a table of edge cases, and on every prefix and one-byte
+// change of a realistic message.
+TEST(Json, WellFormedAgreesWithTheReader) {
+  struct Case {
+    std::string text;
+    bool well_formed;
+  };
+  const std::vector<Case> cases = {
+      {"0", true}, {" -0.5e+10 ", true}, {"1E9", true}, {"01", false}, {"1.", false}, {".5", false},
+      {"-", false}, {"1e", false}, {"+1", false}, {"true", true}, {"tru", false}, {"nulls", false},
+      {"", false}, {" ", false}, {"[]", true}, {"[1,]", false}, {"[,1]", false}, {"{}", true},
+      {R"({"a":1,"b":[{}]})", true}, {R"({"a":1,})", false}, {R"({"a" 1})", false}, {R"({1:2})", false},
+      {R"({"a":1]})", false}, {"[1}", false}, {"[[]", false}, {"[]]", false}, {"[] []", false},
+      {std::string(100000, '[') + std::string(100000, ']'), true},
+      {R"("\"\\\/\b\f\n\r\t\u00e9")", true}, {R"("\x")", false}, {R"("\u12")", false},
+      {R"("\ud83d\ude00")", true}, {R"("\ud83d")", false}, {R"("\ude00")", false}, {R"("\ud83d\u0041")", false},
+      {"\"tab\tinside\"", false}, {std::string("\"nul\0\"", 6), false}, {"\"unterminated", false},
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", true}, {"\"\xC0\xAF\"", false}, {"\"\xE0\x80\xAF\"", false},
+      {"\"\xED\xA0\x80\"", false}, {"\"\xF4\x90\x80\x80\"", false}, {"\"\xFF\"", false}, {"\"\xC3\"", false},
+      {"\xC3\xA9", false}, {"\"" + std::string(37, 'a') + "\xE2\x80\xA8" + std::string(20, 'b') + "\"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_well_formed(c.text), c.well_formed) << c.text.substr(0, 40);
+    EXPECT_EQ(json_well_formed(c.text), Json::accept(c.text)) << c.text.substr(0, 40);
+  }
+  const std::string message = R"({"type":"stdout","data":"line one\nz\u00e9 \"q\" caf)"
+                              "\xC3\xA9 \xF0\x9F\x98\x80 long enough to span several eight-byte words"
+                              R"(\ud83d\ude00","n":[-1.5e3,0,true,null,{}]})";
+  ASSERT_TRUE(json_well_formed(message));
+  for (std::size_t i = 0; i <= message.size(); ++i) {
+    const std::string prefix = message.substr(0, i);
+    EXPECT_EQ(json_well_formed(prefix), Json::accept(prefix)) << i;
+    for (char b : std::string("\"\\{}[]:,0e-.u \x1F\x7F\x80\xBF\xC3\xED\xF0\xFF", 24)) {
+      std::string changed = message;
+      changed[i == message.size() ? i - 1 : i] = b;
+      EXPECT_EQ(json_well_formed(changed), Json::accept(changed)) << i << " " << int(static_cast<unsigned char>(b));
+    }
+  }
+}
+
 TEST(Json, WritingReplacesInvalidUtf8AndKeepsDeclaredOrder) {
   Json sorted;
   sorted["zeta"] = 1;
