@@ -11,6 +11,7 @@
 
 #include "config/access_table.hpp"
 #include "framework/admission.hpp"
+#include "framework/dialog_plugin.hpp"
 #include "framework/opener.hpp"
 #include "framework/opener_scope.hpp"
 #include "shell/deep_link_plugin.hpp"
@@ -22,17 +23,6 @@
 namespace vaxo {
 
 namespace {
-
-// A plugin whose commands come with later work: known to the framework (so its
-// settings and order hold) but answering none of its commands yet.
-class NamedPlugin : public Plugin {
- public:
-  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-
- private:
-  std::string name_;
-};
 
 // Operating-system facts for the page, read from the running system.
 class OsPlugin : public Plugin {
@@ -170,7 +160,7 @@ std::vector<std::shared_ptr<Plugin>> desktop_plugins(std::shared_ptr<SingleInsta
       std::make_shared<UpdaterPlugin>(),
       desktop_deep_link_plugin(),
       std::make_shared<OpenerPlugin>(),
-      std::make_shared<NamedPlugin>("dialog"),
+      dialog_plugin(),
       single_instance_plugin(std::move(instance),
                              [](App& app, const SecondLaunch& launch) {
                                on_second_instance(*app_auth_host(app), launch.args, launch.cwd);
