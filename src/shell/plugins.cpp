@@ -12,6 +12,7 @@
 #include "config/access_table.hpp"
 #include "framework/admission.hpp"
 #include "framework/dialog_plugin.hpp"
+#include "framework/file_manager.hpp"
 #include "framework/opener.hpp"
 #include "framework/opener_scope.hpp"
 #include "shell/deep_link_plugin.hpp"
@@ -129,11 +130,16 @@ class UpdaterPlugin : public Plugin {
   bool invoke(App&, const std::string&, Invocation&) override { return false; }
 };
 
-// "open_url" checks the opener scope before anything is launched.
+// "open_url" checks the opener scope before anything is launched;
+// "reveal_item_in_dir" shows a path in the file manager.
 class OpenerPlugin : public Plugin {
  public:
   std::string name() const override { return "opener"; }
   bool invoke(App&, const std::string& command, Invocation& call) override {
+    if (command == "reveal_item_in_dir") {
+      reveal(call);
+      return true;
+    }
     if (command != "open_url") return false;
     auto url = optional_string(call.args, "url");
     if (!url) {
@@ -147,6 +153,25 @@ class OpenerPlugin : public Plugin {
     }
     launch_default(*url, call.responder);
     return true;
+  }
+
+ private:
+  static void reveal(const Invocation& call) {
+    auto path = optional_string(call.args, "path");
+    if (!path) {
+      call.responder.reject("invalid args `path` for command `reveal_item_in_dir`: missing or not a string");
+      return;
+    }
+    if (!path->starts_with('/')) {
+      call.responder.reject("invalid args `path` for command `reveal_item_in_dir`: expected an absolute path");
+      return;
+    }
+    // D-Bus and the opener may wait: off the main thread.
+    std::thread([path = std::move(*path), responder = call.responder] {
+      Status shown = reveal_item_in_dir(path);
+      if (shown) responder.resolve(nullptr);
+      else responder.reject(shown.error());
+    }).detach();
   }
 };
 
