@@ -16,7 +16,7 @@
 //          .on_page_load(handle_page_load)       // void(App&, const PageLoadEvent&)
 //          .manage(...)
 //          .setup(setup_desktop_app);            // Status(App&); an error stops the program
-//   auto app = builder.build(std::move(config)); // menu built, plugins initialised
+//   auto app = builder.build(std::move(config)); // menu built, plugins initialised, core plugins added
 //   if (!app) die("error while building the application: " + app.error());
 //   app->run(handle_run_event);                  // never returns
 //
@@ -39,6 +39,7 @@
 #include "framework/managed_state.hpp"
 #include "framework/menu.hpp"
 #include "framework/outbox.hpp"
+#include "framework/resources.hpp"
 #include "framework/window.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -136,6 +137,9 @@ class App {
   void restart() const;
 
   std::shared_ptr<Plugin> plugin(std::string_view name) const;
+
+  // The pages' resources (images, menus, trays) by id.
+  ResourceTable& resources() const;
 
   // Opens the configured windows, runs the set-up hook and sends Ready, without
   // entering the loop (tests iterate the main context themselves).

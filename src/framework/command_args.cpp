@@ -49,4 +49,16 @@ Result<Json> CommandArgs::value(std::string_view key) const {
   return **v;
 }
 
+Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
+  auto v = field(key);
+  if (!v) return err(v.error());
+  auto n = json_as_u32(**v);
+  if (!n) return wrong_type(key, "an integer from 0 to 4294967295", **v);
+  return *n;
+}
+
+bool CommandArgs::has(std::string_view key) const {
+  return arguments_.is_object() && find_field(arguments_, key, /*null_is_absent=*/true) != nullptr;
+}
+
 }  // namespace vaxo

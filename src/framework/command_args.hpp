@@ -3,6 +3,7 @@
 // Arguments are read in the order of the handler's parameters; the first
 // failure rejects the call before the body runs.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ class CommandArgs {
   Result<bool> boolean(std::string_view key) const;
   // Any JSON value (null included) that is present.
   Result<Json> value(std::string_view key) const;
+  // A JSON integer from 0 to 4294967295 (80.0, 1e2 and -1 are refused).
+  Result<std::uint32_t> u32(std::string_view key) const;
+  // Whether `key` is present with a value other than null.
+  bool has(std::string_view key) const;
 
  private:
   Result<const Json*> field(std::string_view key) const;

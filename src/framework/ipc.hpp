@@ -62,6 +62,8 @@ struct Invocation {
   CallingWindowRef window;
   ChannelResolver channels;
   Responder responder;
+  // The calling document's generation in its window (resources belong to it).
+  std::uint64_t document = 0;
 };
 
 inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";

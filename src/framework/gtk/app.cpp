@@ -13,6 +13,7 @@
 
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
+#include "framework/gtk/image_decoder.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/window_icon.hpp"
@@ -136,6 +137,8 @@ std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
   return nullptr;
 }
 
+ResourceTable& App::resources() const { return impl_->resources; }
+
 Status App::start(RunEventHandler handler) const { return impl_->start(std::move(handler)); }
 
 void App::run(RunEventHandler handler) const {
@@ -223,6 +226,9 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   if (!parts_->hooks.admission) return err("the application has no admission check");
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
   mark_main_thread();
+  // The framework's own plugins, after the program's.
+  parts_->hooks.plugins.push_back(make_resources_plugin());
+  parts_->hooks.plugins.push_back(make_image_plugin(decode_image));
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);
@@ -364,6 +370,7 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     return std::make_shared<ClosedChannel>(channel_id);
   };
   invocation.responder = responder;
+  invocation.document = g;
 
   App app = handle();
   try {

@@ -52,6 +52,9 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   std::mutex listeners_mutex;
   std::multimap<std::string, EventListener, std::less<>> listeners;
 
+  // The pages' resources; any thread.
+  ResourceTable resources;
+
   WebKitWebContext* web_context() const { return context_; }
   const Menu& menu() const { return menu_; }
 

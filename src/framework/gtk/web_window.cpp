@@ -166,6 +166,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     w->destroyed_ = true;
   }
   if (w->outbox_) w->outbox_->close();
+  w->app_.resources.release_window(w->label_);
   if (w->content_) {
     g_signal_handlers_disconnect_by_data(w->content_, w);
     webkit_user_content_manager_unregister_script_message_handler(w->content_,
@@ -214,7 +215,10 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       w->set_committed(uri_of(view));
       // A new document: what was queued for the old one is dropped and its
       // channels fail; the new one asks for its own token.
-      if (w->outbox_) w->outbox_->advance(random_hex(16));
+      if (w->outbox_) {
+        const auto now = w->outbox_->advance(random_hex(16));
+        w->app_.resources.release_stale(w->label_, now.number);
+      }
       break;
     case WEBKIT_LOAD_FINISHED:
       w->app_.page_load({PageLoadEvent::Kind::Finished, w->label_, uri_of(view)});
@@ -306,7 +310,10 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
                                                                           : "terminated";
   log::warn(kLogTarget, "The web content process of window {} ended: {}", w->label_, text);
   // Its document is gone with it.
-  if (w->outbox_) w->outbox_->advance(random_hex(16));
+  if (w->outbox_) {
+    const auto now = w->outbox_->advance(random_hex(16));
+    w->app_.resources.release_stale(w->label_, now.number);
+  }
   w->app_.web_process_terminated(w->label_, text);
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+// Internal: encoded images decoded through GdkPixbuf (every format its
+// loaders know), into the framework's RGBA images.
+
+#include <string_view>
+
+#include "framework/image.hpp"
+
+namespace vaxo {
+
+// An ImageDecoder. The size is checked when the loader learns it, before the
+// pixels are decoded: a larger image is refused before its pixels are allocated. Any thread.
+Result<std::shared_ptr<Image>> decode_image(std::string_view encoded, const ImageLimits& limits);
+
+}  // namespace vaxo
