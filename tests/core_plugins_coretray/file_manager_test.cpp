@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core_plugins_coretray/page_fixture.hpp"
+#include "core_plugins_coretray/stand_in_service.hpp"
 #include "fixtures/private_bus.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "framework/opener.hpp"
@@ -20,109 +21,35 @@
 namespace vaxo {
 namespace {
 
-constexpr const char* kIntrospection =
+constexpr const char* kFileManagerXml =
     "<node><interface name='org.freedesktop.FileManager1'>"
     "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
     "</interface></node>";
 
-// org.freedesktop.FileManager1 on the bus at `address`, served by a thread of
-// its own; it records the URIs it is asked to show, or refuses every call.
+// A stand-in file manager that records the URIs it is asked to show, or
+// refuses every call.
 class StandInFileManager {
  public:
-  StandInFileManager(const std::string& address, bool refuse) : refuse_(refuse) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return ready_; });
-  }
-  ~StandInFileManager() {
-    {
-      std::lock_guard lock(mutex_);
-      if (loop_) g_main_loop_quit(loop_);
-    }
-    thread_.join();
-  }
-  bool owns_name() const { return owned_; }
+  StandInFileManager(const std::string& address, bool refuse)
+      : service_(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml, refuse) {}
+  bool owns_name() const { return service_.owns_name(); }
   std::vector<std::vector<std::string>> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    std::vector<std::vector<std::string>> out;
+    for (auto& call : service_.calls()) {
+      std::vector<std::string> uris;
+      GVariantIter* iter = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(call.parameters.get(), "(as&s)", &iter, &startup);
+      const gchar* uri = nullptr;
+      while (g_variant_iter_next(iter, "&s", &uri)) uris.emplace_back(uri);
+      g_variant_iter_free(iter);
+      out.push_back(std::move(uris));
+    }
+    return out;
   }
 
  private:
-  void serve(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<StandInFileManager*>(data);
-          if (self->refuse_) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no window");
-            return;
-          }
-          GVariantIter* iter = nullptr;
-          const gchar* startup = nullptr;
-          g_variant_get(parameters, "(as&s)", &iter, &startup);
-          std::vector<std::string> uris;
-          const gchar* uri = nullptr;
-          while (g_variant_iter_next(iter, "&s", &uri)) uris.emplace_back(uri);
-          g_variant_iter_free(iter);
-          {
-            std::lock_guard lock(self->mutex_);
-            self->calls_.push_back(std::move(uris));
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr, nullptr, {}};
-    if (connection && node) {
-      g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (reply) {
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        owned_ = result == 1;  // primary owner
-        g_variant_unref(reply);
-      }
-    }
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      loop_ = loop;
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop);
-    {
-      std::lock_guard lock(mutex_);
-      loop_ = nullptr;
-    }
-    g_main_loop_unref(loop);
-    if (connection) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    if (node) g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  const bool refuse_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool owned_ = false;
-  GMainLoop* loop_ = nullptr;
-  std::vector<std::vector<std::string>> calls_;
+  StandInService service_;
 };
 
 // What the opener was asked to open.

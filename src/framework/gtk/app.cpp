@@ -14,8 +14,10 @@
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
 #include "framework/gtk/image_decoder.hpp"
+#include "framework/gtk/png_writer.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/tray.hpp"
 #include "framework/window_icon.hpp"
 #include "platform/self_process.hpp"
 #include "support/logger.hpp"
@@ -229,6 +231,7 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   // The framework's own plugins, after the program's.
   parts_->hooks.plugins.push_back(make_resources_plugin());
   parts_->hooks.plugins.push_back(make_image_plugin(decode_image));
+  parts_->hooks.plugins.push_back(make_tray_plugin(write_png));
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);
