@@ -1,16 +1,14 @@
 #include "config/access_table.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "config/permissions.hpp"
 #include "config/service.hpp"
+#include "framework/app_config.hpp"
+#include "support/fatal.hpp"
 
 namespace vaxo {
 namespace {
-
-constexpr std::string_view kMainWindow = "main";
 
 Json shell_open_scope_value(std::string_view scheme) {
   Json value = Json::object();
@@ -28,7 +26,7 @@ std::string service_pattern() { return service_origin_for_access() + "/*"; }
 Capability program_capability() {
   Capability c;
   c.identifier = "default";
-  c.windows = {std::string(kMainWindow)};
+  c.windows = {std::string(kMainWindowLabel)};
   c.own_content = true;
   c.remote_urls = {std::string(kLocalDevPattern), service_pattern()};
   c.permissions = {
@@ -56,8 +54,7 @@ Capability program_capability() {
 AccessTable build_access_table() {
   Result<AccessTable> table = resolve_access_table(build_manifests(), program_capability());
   if (!table) {
-    std::fprintf(stderr, "called `Result::unwrap()` on an `Err` value: %s\n", table.error().c_str());
-    std::_Exit(101);
+    fatal_exit("called `Result::unwrap()` on an `Err` value: " + table.error(), 101);
   }
   return std::move(table.value());
 }

@@ -8,7 +8,9 @@
 #include <exception>
 #include <new>
 
+#include "config/embedded_data.hpp"
 #include "config/window_icon.hpp"
+#include "support/fatal.hpp"
 #include "support/os_error.hpp"
 
 namespace vaxo {
@@ -88,17 +90,14 @@ Result<AppContext> run_on_configuration_thread(const std::function<AppContext()>
   pthread_join(thread, nullptr);
 
   if (job.fault || !job.result) {
-    const std::string line =
-        "the generated application context failed during creation: " + one_line(job.fault.value_or("no value")) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    _exit(101);
+    fatal_exit("the generated application context failed during creation: " + one_line(job.fault.value_or("no value")),
+               101);
   }
   return std::move(*job.result);
 }
 
 Result<AppContext> build_app_context_on_thread() {
-  return run_on_configuration_thread([] { return generated_app_context(EmbeddedAssetTable::compiled_in()); });
+  return run_on_configuration_thread([] { return generated_app_context(compiled_in_assets()); });
 }
 
 }  // namespace vaxo

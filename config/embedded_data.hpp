@@ -6,23 +6,24 @@
 #include <span>
 #include <string_view>
 
-#include "config/csp.hpp"
+#include "framework/embedded_assets.hpp"
 
 namespace vaxo::generated {
 
-struct EmbeddedAsset {
-  std::string_view path;                 // "/index.html"
-  std::span<const unsigned char> bytes;  // brotli stream
-};
-
-struct EmbeddedDigest {
-  std::string_view path;
-  PolicyDigest::Kind kind;
-  std::string_view text;  // "'sha256-...'"
-};
+using vaxo::EmbeddedAsset;
+using vaxo::EmbeddedDigest;
 
 extern const std::span<const EmbeddedAsset> kEmbeddedAssets;
 extern const std::span<const EmbeddedDigest> kEmbeddedPageDigests;
 extern const std::span<const unsigned char> kWindowIconPng;
 
 }  // namespace vaxo::generated
+
+namespace vaxo {
+
+// The table of the pages built into the program.
+inline EmbeddedAssetTable compiled_in_assets() {
+  return EmbeddedAssetTable(generated::kEmbeddedAssets, generated::kEmbeddedPageDigests);
+}
+
+}  // namespace vaxo

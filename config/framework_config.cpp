@@ -1,6 +1,7 @@
 #include "config/framework_config.hpp"
 
-#include "config/page_server.hpp"
+#include "config/package_identity.hpp"
+#include "framework/page_server.hpp"
 #include "config/service.hpp"
 
 namespace vaxo {
@@ -19,6 +20,7 @@ WindowConfig window_config(const MainWindowSettings& s) {
   w.resizable = s.resizable;
   w.user_agent = s.user_agent;
   w.create = s.create;
+  w.background_throttling = s.background_throttling != BackgroundThrottling::Disabled;
   return w;
 }
 
@@ -27,6 +29,7 @@ FrameworkConfig make_framework_config(const AppContext& ctx) {
   f.product_name = ctx.config.product_name.value_or("");
   f.version = ctx.config.version.value_or("");
   f.identifier = ctx.config.identifier;
+  f.framework_version = std::string(kVersionText);
   for (const auto& w : ctx.config.app.windows) f.windows.push_back(window_config(w));
   f.assets = make_asset_resolver(ctx.assets, ctx.config.app.security.csp.value_or(""));
   f.default_window_icon = ctx.default_window_icon;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "framework/app_config.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -75,7 +76,7 @@ bool is_allowed_page_origin(std::string_view url) {
 }
 
 bool is_trusted_main_page(const CallingWindow& window) {
-  if (window.label() != "main") return false;
+  if (window.label() != kMainWindowLabel) return false;
   auto url = window.current_url();
   return url && is_allowed_page_origin(*url);
 }

@@ -29,7 +29,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>  // managed_state.hpp uses std::unique_lock without including it
 #include <string>
 #include <string_view>
 #include <vector>

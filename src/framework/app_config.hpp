@@ -34,6 +34,8 @@ struct WindowConfig {
   bool resizable = true;
   std::optional<std::string> user_agent;  // none: the engine's own
   bool create = true;                     // created when the event loop is first ready
+  // Off: a hidden page keeps its timers and animations at full rate.
+  bool background_throttling = true;
 };
 
 // One answer of the built-in content scheme.
@@ -57,6 +59,8 @@ struct FrameworkConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The version of this framework, which is built and released with the program.
+  std::string framework_version;
   std::vector<WindowConfig> windows;
   AssetResolver assets;
   std::optional<RgbaImage> default_window_icon;

@@ -43,6 +43,35 @@ Result<bool> CommandArgs::boolean(std::string_view key) const {
   return (*v)->get<bool>();
 }
 
+Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
+  if (!arguments_.is_object()) {
+    return err(invalid_argument_error(command_, key, "the arguments are not a JSON object"));
+  }
+  const Json* v = find_field(arguments_, key, true);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return wrong_type(key, "a string", *v);
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::vector<std::string>> CommandArgs::strings(std::string_view key) const {
+  auto v = field(key);
+  if (!v) return err(v.error());
+  if (!(*v)->is_array()) return wrong_type(key, "an array of strings", **v);
+  std::vector<std::string> out;
+  for (const Json& item : **v) {
+    if (!item.is_string()) return wrong_type(key, "an array of strings", item);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<double> CommandArgs::number(std::string_view key) const {
+  auto v = field(key);
+  if (!v) return err(v.error());
+  if (!(*v)->is_number()) return wrong_type(key, "a number", **v);
+  return (*v)->get<double>();
+}
+
 Result<Json> CommandArgs::value(std::string_view key) const {
   auto v = field(key);
   if (!v) return err(v.error());

@@ -4,8 +4,10 @@
 // failure rejects the call before the body runs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -22,6 +24,12 @@ class CommandArgs {
 
   Result<std::string> string(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
+  // Absent or null: none.
+  Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  // An array of strings.
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+  // Any finite JSON number.
+  Result<double> number(std::string_view key) const;
   // Any JSON value (null included) that is present.
   Result<Json> value(std::string_view key) const;
   // A JSON integer from 0 to 4294967295 (80.0, 1e2 and -1 are refused).

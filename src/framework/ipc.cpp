@@ -5,6 +5,9 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <thread>
+
+#include "support/logger.hpp"
 
 namespace vaxo {
 
@@ -45,6 +48,27 @@ void Responder::reject(const Json& value) const {
 }
 
 bool Responder::settled() const { return !state_ || state_->settled.load(); }
+
+void run_command_on_own_thread(std::string_view command, Responder responder, std::function<void()> work) {
+  auto fail = [command = std::string(command), responder](std::string_view what) {
+    log::error(kLogTarget, "Command {} failed: {}", command, what);
+    responder.reject(fmt::format("Desktop command failed: {}", what));
+  };
+  auto guarded = [fail, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  };
+  try {
+    std::thread(std::move(guarded)).detach();
+  } catch (const std::system_error& e) {
+    fail(e.what());
+  }
+}
 
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
   if (!text.starts_with(kChannelArgPrefix)) return std::nullopt;

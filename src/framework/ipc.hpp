@@ -64,9 +64,18 @@ struct Invocation {
   Responder responder;
   // The calling document's generation in its window (resources belong to it).
   std::uint64_t document = 0;
+  // Adds (true) or removes (false) a listener of the calling document for an
+  // event. False when that document has been replaced or has no bridge.
+  std::function<bool(const std::string& event, bool listen)> page_listener;
 };
 
 inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
+
+// Runs `work` on a thread of its own for the call that `responder` answers.
+// Nothing escapes the thread: an exception rejects the call with "Desktop
+// command failed: {}" and is logged, so the program goes on. A thread that
+// cannot be started rejects the call the same way.
+void run_command_on_own_thread(std::string_view command, Responder responder, std::function<void()> work);
 
 // "__CHANNEL__:N" -> N (decimal, an optional "+", within 32 bits). Absent
 // for anything else.

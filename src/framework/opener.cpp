@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/glib_ref.hpp"
+
 namespace vaxo {
 
 namespace {
@@ -16,11 +18,9 @@ std::mutex g_override_mutex;
 std::function<Status(const std::string&)> g_override;
 
 Status launch_with_gio(const std::string& uri) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-  std::string text = error ? error->message : "could not open the URL";
-  g_clear_error(&error);
-  return err(std::move(text));
+  GErrorPtr error;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) return {};
+  return err(error ? error->message : "could not open the URL");
 }
 
 Status launch(const std::string& uri) {

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <algorithm>
+#include <climits>
 
 #include "framework/main_thread.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vaxo {
 
@@ -59,7 +64,12 @@ class Outbox::WebChannel final : public Channel {
       : outbox_(std::move(outbox)), generation_(generation), id_(id), state_(std::make_shared<ChannelState>()) {}
   ~WebChannel() override { outbox_->release_channel(generation_, id_); }
   std::uint32_t id() const override { return id_; }
-  bool send(std::string json_text) override { return outbox_->send(state_, generation_, id_, std::move(json_text)); }
+  bool send(std::string json_text) override {
+    return outbox_->send(state_, generation_, id_, std::move(json_text), nullptr) == SendResult::Sent;
+  }
+  SendResult send_interruptible(std::string json_text, const SendInterrupt& interrupt) override {
+    return outbox_->send(state_, generation_, id_, std::move(json_text), &interrupt);
+  }
 
  private:
   std::shared_ptr<Outbox> outbox_;
@@ -100,7 +110,7 @@ Outbox::Generation Outbox::advance(std::string new_token) {
     token_ = std::move(new_token);
     g = {generation_, token_};
   }
-  room_.notify_all();
+  wake_senders();
   return g;
 }
 
@@ -110,7 +120,7 @@ void Outbox::close() {
     closed_ = true;
     drop_all_locked();
   }
-  room_.notify_all();
+  wake_senders();
 }
 
 bool Outbox::closed() const {
@@ -217,11 +227,30 @@ void Outbox::release_channel(std::uint64_t generation, std::uint32_t id) {
   request_flush_if(want);
 }
 
-bool Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
-                  std::string json_text) {
+void Outbox::wake_senders() {
   {
     std::lock_guard lock(mutex_);
-    if (state->failed) return false;
+    for (int fd : room_fds_) eventfd_write(fd, 1);
+  }
+  room_.notify_all();
+}
+
+namespace {
+
+// Resets an eventfd's readiness.
+void drain_eventfd(int fd) {
+  eventfd_t value;
+  eventfd_read(fd, &value);
+}
+
+}  // namespace
+
+SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
+                        std::string json_text, const SendInterrupt* interrupt) {
+  const auto interrupted = [interrupt] { return interrupt && interrupt->requested && interrupt->requested(); };
+  {
+    std::lock_guard lock(mutex_);
+    if (state->failed) return SendResult::Failed;
   }
   if (!Json::accept(json_text)) {
     // Splicing a malformed message into a script would take the whole batch
@@ -229,7 +258,7 @@ bool Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_t gene
     log::error(kLogTarget, "Refused to send a malformed JSON message on channel {}", id);
     std::lock_guard lock(mutex_);
     state->failed = true;
-    return false;
+    return SendResult::Failed;
   }
   std::string raw = fmt::format("[1,{},", id);
   raw += json_text;
@@ -243,22 +272,57 @@ bool Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_t gene
   const bool on_main = is_main_thread();
   const auto deadline = std::chrono::steady_clock::now() + limits_.send_deadline;
 
+  // A sender that may be interrupted waits on poll() over an eventfd of its
+  // own (written whenever room is made) and the interrupt's descriptor.
+  UniqueFd room_fd;
+  if (interrupt && !on_main) room_fd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  struct Unregister {
+    Outbox* outbox;
+    int fd;
+    ~Unregister() {
+      if (fd < 0) return;
+      std::lock_guard lock(outbox->mutex_);
+      auto& fds = outbox->room_fds_;
+      fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+    }
+  } unregister{this, -1};
+  if (room_fd) {
+    std::lock_guard lock(mutex_);
+    room_fds_.push_back(room_fd.get());
+    unregister.fd = room_fd.get();
+  }
+
   bool want;
   {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (state->failed || closed_ || generation != generation_) {
         state->failed = true;
-        return false;
+        return SendResult::Failed;
       }
       if (state->pending == 0 || state->pending + size <= limits_.max_pending_bytes) break;
+      const auto now = std::chrono::steady_clock::now();
       // The main thread delivers what is queued; it must never wait for room.
-      if (on_main || room_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (state->pending != 0 && state->pending + size > limits_.max_pending_bytes) {
-          state->failed = true;
-          return false;
-        }
+      if (on_main || now >= deadline) {
+        state->failed = true;
+        return SendResult::Failed;
       }
+      if (interrupted() || (interrupt && interrupt->deadline && now >= *interrupt->deadline)) {
+        return SendResult::Interrupted;
+      }
+      if (!room_fd) {
+        room_.wait_until(lock, deadline);
+        continue;
+      }
+      auto until = deadline;
+      if (interrupt->deadline) until = std::min(until, *interrupt->deadline);
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      pollfd fds[2] = {{room_fd.get(), POLLIN, 0}, {interrupt->wake_fd, POLLIN, 0}};
+      lock.unlock();
+      const int ready = ::poll(fds, interrupt->wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
+      if (ready > 0 && fds[0].revents) drain_eventfd(room_fd.get());
+      if (ready > 0 && interrupt->wake_fd >= 0 && fds[1].revents) drain_eventfd(interrupt->wake_fd);
+      lock.lock();
     }
     state->pending += size;
     peak_channel_pending_ = std::max(peak_channel_pending_, state->pending);
@@ -266,7 +330,7 @@ bool Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_t gene
     want = want_flush_locked();
   }
   request_flush_if(want);
-  return true;
+  return SendResult::Sent;
 }
 
 std::optional<Outbox::Script> Outbox::take_script() {
@@ -322,7 +386,7 @@ void Outbox::script_done(std::uint64_t seq) {
     for (auto& [state, bytes] : it->charges) state->pending -= bytes;
     in_flight_.erase(it);
   }
-  room_.notify_all();
+  wake_senders();
 }
 
 std::size_t Outbox::queued_bytes() const {

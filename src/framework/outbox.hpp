@@ -110,8 +110,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::vector<std::pair<std::shared_ptr<ChannelState>, std::size_t>> charges;
   };
 
-  bool send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
-            std::string json_text);
+  SendResult send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
+                  std::string json_text, const SendInterrupt* interrupt);
+  // Wakes every sender waiting for room.
+  void wake_senders();
   void release_channel(std::uint64_t generation, std::uint32_t id);
   void enqueue_locked(Item item);
   bool want_flush_locked();
@@ -123,6 +125,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   mutable std::mutex mutex_;
   std::condition_variable room_;
+  std::vector<int> room_fds_;  // eventfds of senders that wait on poll()
   std::uint64_t generation_ = 0;
   std::string token_;
   bool closed_ = false;

@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "framework/outbox.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
-
-std::string random_hex(std::size_t bytes) {
-  if (sodium_init() < 0) std::abort();
-  std::vector<unsigned char> raw(bytes);
-  randombytes_buf(raw.data(), raw.size());
-  std::string hex(bytes * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
-  hex.pop_back();
-  sodium_memzero(raw.data(), raw.size());
-  return hex;
-}
 
 std::string new_invoke_key() { return random_hex(32); }
 
@@ -59,7 +49,12 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var listeners = new MapCtor();
 
   function send(text) { post(KEY + "\n" + text); }
-  function sendCall(body) { send("{\"t\":" + stringify(token) + "," + body + "}"); }
+  // The envelope, the command name and the arguments travel as separate JSON
+  // texts (JSON.stringify never writes a raw line break), so that arguments
+  // the program cannot decode still leave a call it can answer.
+  function sendCall(call) {
+    send(stringify({ t: token, id: call.id }) + "\n" + call.cmd + "\n" + call.args);
+  }
   function later(error) { setTimeout(function () { throw error; }, 0); }
 
   function deliver(batch) {
@@ -101,16 +96,16 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   function invoke(cmd, args) {
     return new PromiseCtor(function (resolve, reject) {
       var id = nextCall++;
-      var body;
+      var call;
       try {
-        body = "\"id\":" + id + ",\"cmd\":" + stringify(String(cmd)) + ",\"args\":" +
-          (args === undefined ? "{}" : stringify(args));
+        var text = args === undefined ? undefined : stringify(args);
+        call = { id: id, cmd: stringify(String(cmd)), args: text === undefined ? "{}" : text };
       } catch (e) {
         reject(String(e));
         return;
       }
       calls.set(id, { resolve: resolve, reject: reject });
-      if (token === null) waiting.push(body); else sendCall(body);
+      if (token === null) waiting.push(call); else sendCall(call);
     });
   }
 
@@ -185,13 +180,17 @@ PageMessage parse_page_message(std::string_view raw, std::string_view invoke_key
   if (invoke_key.size() != kKeyLength || raw.size() < kKeyLength + 1 ||
       sodium_memcmp(raw.data(), invoke_key.data(), kKeyLength) != 0 || raw[kKeyLength] != '\n')
     return WrongKey{};
-  auto parsed = parse_json(raw.substr(kKeyLength + 1));
+  std::string_view body = raw.substr(kKeyLength + 1);
+  const std::size_t envelope_end = body.find('\n');
+  auto parsed = parse_json(body.substr(0, envelope_end));
   if (!parsed) return Malformed{parsed.error()};
   const Json& msg = *parsed;
   if (!msg.is_object()) return Malformed{"not an object"};
   if (const Json* hello = find_field(msg, "hello")) {
     auto nonce = json_as_string(*hello);
-    if (!nonce || nonce->empty() || nonce->size() > 64 || !is_lower_hex(*nonce)) return Malformed{"bad hello"};
+    if (envelope_end != std::string_view::npos || !nonce || nonce->empty() || nonce->size() > 64 ||
+        !is_lower_hex(*nonce))
+      return Malformed{"bad hello"};
     return Hello{std::move(*nonce)};
   }
   Call call;
@@ -202,9 +201,34 @@ PageMessage parse_page_message(std::string_view raw, std::string_view invoke_key
   if (!token_text || !id_value) return Malformed{"call without token or id"};
   call.token = std::move(*token_text);
   call.id = *id_value;
-  if (const Json* cmd = find_field(msg, "cmd")) call.command = json_as_string(*cmd);
-  const Json* args = find_field(msg, "args", true);
-  call.args = args ? *args : Json::object();
+  // From here on the call can be answered: whatever cannot be decoded rejects it.
+  if (envelope_end == std::string_view::npos) {
+    call.fault = "invalid IPC call: the command name is missing";
+    return call;
+  }
+  std::string_view rest = body.substr(envelope_end + 1);
+  const std::size_t command_end = rest.find('\n');
+  auto command = parse_json(rest.substr(0, command_end));
+  if (!command) {
+    call.fault = fmt::format("invalid IPC call: the command name could not be decoded: {}", command.error());
+    return call;
+  }
+  call.command = json_as_string(*command);
+  if (!call.command) {
+    call.fault = "invalid IPC call: the command name is not a string";
+    return call;
+  }
+  if (command_end == std::string_view::npos) {
+    call.fault = fmt::format("invalid IPC call: the arguments of {} are missing", *call.command);
+    return call;
+  }
+  auto args = parse_json(rest.substr(command_end + 1));
+  if (!args) {
+    call.fault = fmt::format("invalid IPC call: the arguments of {} could not be decoded: {}", *call.command,
+                             args.error());
+    return call;
+  }
+  call.args = args->is_null() ? Json::object() : std::move(*args);
   return call;
 }
 

@@ -3,9 +3,12 @@
 // main window's top frame receives at document start, and the parsing of what
 // that script posts back. Platform-free.
 //
-// Page -> program: one string per message, "<invoke key, 64 hex>\n<JSON>", with
-// JSON {"hello": nonce} (a new document asks for its generation token) or
-// {"t": token, "id": N, "cmd": key, "args": {...}} (a call).
+// Page -> program: one string per message, "<invoke key, 64 hex>\n" and then
+// either {"hello": nonce} (a new document asks for its generation token) or a
+// call as three JSON texts on their own lines: the envelope {"t": token,
+// "id": N}, the command key (a JSON string) and the arguments. A call whose
+// envelope can be read is always answered, even when its command key or its
+// arguments cannot be decoded (nesting over 128, a lone surrogate).
 // Program -> page: scripts built by the outbox (see outbox.hpp).
 
 #include <cstdint>
@@ -20,9 +23,6 @@ namespace vaxo {
 
 // Name of the script message handler (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kScriptMessageHandler = "vaxoDesktopIpc";
-
-// `bytes` random bytes from libsodium as lowercase hex.
-std::string random_hex(std::size_t bytes);
 
 // The per-launch invoke key: 32 random bytes, as 64 lowercase hex characters.
 std::string new_invoke_key();
@@ -42,6 +42,8 @@ struct Call {
   std::uint64_t id = 0;
   std::optional<std::string> command;  // absent: the call is answered with an error
   Json args;
+  // What could not be decoded; the call is rejected with this text.
+  std::optional<std::string> fault;
 };
 using PageMessage = std::variant<WrongKey, Malformed, Hello, Call>;
 

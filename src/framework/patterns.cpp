@@ -1,11 +1,9 @@
 #include "framework/patterns.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
-#include <array>
 
 #include "framework/app_config.hpp"
+#include "support/url.hpp"
 
 namespace vaxo {
 namespace {
@@ -85,21 +83,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// Schemes whose URLs always have an authority, with their default ports.
-struct SpecialScheme {
-  std::string_view name;
-  int default_port;
-};
-constexpr std::array<SpecialScheme, 5> kSpecialSchemes{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
-
-const SpecialScheme* special_scheme(std::string_view scheme) {
-  for (const SpecialScheme& s : kSpecialSchemes) {
-    if (s.name == scheme) return &s;
-  }
-  return nullptr;
 }
 
 // Characters a canonical URL never holds raw; a URL with one is refused so
@@ -213,31 +196,19 @@ bool GlobPattern::matches(std::string_view text) const {
 
 std::optional<UrlParts> parse_url_parts(std::string_view url) {
   if (url.empty() || has_unsafe_url_char(url)) return std::nullopt;
-  const std::string text(url);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(),
-                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE |
-                                                 G_URI_FLAGS_HAS_PASSWORD),
-                          &error);
-  if (uri == nullptr) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  auto text_of = [](const char* s) { return s == nullptr ? std::string() : std::string(s); };
+  Result<Url> parsed = Url::parse(url);
+  if (!parsed) return std::nullopt;
+  const Url& u = *parsed;
   UrlParts parts;
-  parts.protocol = ascii_lower(text_of(g_uri_get_scheme(uri)));
-  parts.username = text_of(g_uri_get_user(uri));
-  parts.password = text_of(g_uri_get_password(uri));
-  const char* raw_host = g_uri_get_host(uri);
-  const std::optional<std::string> host = raw_host == nullptr ? std::nullopt : std::optional<std::string>(raw_host);
-  const int port = g_uri_get_port(uri);
-  parts.pathname = text_of(g_uri_get_path(uri));
-  parts.search = text_of(g_uri_get_query(uri));
-  parts.hash = text_of(g_uri_get_fragment(uri));
-  g_uri_unref(uri);
-
-  const SpecialScheme* special = special_scheme(parts.protocol);
-  if (special != nullptr) {
+  parts.protocol = u.scheme();
+  parts.username = u.username();
+  parts.password = u.password();
+  parts.pathname = u.path();
+  parts.search = u.query().value_or("");
+  parts.hash = u.fragment().value_or("");
+  const std::optional<std::string>& host = u.host();
+  // Schemes with a default port (http, https, ws, wss, ftp) always have an authority.
+  if (default_port(parts.protocol)) {
     // Such a URL is always written "scheme://host…" with a host; any other
     // spelling is read differently by different parsers.
     if (!url.substr(parts.protocol.size()).starts_with("://") || !host || host->empty()) {
@@ -245,11 +216,8 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
     }
     if (parts.pathname.empty()) parts.pathname = "/";
   }
-  if (host) {
-    std::string h = ascii_lower(*host);
-    parts.hostname = h.find(':') != std::string::npos ? "[" + h + "]" : h;
-  }
-  if (port >= 0 && !(special != nullptr && port == special->default_port)) parts.port = std::to_string(port);
+  if (host) parts.hostname = ascii_lower(*host);  // IPv6 already in brackets
+  if (u.port()) parts.port = std::to_string(*u.port());  // none for the scheme's default
   return parts;
 }
 
@@ -309,8 +277,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     if (c->empty()) *c = "*";
   }
   // A scheme's default port is written as no port at all, as in parsed URLs.
-  if (const SpecialScheme* s = special_scheme(p.parts_.protocol);
-      s != nullptr && p.parts_.port == std::to_string(s->default_port)) {
+  if (const std::optional<std::uint16_t> port = default_port(p.parts_.protocol);
+      port && p.parts_.port == std::to_string(*port)) {
     p.parts_.port.clear();
   }
   for (const std::string* c : {&p.parts_.protocol, &p.parts_.username, &p.parts_.password, &p.parts_.hostname,
@@ -339,6 +307,18 @@ bool is_own_content_url(std::string_view url) {
   std::optional<UrlParts> parts = parse_url_parts(url);
   return parts && parts->protocol == kAppScheme && parts->hostname == own_content_host() && parts->port.empty() &&
          parts->username.empty() && parts->password.empty() && url.substr(kAppScheme.size()).starts_with("://");
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto key = [](std::string_view url) -> std::optional<std::string> {
+    Result<Url> u = Url::parse(url);
+    if (!u) return std::nullopt;
+    const std::optional<std::uint16_t> port = u->port_or_known_default();
+    return u->scheme() + "://" + u->host().value_or("") + ":" + (port ? std::to_string(*port) : "");
+  };
+  const std::optional<std::string> ka = key(a);
+  const std::optional<std::string> kb = key(b);
+  return ka && kb && *ka == *kb;
 }
 
 }  // namespace vaxo

@@ -79,6 +79,10 @@ class UrlPattern {
   UrlParts parts_;  // each a component pattern
 };
 
+// True when both URLs parse and name the same scheme, host and port (a
+// scheme's default port counts as written).
+bool same_origin(std::string_view a, std::string_view b);
+
 // The built-in content's origin is own content: scheme "app", host
 // "localhost", no port and no user information, any path.
 bool is_own_content_url(std::string_view url);

@@ -26,7 +26,7 @@ int write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (n == 0) return EIO;  // no progress: never spin
+    if (n == 0) return kWriteStalled;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
@@ -43,7 +43,7 @@ Status replace_file_atomically(const std::filesystem::path& destination, std::st
     return err(os_error_text(code));
   };
   if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(errno);
-  if (int e = write_all(fd.get(), bytes)) return fail(e);
+  if (int e = write_all(fd.get(), bytes)) return fail(e == kWriteStalled ? EIO : e);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) {
     int e = errno;

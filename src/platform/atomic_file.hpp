@@ -29,7 +29,11 @@ struct AtomicWriteOptions {
 Status replace_file_atomically(const std::filesystem::path& destination, std::string_view bytes,
                                const std::string& temp_name, const AtomicWriteOptions& options = {});
 
-// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Returns 0 or an errno.
+// What write_all returns when a write made no progress (it never spins).
+inline constexpr int kWriteStalled = -1;
+
+// Writes all of `bytes` to a blocking `fd`, retrying short writes and EINTR.
+// Returns 0, an errno, or kWriteStalled.
 int write_all(int fd, std::string_view bytes);
 
 }  // namespace vaxo

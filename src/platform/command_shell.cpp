@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/utf8.hpp"
 
@@ -16,7 +17,13 @@ CommandShell resolve_command_shell(const ShellEnvGetter& env, const ShellPathExi
   const auto shell = [](std::string program) { return CommandShell{std::move(program), std::string(kShellFlag)}; };
 
   if (std::optional<std::string> configured = env("VAXO_BASH_PATH")) {
-    if (!configured->empty() && utf8_valid(*configured) && exists(*configured)) return shell(*configured);
+    if (!configured->empty() && utf8_valid(*configured)) {
+      // A relative path is checked against the working folder of this moment,
+      // and must name the same file after a spawn changes into the command's "cwd".
+      std::error_code ec;
+      std::string program = configured->front() == '/' ? *configured : std::filesystem::absolute(*configured, ec).string();
+      if (!ec && exists(program)) return shell(std::move(program));
+    }
   }
   for (const char* candidate : {"/bin/bash", "/usr/bin/bash"}) {
     if (exists(candidate)) return shell(candidate);

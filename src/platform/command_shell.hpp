@@ -2,7 +2,8 @@
 // The shell that runs every streamed command text and every terminal session,
 // chosen once per process:
 //   1. $VAXO_BASH_PATH, when set (as valid UTF-8) and something exists at that
-//      path (file or folder); the value is used unchanged;
+//      path (file or folder); a relative value is made absolute against the
+//      working folder when it is checked (a spawn later changes folder);
 //   2. /bin/bash, then /usr/bin/bash, when it exists;
 //   3. the first "bash" found in an absolute folder of $PATH (empty and
 //      relative entries are skipped: they would make the shell depend on the

@@ -13,4 +13,14 @@ std::optional<std::filesystem::path> app_data_folder();
 // The user's Downloads folder (XDG user dirs), absent when it cannot be resolved.
 std::optional<std::filesystem::path> downloads_folder();
 
+// The user's folders by the XDG rules: a base folder's variable when it holds
+// an absolute path, else its default under $HOME; the user dirs (desktop,
+// documents ...) as GLib reads them from user-dirs.dirs. Absent when the
+// system does not define it (no $XDG_RUNTIME_DIR, a user dir not set).
+enum class UserFolder {
+  Home, Data, Config, Cache, State, Runtime, Temp,
+  Desktop, Documents, Downloads, Music, Pictures, Videos, Public, Templates,
+};
+std::optional<std::filesystem::path> user_folder(UserFolder which);
+
 }  // namespace vaxo

@@ -1,6 +1,7 @@
 #include "platform/process_job.hpp"
 
 #include "platform/proc_table.hpp"
+#include "platform/exit_code.hpp"
 #include "platform/session_spawn.hpp"
 
 #include <fcntl.h>
@@ -93,7 +94,7 @@ class RealProcessJob final : public ProcessJob {
     if (info.si_pid == 0) return {};
     LeaderStatus s;
     s.kind = LeaderStatus::Kind::Exited;
-    s.exit_code = exit_code_from_wait(info.si_code, info.si_status, terminated_);
+    s.exit_code = exit_code_of(info.si_code != CLD_EXITED, info.si_status, terminated_);
     s.signaled = info.si_code != CLD_EXITED;
     s.status = info.si_status;
     exited_ = s;
@@ -286,12 +287,6 @@ class RealLauncher final : public ProcessJobLauncher {
 };
 
 }  // namespace
-
-int exit_code_from_wait(int wait_code, int wait_status, bool terminated_by_job) {
-  if (wait_code == CLD_EXITED) return wait_status;
-  if (terminated_by_job && wait_status == SIGKILL) return 1;
-  return 128 + wait_status;
-}
 
 Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& host) {
   if (host.mode() == JobMode::Cgroup) {

@@ -167,7 +167,4 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
 // Waits up to `limit` for the leader to leave Running. Blocking.
 LeaderStatus wait_process_job_leader(ProcessJob& job, std::chrono::milliseconds limit);
 
-// The exit code of a wait status or waitid result (see ProcessJob::leader_status).
-int exit_code_from_wait(int wait_code, int wait_status, bool terminated_by_job);
-
 }  // namespace vaxo

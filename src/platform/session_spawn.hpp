@@ -30,6 +30,25 @@ class SessionSpawnAttributes {
   int error_ = 0;
 };
 
+// posix_spawn's file-action list, destroyed on every path.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() : error_(::posix_spawn_file_actions_init(&actions_)) {}
+  ~SpawnFileActions() {
+    if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  // 0, or the errno value of the initialisation.
+  int error() const { return error_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int error_;
+};
+
 // A pidfd for `pid` (close-on-exec); invalid with errno set when none can be had.
 UniqueFd open_pidfd(pid_t pid);
 

@@ -1,7 +1,6 @@
 #include "shell/dispatch.hpp"
 
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "bridge/files/attachments.hpp"
@@ -95,7 +94,7 @@ Result<Answer> null_or_error(Status status) {
 
 // The authorized terminal commands that answer null: input, resize and kill.
 using PtyOperation = Status (*)(PtyManager&, const CallingWindow&, std::string_view, const Json&,
-                                const AgentActivitySink&, const DesktopAuthorizer&);
+                                const AgentActivitySink&, const OperationAuthorizer&);
 Body authorized_pty_command(std::string_view name, PtyOperation operation) {
   return [name, operation](App& app, const Invocation& call) -> Result<Answer> {
     auto manager = injected<PtyManager>(app, name, "state");
@@ -353,7 +352,7 @@ bool invoke_handler(App& app, Invocation& call) {
     }
     StreamCommandEnvironment env;
     env.activity = activity_sink(app);
-    execute_authorized_stream_command_future(std::move(*args), std::move(env), reply_to(call));
+    execute_authorized_stream_command_detached(std::move(*args), std::move(env), reply_to(call));
     return true;
   }
 
@@ -362,7 +361,8 @@ bool invoke_handler(App& app, Invocation& call) {
     if (command.runs == Runs::InPlace) {
       answer(call, command.body(app, call));
     } else {
-      std::thread([app, call, body = command.body]() mutable { answer(call, body(app, call)); }).detach();
+      run_command_on_own_thread(call.command, call.responder,
+                                [app, call, body = command.body]() mutable { answer(call, body(app, call)); });
     }
     return true;
   }

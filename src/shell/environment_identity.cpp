@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/atomic_file.hpp"
+#include "platform/small_file.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -15,19 +16,12 @@
 namespace vaxo {
 
 Result<std::string> read_environment_id(const std::filesystem::path& path) {
-  // Never blocks on a FIFO standing at the path.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return err(last_os_error_text());
-  std::string text;
-  char buf[512];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(last_os_error_text());
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 4096) break;  // an identifier is 45 characters at most; no need to read a large file
-  }
+  // An identifier is 45 characters at most: the start of a large file is enough
+  // to refuse it. Links are followed and any kind of file is read.
+  Result<std::string, SmallFileError> read =
+      read_small_file(path, {.max_bytes = 4608, .follow_links = true, .regular_only = false, .truncate = true});
+  if (!read) return err(os_error_text(read.error().error));
+  const std::string& text = *read;
   if (!utf8_valid(text)) return err("stream did not contain valid UTF-8");
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -59,7 +53,7 @@ Result<std::string> get_environment_id(const std::optional<std::filesystem::path
     ~RemoveTemp() { ::unlink(path.c_str()); }
   } remove_temp{temp};
 
-  if (int e = write_all(fd.get(), id)) return err(os_error_text(e));
+  if (int e = write_all(fd.get(), id)) return err(os_error_text(e == kWriteStalled ? EIO : e));
   if (::fsync(fd.get()) != 0) return err(last_os_error_text());
   // link(2) never replaces: when another caller won, its identifier stands.
   if (::link(temp.c_str(), final_path.c_str()) != 0 && errno != EEXIST) return err(last_os_error_text());

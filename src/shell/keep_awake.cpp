@@ -1,106 +1,20 @@
 #include "shell/keep_awake.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/atomic_file.hpp"
+#include "platform/small_file.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
-#include "support/unique_fd.hpp"
 
 namespace vaxo {
-
-// ---------------------------------------------------------------------------
-// Channel
-
-namespace keep_awake_detail {
-
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<KeepAwakeRequest> items;  // guarded by mutex
-  std::size_t senders = 0;             // guarded by mutex
-  bool receiver_alive = true;          // guarded by mutex
-};
-
-}  // namespace keep_awake_detail
-
-std::pair<KeepAwakeSender, KeepAwakeReceiver> make_keep_awake_channel() {
-  auto queue = std::make_shared<keep_awake_detail::Queue>();
-  queue->senders = 1;
-  return {KeepAwakeSender(queue), KeepAwakeReceiver(queue)};
-}
-
-KeepAwakeSender::KeepAwakeSender(const KeepAwakeSender& other) : queue_(other.queue_) {
-  if (queue_) {
-    std::lock_guard lock(queue_->mutex);
-    ++queue_->senders;
-  }
-}
-
-KeepAwakeSender::KeepAwakeSender(KeepAwakeSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-
-KeepAwakeSender& KeepAwakeSender::operator=(KeepAwakeSender other) noexcept {
-  std::swap(queue_, other.queue_);
-  return *this;
-}
-
-KeepAwakeSender::~KeepAwakeSender() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  if (--queue_->senders == 0) queue_->changed.notify_all();
-}
-
-bool KeepAwakeSender::send(KeepAwakeRequest request) const {
-  if (!queue_) return false;
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_alive) return false;
-    queue_->items.push_back(std::move(request));
-  }
-  queue_->changed.notify_one();
-  return true;
-}
-
-KeepAwakeReceiver::~KeepAwakeReceiver() {
-  if (!queue_) return;
-  std::deque<KeepAwakeRequest> dropped;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->receiver_alive = false;
-    dropped.swap(queue_->items);
-  }
-  // Dropping a queued Shutdown here breaks its acknowledgement, which frees a
-  // waiting exit sequence at once.
-}
-
-KeepAwakeReceiver::Status KeepAwakeReceiver::receive(std::optional<MonotonicInstant> deadline, MonotonicClock& clock,
-                                                     std::optional<KeepAwakeRequest>& out) {
-  std::unique_lock lock(queue_->mutex);
-  for (;;) {
-    if (!queue_->items.empty()) {
-      out.emplace(std::move(queue_->items.front()));
-      queue_->items.pop_front();
-      return Status::Message;
-    }
-    if (queue_->senders == 0) return Status::Disconnected;
-    if (!deadline) {
-      queue_->changed.wait(lock);
-      continue;
-    }
-    if (clock.now() >= *deadline) return Status::TimedOut;
-    clock.wait_until(queue_->changed, lock, *deadline);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Worker
@@ -269,32 +183,12 @@ std::string preference_text(bool enabled) { return dump_json(Json{{"enabled", en
 bool read_keep_awake_preference(const std::optional<std::filesystem::path>& data_dir) {
   constexpr bool kDefault = true;
   if (!data_dir) return kDefault;
-  const std::filesystem::path file = *data_dir / kKeepAwakePreferenceFile;
-  // Not through a link; O_NONBLOCK so that a FIFO in its place cannot hold the
-  // open, which the regular-file check below then refuses.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return kDefault;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kKeepAwakePreferenceMaxBytes)) {
-    return kDefault;
-  }
-  // One byte more than allowed, in case the file grew since the size check.
-  std::string bytes(kKeepAwakePreferenceMaxBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kDefault;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kKeepAwakePreferenceMaxBytes) return kDefault;
-  bytes.resize(filled);
+  // A regular file within the limit, not through a link.
+  Result<std::string, SmallFileError> bytes =
+      read_small_file(*data_dir / kKeepAwakePreferenceFile, {.max_bytes = kKeepAwakePreferenceMaxBytes});
+  if (!bytes) return kDefault;
 
-  Result<Json> parsed = parse_json(bytes);
+  Result<Json> parsed = parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return kDefault;
   const Json* field = find_field(*parsed, "enabled");
   if (!field) return kDefault;

@@ -24,6 +24,8 @@
 
 #include "bridge/agent_activity.hpp"
 #include "platform/power_inhibit.hpp"
+#include "support/message_queue.hpp"
+#include "support/monotonic_clock.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {
@@ -37,31 +39,6 @@ inline constexpr std::string_view kKeepAwakePreferenceFile = "keep-awake.json";
 
 inline constexpr std::string_view kKeepAwakeUnavailableForPage = "Keep awake is unavailable for this page";
 inline constexpr std::string_view kKeepAwakeNotSaved = "Could not save this setting. Try again.";
-
-// ---------------------------------------------------------------------------
-// Time. The worker reads the time and waits for messages through this, so tests
-// can drive time by hand.
-
-using MonotonicInstant = std::chrono::steady_clock::time_point;
-
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  virtual MonotonicInstant now() const = 0;
-  // Waits on `cv` (`lock` held on entry and on return) until it is notified or
-  // `deadline` on this clock has passed. May return early; callers re-check.
-  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                          MonotonicInstant deadline) = 0;
-};
-
-class SteadyMonotonicClock final : public MonotonicClock {
- public:
-  MonotonicInstant now() const override { return std::chrono::steady_clock::now(); }
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  MonotonicInstant deadline) override {
-    cv.wait_until(lock, deadline);
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Messages to the worker.
@@ -81,52 +58,12 @@ struct KeepAwakeRequest {
   Variant value;
 };
 
-// The channel: unbounded, many senders, one receiver. A send never blocks; it
-// fails only when the receiver is gone. The receiver sees "disconnected" once
-// every sender is gone and nothing is left queued.
-namespace keep_awake_detail {
-struct Queue;
+// The worker's queue: unbounded, many senders, one receiver.
+using KeepAwakeSender = MessageSender<KeepAwakeRequest>;
+using KeepAwakeReceiver = MessageReceiver<KeepAwakeRequest>;
+inline std::pair<KeepAwakeSender, KeepAwakeReceiver> make_keep_awake_channel() {
+  return make_message_queue<KeepAwakeRequest>();
 }
-class KeepAwakeSender;
-class KeepAwakeReceiver;
-std::pair<KeepAwakeSender, KeepAwakeReceiver> make_keep_awake_channel();
-
-class KeepAwakeSender {
- public:
-  KeepAwakeSender() = default;  // sends nowhere
-  KeepAwakeSender(const KeepAwakeSender& other);
-  KeepAwakeSender(KeepAwakeSender&& other) noexcept;
-  KeepAwakeSender& operator=(KeepAwakeSender other) noexcept;
-  ~KeepAwakeSender();
-
-  // False when the worker is gone (or never existed).
-  bool send(KeepAwakeRequest request) const;
-
- private:
-  friend std::pair<KeepAwakeSender, KeepAwakeReceiver> make_keep_awake_channel();
-  explicit KeepAwakeSender(std::shared_ptr<keep_awake_detail::Queue> queue) : queue_(std::move(queue)) {}
-  std::shared_ptr<keep_awake_detail::Queue> queue_;
-};
-
-class KeepAwakeReceiver {
- public:
-  enum class Status { Message, TimedOut, Disconnected };
-
-  KeepAwakeReceiver(KeepAwakeReceiver&&) noexcept = default;
-  KeepAwakeReceiver& operator=(KeepAwakeReceiver&&) = delete;
-  ~KeepAwakeReceiver();
-
-  // The next message, into `out`; waits without a limit when `deadline` is
-  // absent, otherwise until it passes on `clock`. Queued messages come before
-  // the disconnection.
-  Status receive(std::optional<MonotonicInstant> deadline, MonotonicClock& clock,
-                 std::optional<KeepAwakeRequest>& out);
-
- private:
-  friend std::pair<KeepAwakeSender, KeepAwakeReceiver> make_keep_awake_channel();
-  explicit KeepAwakeReceiver(std::shared_ptr<keep_awake_detail::Queue> queue) : queue_(std::move(queue)) {}
-  std::shared_ptr<keep_awake_detail::Queue> queue_;
-};
 
 // ---------------------------------------------------------------------------
 // The worker.

@@ -1,7 +1,5 @@
 #include "shell/lifecycle_diagnostics.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,9 +7,9 @@
 #include <set>
 
 #include "platform/atomic_file.hpp"
+#include "platform/small_file.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
-#include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 
 namespace vaxo {
@@ -105,28 +103,18 @@ PreviousLaunch read_and_retire_previous_receipt(const std::optional<std::filesys
     return kUnknown;
   };
 
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? PreviousLaunch{PreviousExit::None, WebProcessTermination::None} : kUnknown;
+  // A regular file within the limit, not through a link; anything else there
+  // (a link, a FIFO, an oversized file) is discarded.
+  Result<std::string, SmallFileError> bytes = read_small_file(path, {.max_bytes = kMaxReceiptBytes});
+  if (!bytes) {
+    const SmallFileError& e = bytes.error();
+    if (e.kind == SmallFileError::Kind::System && e.error == ENOENT) {
+      return PreviousLaunch{PreviousExit::None, WebProcessTermination::None};
+    }
+    return discard();
   }
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxReceiptBytes)) return discard();
 
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return discard();
-  std::string bytes(kMaxReceiptBytes + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard();
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  fd.reset();
-  if (total > kMaxReceiptBytes) return discard();  // grew since it was examined
-  bytes.resize(total);
-
-  auto receipt = decode_receipt(bytes);
+  auto receipt = decode_receipt(*bytes);
   if (!receipt || receipt->version != 1 || !is_lower_hex_id(receipt->launch_id)) return discard();
   if (::unlink(path.c_str()) != 0) return kUnknown;
   return {receipt->clean_exit ? PreviousExit::Clean : PreviousExit::Unclean, receipt->termination};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/host_info.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 #include "support/json.hpp"
 
@@ -11,8 +12,5 @@ namespace vaxo {
 
 // Keys in declared order. "lifecycle" is left out when `diagnostics` is null.
 OrderedJson desktop_os_info(const LifecycleDiagnostics* diagnostics, std::uint64_t page_generation);
-
-// "x64" / "arm64" style names of this machine's architecture.
-std::string_view desktop_arch();
 
 }  // namespace vaxo

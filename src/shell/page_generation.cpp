@@ -1,11 +1,12 @@
 #include "shell/page_generation.hpp"
 
+#include "framework/app_config.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
 
 void on_page_load(StreamLifecycle* lifecycle, std::string_view label, bool started) {
-  if (label != "main" || !started || !lifecycle) return;
+  if (label != kMainWindowLabel || !started || !lifecycle) return;
   auto change = lifecycle->begin_page_generation(StopReason::DocumentInvalidation);
   log::info(kLogTarget, "Desktop page generation {} after {}; stopping {} streamed command(s) from the previous page",
             change.generation, "main page load", change.stopping.size());

@@ -8,8 +8,9 @@
 
 namespace vaxo {
 
-// `label` and `started` describe the page-load event. Returns the number of
-// commands asked to stop, or nothing when the event is not a main-window load start.
+// `label` and `started` describe the page-load event. A main-window load start
+// asks every streamed command of the older page to stop; other events change
+// nothing.
 void on_page_load(StreamLifecycle* lifecycle, std::string_view label, bool started);
 
 }  // namespace vaxo

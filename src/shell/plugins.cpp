@@ -1,10 +1,8 @@
 #include "shell/plugins.hpp"
 
 #include <gio/gio.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <climits>
 #include <clocale>
 #include <string>
 #include <thread>
@@ -35,23 +33,17 @@ class OsPlugin : public Plugin {
     else if (command == "arch") call.responder.resolve(std::string(desktop_arch()));
     else if (command == "os_type") call.responder.resolve("linux");
     else if (command == "exe_extension") call.responder.resolve("");
-    else if (command == "version") call.responder.resolve(uname_field(&utsname::release));
-    else if (command == "hostname") call.responder.resolve(host_name());
+    else if (command == "version") call.responder.resolve(kernel_release().value_or(""));
+    else if (command == "hostname") call.responder.resolve(hostname_or_null());
     else if (command == "locale") call.responder.resolve(locale());
     else return false;
     return true;
   }
 
  private:
-  static std::string uname_field(char (utsname::*field)[65]) {
-    utsname u{};
-    if (::uname(&u) != 0) return "";
-    return utf8_lossy(u.*field);
-  }
-  static Json host_name() {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return nullptr;
-    return utf8_lossy(buf);
+  static Json hostname_or_null() {
+    std::optional<std::string> name = host_name();
+    return name ? Json(std::move(*name)) : Json(nullptr);
   }
   static Json locale() {
     const char* const* names = g_get_language_names();
@@ -65,21 +57,27 @@ class OsPlugin : public Plugin {
 
 // Exit and restart run the program's ordered exit.
 class ProcessPlugin : public Plugin {
+  // The status to exit with: "code" when the system can carry it (0 to 255),
+  // else 1, so that a failure is never reported as success.
+  static int exit_code(const Json& args) {
+    const Json* code = find_field(args, "code", true);
+    if (!code) return 0;
+    if (auto value = json_as_i64(*code); value && *value >= 0 && *value <= 255) return static_cast<int>(*value);
+    log::warn(kLogTarget, "Exit code {} cannot be carried by this system; exiting with status 1", dump_json(*code));
+    return 1;
+  }
+
  public:
   std::string name() const override { return "process"; }
   bool invoke(App& app, const std::string& command, Invocation& call) override {
     if (command == "exit") {
-      int code = 0;
-      if (const Json* c = find_field(call.args, "code", true); c && c->is_number_integer()) {
-        code = static_cast<int>(c->get<std::int64_t>());
-      }
       call.responder.resolve(nullptr);
-      app.exit(code);
+      app.exit(exit_code(call.args));
       return true;
     }
     if (command == "restart") {
       call.responder.resolve(nullptr);
-      app.exit(0);
+      app.restart();
       return true;
     }
     return false;

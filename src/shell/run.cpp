@@ -1,8 +1,5 @@
 #include "shell/run.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
@@ -12,6 +9,7 @@
 #include "framework/app.hpp"
 #include "platform/folders.hpp"
 #include "platform/self_process.hpp"
+#include "platform/signals.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/desktop_states.hpp"
 #include "shell/dispatch.hpp"
@@ -20,16 +18,12 @@
 #include "shell/plugins.hpp"
 #include "shell/setup.hpp"
 #include "shell/update_flow.hpp"
+#include "support/fatal.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
 
 namespace {
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
 
 Status access_table_admission(std::string_view window_label, std::string_view command_key,
                               std::string_view committed_url) {
@@ -58,7 +52,7 @@ std::shared_ptr<SingleInstance> claim_single_instance() {
       std::fflush(nullptr);
       std::_Exit(0);
     case SingleInstanceClaim::Outcome::Refused:
-      die("the running instance did not take this launch: " + claim.reason);
+      fatal_exit("the running instance did not take this launch: " + claim.reason, 1);
     case SingleInstanceClaim::Outcome::Alone:
       break;
   }
@@ -69,6 +63,7 @@ std::shared_ptr<SingleInstance> claim_single_instance() {
 }  // namespace
 
 void run() {
+  ignore_sigpipe();
   auto instance = claim_single_instance();
   AppBuilder builder(access_table_admission);
   builder.menu([](App& app) -> Result<Menu> { return with_check_for_updates(default_app_menu(app.config().product_name)); })
@@ -85,9 +80,9 @@ void run() {
       .setup(setup_desktop_app);
 
   auto context = build_app_context_on_thread();
-  if (!context) die(context.error());
+  if (!context) fatal_exit(context.error(), 1);
   auto app = builder.build(make_framework_config(*context));
-  if (!app) die("error while building the application: " + app.error());
+  if (!app) fatal_exit("error while building the application: " + app.error(), 1);
   app->run(handle_run_event);
 }
 

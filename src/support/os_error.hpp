@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace vaxo {
 
@@ -9,5 +10,21 @@ std::string os_error_text(int code);
 
 // The same for the calling thread's current errno.
 std::string last_os_error_text();
+
+// The kinds of I/O errors (the usual classification of errno values).
+enum class IoErrorKind {
+  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
+  ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, NetworkDown, BrokenPipe, AlreadyExists,
+  WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop,
+  StaleNetworkFileHandle, InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable,
+  QuotaExceeded, FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks,
+  InvalidFilename, ArgumentListTooLong, Interrupted, Unsupported, UnexpectedEof, OutOfMemory, InProgress,
+  Other, Uncategorized,
+};
+
+IoErrorKind io_error_kind_from_errno(int code);
+
+// The standard description of a kind ("broken pipe", "entity not found").
+std::string_view io_error_kind_description(IoErrorKind kind);
 
 }  // namespace vaxo

@@ -1,29 +1,14 @@
 #include "support/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <fmt/format.h>
+
+#include "support/random.hpp"
 
 namespace vaxo {
 
-void os_random_bytes(void* out, std::size_t size) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    ssize_t n = getrandom(p, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no entropy source: nothing sensible to continue with
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 Uuid Uuid::new_v4() {
   std::array<std::uint8_t, 16> b;
-  os_random_bytes(b.data(), b.size());
+  random_bytes(b.data(), b.size());
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   return Uuid(b);

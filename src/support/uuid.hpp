@@ -29,7 +29,4 @@ class Uuid {
   std::array<std::uint8_t, 16> bytes_{};
 };
 
-// Fills `out` from the operating system's random generator (getrandom).
-void os_random_bytes(void* out, std::size_t size);
-
 }  // namespace vaxo

@@ -226,6 +226,65 @@ TEST(AuthorizationTls, UntrustedCertificateIsRefusedTrustedOneWorks) {
   }
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(AuthorizationProxy, TheBackendAnswersThroughAnHttpsProxyAndLoopbackBypassesIt) {
+  const Json operation = Json{{"type", "command"}};
+  test::ConnectProxy proxy;
+  ScopedEnv hosts("VAXO_ALLOWED_HOSTS", "backend.test,localhost");
+  struct Case {
+    const char* variable;
+    const char* host;  // backend.test goes through the proxy; localhost never does
+    bool approved;
+  } cases[] = {
+      {"https_proxy", "backend.test", true},
+      {"https_proxy", "backend.test", false},
+      {"ALL_PROXY", "backend.test", true},
+      {"ALL_PROXY", "backend.test", false},
+      {"https_proxy", "localhost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " " + c.host + (c.approved ? " approved" : " refused"));
+    ScopedEnv proxy_variable(c.variable, proxy.url());
+    test::TlsServer tls("backend.test");
+    ASSERT_TRUE(tls.started());
+    const std::string authority = std::string(c.host) + ":" + std::to_string(tls.port());
+    FixedCallingWindow page("main", "https://" + authority + "/");
+    AuthorizationOptions options;
+    options.ca_file = tls.certificate().string();
+    const std::size_t tunnels_before = proxy.targets().size();
+    auto pending = std::async(std::launch::async,
+                              [&] { return authorize_desktop_operation(page, kId, operation, {}, nullptr, options); });
+    ASSERT_TRUE(tls.wait_for_output(kId + "\"}", test::deadline_in(10s)));
+    const std::string body = c.approved ? R"({"approved":true})" : R"({"approved":false})";
+    tls.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+             body);
+    auto result = pending.get();
+    if (c.approved) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, operation);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "Desktop operation was not authorized");
+    }
+    auto tunnels = proxy.targets();
+    if (std::string_view(c.host) == "localhost") {
+      EXPECT_EQ(tunnels.size(), tunnels_before);
+    } else {
+      ASSERT_EQ(tunnels.size(), tunnels_before + 1);
+      EXPECT_EQ(tunnels.back(), authority);
+    }
+  }
+}
+
 TEST(CheckOperationType, Table) {
   EXPECT_EQ(*check_operation_type(Json{{"type", "command"}}, {"command"}), "command");
   EXPECT_EQ(*check_operation_type(Json{{"type", "file_list"}}, {"file_stat", "file_list"}), "file_list");

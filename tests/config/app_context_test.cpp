@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "config/embedded_data.hpp"
 #include "config/framework_config.hpp"
 
 namespace vaxo {
@@ -60,7 +61,7 @@ TEST(AppContext, IsBuiltOnAThreadWithAnEightMebibyteStack) {
     }
     pthread_getname_np(pthread_self(), name, sizeof name);
     other_thread = !pthread_equal(caller, pthread_self());
-    return generated_app_context(EmbeddedAssetTable::compiled_in());
+    return generated_app_context(compiled_in_assets());
   });
   ASSERT_TRUE(built);
   EXPECT_TRUE(other_thread);
@@ -76,7 +77,7 @@ TEST_F(AppContextDeathTest, AFaultOnTheThreadEndsTheProcessWith101AndOneLine) {
       {
         (void)run_on_configuration_thread([]() -> AppContext {
           (void)unwrap(Result<int>(err("unexpected character 'x'\nat 1")));
-          return generated_app_context(EmbeddedAssetTable::compiled_in());
+          return generated_app_context(compiled_in_assets());
         });
         std::exit(0);
       },

@@ -65,6 +65,7 @@ TEST(MainWindow, FrameworkOpensItAsConfigured) {
   EXPECT_TRUE(w.dark_theme);
   EXPECT_TRUE(w.resizable);
   EXPECT_TRUE(w.create);
+  EXPECT_FALSE(w.background_throttling);
   EXPECT_EQ(w.user_agent, std::string(kMainWindowUserAgent));
   // The built-in page; a development build's framework swaps in the development URL.
   EXPECT_EQ(w.url, "index.html");

@@ -8,18 +8,20 @@
 #include <iterator>
 #include <random>
 
-#include "config/embedded_assets.hpp"
-#include "config/page_server.hpp"
-#include "page_text.hpp"
+#include "config/csp.hpp"
+#include "config/embedded_data.hpp"
 #include "config/service.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "framework/embedded_assets.hpp"
+#include "framework/page_server.hpp"
+#include "page_text.hpp"
 
 namespace vaxo {
 namespace {
 
 class StartPage : public ::testing::Test {
  protected:
-  EmbeddedAssetTable table = EmbeddedAssetTable::compiled_in();
+  EmbeddedAssetTable table = compiled_in_assets();
   std::string policy = content_security_policy();
   AssetResolver resolve = make_asset_resolver(table, policy);
 };
@@ -168,7 +170,7 @@ TEST(Brotli, AnUndecodableAssetIsNotFound) {
 }
 
 TEST(PageServing, WithoutAPolicyThePageGetsNoHeaderButStillItsNonce) {
-  auto page = serve_embedded_asset(EmbeddedAssetTable::compiled_in(), "", "/index.html");
+  auto page = serve_embedded_asset(compiled_in_assets(), "", "/index.html");
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->csp);
   EXPECT_EQ(page->body.find(kStyleNoncePlaceholder), std::string::npos);

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "config/embedded_data.hpp"
 #include "config/framework_config.hpp"
 #include "config/main_window.hpp"
-#include "config/page_server.hpp"
 #include "config/service.hpp"
+#include "framework/page_server.hpp"
 #include "loopback_http.hpp"
 #include "page_text.hpp"
 
@@ -224,7 +225,7 @@ class StartPageWindow : public ::testing::Test {
     Clock::time_point at;
   };
 
-  AssetResolver resolver_ = make_asset_resolver(EmbeddedAssetTable::compiled_in(), content_security_policy());
+  AssetResolver resolver_ = make_asset_resolver(compiled_in_assets(), content_security_policy());
   std::string app_url_;
   std::string served_csp_;
   WebKitWebContext* context_ = nullptr;

@@ -159,5 +159,24 @@ TEST_F(DesktopEndToEnd, MainRoadFromARealPage) {
   EXPECT_EQ((*receipt)["cleanExit"], true);
 }
 
+TEST_F(DesktopEndToEnd, PageRestartRunsTheOrderedExitAndAnExitCodeOutOfRangeExitsWithOne) {
+  auto desktop = launch("?phase=process");
+  const auto deadline = Clock::now() + 90s;
+
+  auto first = report("first-launch", deadline);
+  ASSERT_TRUE(first) << logs();
+  // The restart went through the ordered exit: the next launch finds a clean receipt.
+  auto second = report("second-launch", deadline);
+  ASSERT_TRUE(second) << "the program did not come back after the restart\n" << logs();
+  EXPECT_EQ((*second)["previousExit"], "clean") << second->dump();
+  EXPECT_NE((*second)["launchId"], (*first)["launchId"]);
+
+  auto status = desktop->wait_exit(Clock::now() + 30s);
+  ASSERT_TRUE(status) << "the program did not exit\n" << logs();
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(logs().find("Exit code 256 cannot be carried by this system"), std::string::npos) << logs();
+}
+
 }  // namespace
 }  // namespace vaxo

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/test_admission.hpp"
@@ -10,6 +12,7 @@
 #include "framework/outbox.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/start_url.hpp"
+#include "support/logger.hpp"
 
 namespace vaxo {
 namespace {
@@ -125,13 +128,47 @@ TEST(Responder, FirstAnswerWinsAndAnUnansweredCallIsRejected) {
   EXPECT_EQ(answers[0].second, "\"Command forgotten_command ended without an answer\"");
 }
 
+TEST(Responder, ACommandOnItsOwnThreadThatThrowsIsRejectedAndLogged) {
+  struct Case {
+    std::function<void(const Responder&)> work;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {[](const Responder& r) { r.resolve(Json(5)); }, true, "5"},
+      {[](const Responder&) { throw std::runtime_error("disk on fire"); }, false,
+       "\"Desktop command failed: disk on fire\""},
+      {[](const Responder&) { throw 42; }, false, "\"Desktop command failed: unknown exception\""},
+  };
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::install_for_test(log::Filter::parse("error"), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  for (auto& c : cases) {
+    std::promise<std::pair<bool, std::string>> answered;
+    auto answer = answered.get_future();
+    Responder responder("thread_cmd", [&](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
+    run_command_on_own_thread("thread_cmd", responder, [responder, work = c.work] { work(responder); });
+    responder = Responder();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [ok, text] = answer.get();
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(text, c.answer);
+  }
+  log::uninstall_for_test();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Command thread_cmd failed: disk on fire"), std::string::npos) << lines[0];
+}
+
 TEST(PageMessages, KeyIsCheckedBeforeAnythingElse) {
   const std::string key = new_invoke_key();
   ASSERT_EQ(key.size(), 64u);
   EXPECT_NE(key, new_invoke_key());
   std::string other = key;
   other[63] = other[63] == 'a' ? 'b' : 'a';
-  const std::string call = R"({"t":"tok","id":7,"cmd":"x","args":{"a":1}})";
+  const std::string call = "{\"t\":\"tok\",\"id\":7}\n\"x\"\n{\"a\":1}";
   for (const std::string& raw : {other + "\n" + call, key.substr(0, 63) + "\n" + call, "\n" + call, call,
                                  key + call, std::string()})
     EXPECT_TRUE(std::holds_alternative<WrongKey>(parse_page_message(raw, key))) << raw;
@@ -143,13 +180,42 @@ TEST(PageMessages, KeyIsCheckedBeforeAnythingElse) {
   EXPECT_EQ(c.id, 7u);
   EXPECT_EQ(c.command, "x");
   EXPECT_EQ(c.args, (Json{{"a", 1}}));
+  EXPECT_FALSE(c.fault);
 
   EXPECT_TRUE(std::holds_alternative<Hello>(parse_page_message(key + "\n{\"hello\":\"0a1b\"}", key)));
+  // Without a readable envelope there is no call to answer.
   for (const char* bad : {"{\"hello\":\"ZZ\"}", "{\"hello\":5}", "[1]", "{\"t\":\"x\"}", "{\"t\":\"x\",\"id\":-1}",
-                          "{\"t\":\"x\",\"id\":1.5}", "{bad"})
+                          "{\"t\":\"x\",\"id\":1.5}", "{bad", "{\"t\":\"x\\ud800\",\"id\":1}\n\"x\"\n{}"})
     EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + bad, key))) << bad;
   std::string deep(200, '[');
   EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + deep, key)));
+}
+
+TEST(PageMessages, ACallWithAReadableEnvelopeCarriesWhatCouldNotBeDecoded) {
+  const std::string key = new_invoke_key();
+  const std::string envelope = key + "\n{\"t\":\"tok\",\"id\":3}";
+  struct Case {
+    std::string rest;
+    std::optional<std::string> command;
+    std::string fault_part;
+  } cases[] = {
+      {"\n\"echo\"\n{\"x\":\"a\\ud800b\"}", "echo", "the arguments of echo could not be decoded"},
+      {"\n\"echo\"\n{\"x\":\"\\udfff\"}", "echo", "surrogate"},
+      {"\n\"echo\"\n" + std::string(200, '[') + std::string(200, ']'), "echo", "recursion limit exceeded"},
+      {"\n\"ec\\ud800ho\"\n{}", std::nullopt, "the command name could not be decoded"},
+      {"\n7\n{}", std::nullopt, "the command name is not a string"},
+      {"\n\"echo\"", "echo", "the arguments of echo are missing"},
+      {"", std::nullopt, "the command name is missing"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_page_message(envelope + c.rest, key);
+    ASSERT_TRUE(std::holds_alternative<Call>(parsed)) << c.rest;
+    const Call& call = std::get<Call>(parsed);
+    EXPECT_EQ(call.id, 3u);
+    EXPECT_EQ(call.command, c.command) << c.rest;
+    ASSERT_TRUE(call.fault) << c.rest;
+    EXPECT_NE(call.fault->find(c.fault_part), std::string::npos) << *call.fault;
+  }
 }
 
 TEST(ScriptText, EscapesForAStringLiteral) {

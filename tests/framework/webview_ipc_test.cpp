@@ -106,6 +106,49 @@ TEST_F(WebviewTest, CallsSettleWithAnswersRefusalsAndErrors) {
   EXPECT_EQ(seen_urls[0], "app://localhost/app.html");
 }
 
+TEST_F(WebviewTest, CallsWhoseArgumentsCannotBeDecodedAreRejectedNeverDropped) {
+  h.set_asset("/app.html", kBlankPage);
+  std::atomic<int> handled{0};
+  h.set_invoke([&](App&, Invocation& call) {
+    if (call.command != "echo") return false;
+    ++handled;
+    call.responder.resolve(call.args);
+    return true;
+  });
+  h.add_plugin_command("read", [&](Invocation& call) {
+    ++handled;
+    call.responder.resolve(call.args);
+  });
+
+  WindowHandle w = open("app://localhost/app.html");
+  Json out = eval(w, R"JS(
+    const D = window.__DESKTOP__;
+    const settle = p => p.then(v => ({ ok: v }), e => ({ err: e }));
+    let deep = [];
+    for (let i = 0; i < 200; i++) deep = [deep];
+    return [
+      await settle(D.invoke("echo", { x: "a\ud800b" })),
+      await settle(D.invoke("echo", { nested: deep })),
+      await settle(D.invoke("echo", { message: { type: "command", command: "\ud800" } })),
+      await settle(D.invoke("plugin:harness|read", { message: { path: "\udfff" } })),
+      await settle(D.invoke("ec\ud800ho", {})),
+      await settle(D.invoke("echo", { fine: "\ud83d\ude00" })),
+    ];
+  )JS");
+  ASSERT_EQ(out.size(), 6u) << out.dump();
+  const char* expected[] = {"surrogate", "recursion limit exceeded", "surrogate", "surrogate", "command name"};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(out[i].contains("err")) << out[i].dump();
+    const std::string text = out[i]["err"].get<std::string>();
+    EXPECT_NE(text.find("could not be decoded"), std::string::npos) << text;
+    EXPECT_NE(text.find(expected[i]), std::string::npos) << text;
+  }
+  EXPECT_NE(out[3]["err"].get<std::string>().find("plugin:harness|read"), std::string::npos);
+  EXPECT_EQ(out[5], (Json{{"ok", {{"fine", "\xF0\x9F\x98\x80"}}}}));
+  EXPECT_EQ(handled.load(), 1) << "a call that could not be decoded reached its handler";
+}
+
 TEST_F(WebviewTest, CrossOriginFrameGetsNoBridgeAndItsForgedCallsNoAnswer) {
   LoopbackPageServer server;
   server.set_page("/top.html", std::string(R"(<!doctype html><script>
@@ -413,6 +456,59 @@ TEST_F(WebviewTest, EventsReachListenersOfAdmittedPagesOnly) {
   EXPECT_EQ(eval(w, "return window.events.length;"), 0);
 }
 
+TEST_F(WebviewTest, ConfiguredSizesAreTheWebViewsWithTheMenuBarOnTop) {
+  h.set_asset("/app.html", kBlankPage);
+  auto opened = h.open_main("app://localhost/app.html", 20s, [](WindowConfig& c) {
+    c.width = 1280;
+    c.height = 800;
+    c.min_width = 900;
+    c.min_height = 600;
+  });
+  ASSERT_TRUE(opened) << opened.error();
+  WindowHandle w = *opened;
+  auto inner_size_becomes = [&](const Json& expected) {
+    Json seen;
+    h.wait_until([&] {
+      auto size = h.eval(w, "return [window.innerWidth, window.innerHeight];");
+      seen = size ? *size : Json(size.error());
+      return seen == expected;
+    });
+    return seen;
+  };
+  EXPECT_EQ(inner_size_becomes(Json{1280, 800}), (Json{1280, 800}));
+  // Made smaller than allowed: the page keeps the minimum.
+  gtk_window_resize(native_of(w)->native_window(), 300, 200);
+  EXPECT_EQ(inner_size_becomes(Json{900, 600}), (Json{900, 600}));
+}
+
+TEST_F(WebviewTest, AHiddenPageKeepsItsTimersWhenBackgroundThrottlingIsOff) {
+  h.set_asset("/app.html", kBlankPage);
+  // Ticks of a 10 ms interval over 1.5 s of a hidden page (150 at full rate).
+  auto hidden_ticks = [&](bool throttling) -> int {
+    auto opened = h.open_main("app://localhost/app.html", 20s,
+                              [&](WindowConfig& c) { c.background_throttling = throttling; });
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return -1;
+    WindowHandle w = *opened;
+    gtk_widget_hide(GTK_WIDGET(native_of(w)->native_window()));
+    EXPECT_TRUE(h.wait_until([&] {
+      auto state = h.eval(w, "return document.visibilityState;");
+      return state && *state == "hidden";
+    }));
+    Json ticks = eval(w, R"JS(
+      let n = 0;
+      const id = setInterval(() => n++, 10);
+      await new Promise(resolve => setTimeout(resolve, 1500));
+      clearInterval(id);
+      return n;
+    )JS");
+    return ticks.is_number_integer() ? ticks.get<int>() : -1;
+  };
+  // The engine's default slows a hidden page down; turned off, it runs on.
+  EXPECT_LT(hidden_ticks(true), 40);
+  EXPECT_GT(hidden_ticks(false), 75);
+}
+
 // A user's click, as GTK delivers it to the web view.
 void click(GtkWidget* widget, double x, double y) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
@@ -428,6 +524,72 @@ void click(GtkWidget* widget, double x, double y) {
     gtk_widget_event(widget, event);
     gdk_event_free(event);
   }
+}
+
+// A key press and release with modifiers, as GTK delivers them to the window.
+void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint n_keys = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = n_keys > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = n_keys > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+TEST_F(WebviewTest, KeysGoToThePageFirstAndOnlyUnhandledOnesReachTheMenu) {
+  h.set_asset("/keys.html",
+              "<!doctype html><body><input id=field value='hello world'><div id=box tabindex=0>box</div><script>"
+              "window.seen = 0;"
+              "document.addEventListener('keydown', () => window.seen++);"
+              "document.getElementById('box').addEventListener('keydown', e => e.preventDefault());"
+              "</script></body>");
+  GtkSettings* settings = gtk_settings_get_default();
+  struct Case {
+    const char* focus;      // script that puts the focus somewhere
+    const char* key_theme;  // GTK key bindings of text fields
+    bool closes;            // Ctrl+W reaches the menu's "Close Window"
+    const char* field;      // the text field's value afterwards
+  } cases[] = {
+      // With Emacs bindings a text field deletes a word on Ctrl+W.
+      {"const f = document.getElementById('field'); f.focus(); f.setSelectionRange(11, 11);", "Emacs", false,
+       "hello "},
+      // A terminal or any key handler that takes the key.
+      {"document.getElementById('box').focus();", "Default", false, "hello world"},
+      // Nobody wants it: the accelerator fires.
+      {"document.activeElement.blur();", "Default", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.focus);
+    g_object_set(settings, "gtk-key-theme-name", c.key_theme, nullptr);
+    WindowHandle w = open("app://localhost/keys.html");
+    eval(w, c.focus);
+    press_key(native_of(w)->native_window(), GDK_KEY_w, GDK_CONTROL_MASK);
+    ASSERT_TRUE(h.wait_until([&] {
+      if (!w.exists()) return true;
+      auto seen = h.eval(w, "return window.seen;");
+      return seen && *seen == 1;
+    }));
+    // A key the page left unhandled would come back to the window soon after.
+    if (!c.closes) h.wait_until([&] { return !w.exists(); }, 1s);
+    EXPECT_EQ(!w.exists(), c.closes);
+    if (c.field && w.exists()) {
+      EXPECT_EQ(eval(w, "return document.getElementById('field').value;"), c.field);
+    }
+  }
+  g_object_set(settings, "gtk-key-theme-name", "Default", nullptr);
 }
 
 TEST_F(WebviewTest, OtherWindowsHaveNoBridgeAndTheirHandlersDecideNavigation) {

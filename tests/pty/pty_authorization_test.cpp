@@ -22,7 +22,7 @@ struct FakeAuthorizer {
   int calls = 0;
   std::string last_id;
 
-  DesktopAuthorizer fn() {
+  OperationAuthorizer fn() {
     return [this](const CallingWindow&, std::string_view id, const Json&, const AgentActivitySink& activity,
                   const AuthorizationDiagnostics* diagnostics) -> Result<Json> {
       ++calls;

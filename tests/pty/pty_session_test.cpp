@@ -68,6 +68,19 @@ class PtySessionTest : public testing::Test {
   PtyCreateOptions options;
 };
 
+TEST(PtyReaderFailure, WarnsWithTheDescriptionOfTheErrorsKind) {
+  struct Case {
+    int os_errno;
+    const char* text;
+  } cases[] = {
+      {EPIPE, "PTY reader failed: broken pipe"},
+      {ENOENT, "PTY reader failed: entity not found"},
+      {EACCES, "PTY reader failed: permission denied"},
+      {EBADF, "PTY reader failed: uncategorized error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pty_reader_failure_text(c.os_errno), c.text) << c.os_errno;
+}
+
 TEST_F(PtySessionTest, OutputThenOneExitNoticeThenNothing) {
   Result<Json> answer = err("");
   auto channel = open("s1", "printf 'a\\nb'; exit 3", Json::object(), &answer);

@@ -84,7 +84,7 @@ class StreamCommandTest : public ::testing::Test {
     call.channel = std::static_pointer_cast<RecordingChannel>(args.on_event);
     auto promise = std::make_shared<std::promise<Answer>>();
     call.answer = promise->get_future();
-    execute_authorized_stream_command_future(std::move(args), env, [promise](bool ok, Json value) {
+    execute_authorized_stream_command_detached(std::move(args), env, [promise](bool ok, Json value) {
       promise->set_value(Answer{ok, std::move(value)});
     });
     return call;

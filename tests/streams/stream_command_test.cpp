@@ -7,6 +7,10 @@
 #include "streams/process_helpers.hpp"
 #include "streams/stream_command_fixture.hpp"
 #include "support/base64.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "platform/command_shell.hpp"
+
+#include <fstream>
 
 namespace vaxo {
 namespace {
@@ -101,6 +105,37 @@ TEST(CommandStdin, LimitsAndEncodings) {
       EXPECT_EQ(**r, *c.bytes);
     }
   }
+}
+
+TEST_F(StreamCommand, ARelativeConfiguredShellRunsInTheCommandsFolder) {
+  TempDir home, elsewhere;
+  const auto script = home.path() / "myshell";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho via-myshell\nexec /bin/sh \"$@\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  // Resolved while the program's working folder is `home`.
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  ::setenv("VAXO_BASH_PATH", "./myshell", 1);
+  const CommandShell shell = resolve_command_shell(process_env, path_exists);
+  ::unsetenv("VAXO_BASH_PATH");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(shell.program.starts_with('/')) << shell.program;
+  EXPECT_TRUE(std::filesystem::equivalent(shell.program, script)) << shell.program;
+
+  env.shell = [shell] { return shell; };
+  Json message = command("relative-shell", "echo in $(pwd)");
+  message["cwd"] = elsewhere.path().string();
+  auto [answer, events] = run(message);
+  EXPECT_TRUE(answer.ok) << answer.value.dump();
+  std::string out;
+  for (const auto& e : events)
+    if (e["type"] == "stdout") out += e["data"].get<std::string>();
+  EXPECT_EQ(out, "via-myshell\nin " + elsewhere.path().string() + "\n");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), exit_event(0));
 }
 
 TEST_F(StreamCommand, RefusalsBeforeTheStartRejectWithTheirText) {

@@ -5,6 +5,7 @@
 #include "bridge/streams/stream_event.hpp"
 #include "bridge/streams/stream_job.hpp"
 #include "bridge/streams/stream_output.hpp"
+#include "framework/outbox.hpp"
 #include "streams/fake_job.hpp"
 #include "streams/process_helpers.hpp"
 #include "streams/stream_command_fixture.hpp"
@@ -84,6 +85,36 @@ TEST_F(StreamEndPaths, StopRequestRows) {
       EXPECT_FALSE(gate->snapshot().stop_unconfirmed);
     }
   }
+}
+
+TEST_F(StreamEndPaths, ACancelEndsAWaitForRoomOfAPageThatStoppedReading) {
+  StreamLifecycleTimings timings;
+  timings.cancel_wait = 5s;
+  reset_state(timings);
+  // A real outbox whose page takes no script any more: a sender soon waits for
+  // room, far longer than the cancel is prepared to wait.
+  ChannelLimits limits;
+  limits.max_pending_bytes = 16 * 1024;
+  limits.send_deadline = 60s;
+  auto outbox = std::make_shared<Outbox>(limits, [] {}, "token");
+  StreamCommandArgs args = args_for(command("flood", "yes"), nullptr);
+  args.on_event = outbox->channel(outbox->current().number, 1);
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answer = promise->get_future();
+  execute_authorized_stream_command_detached(std::move(args), env, [promise](bool ok, Json value) {
+    promise->set_value(Answer{ok, std::move(value)});
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (outbox->queued_bytes() < limits.max_pending_bytes / 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(outbox->queued_bytes(), limits.max_pending_bytes / 2) << "the command never filled the channel";
+
+  EXPECT_TRUE(lifecycle->cancel_stream_command("flood")) << "the stop waited for the page";
+  EXPECT_FALSE(lifecycle->fence());
+  outbox->close();  // the window goes, so the last event fails at once
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answer.get().ok);
 }
 
 TEST_F(StreamEndPaths, StopReasonIsTheFirstRequested) {

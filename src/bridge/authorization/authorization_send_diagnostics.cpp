@@ -128,50 +128,6 @@ bool truncated(const FailureChain& chain) { return chain.causes.size() > kMaxCha
 
 }  // namespace
 
-IoErrorKind io_error_kind_from_errno(int code) {
-  switch (code) {
-    case E2BIG: return IoErrorKind::ArgumentListTooLong;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
-    case EBUSY: return IoErrorKind::ResourceBusy;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case EDEADLK: return IoErrorKind::Deadlock;
-    case EDQUOT: return IoErrorKind::QuotaExceeded;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EFBIG: return IoErrorKind::FileTooLarge;
-    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
-    case EINTR: return IoErrorKind::Interrupted;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case EISDIR: return IoErrorKind::IsADirectory;
-    case ELOOP: return IoErrorKind::FilesystemLoop;
-    case ENOENT: return IoErrorKind::NotFound;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    case ENOSPC: return IoErrorKind::StorageFull;
-    case ENOSYS: return IoErrorKind::Unsupported;
-    case EMLINK: return IoErrorKind::TooManyLinks;
-    case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
-    case ENETDOWN: return IoErrorKind::NetworkDown;
-    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
-    case ENOTCONN: return IoErrorKind::NotConnected;
-    case ENOTDIR: return IoErrorKind::NotADirectory;
-    case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case EROFS: return IoErrorKind::ReadOnlyFilesystem;
-    case ESPIPE: return IoErrorKind::NotSeekable;
-    case ESTALE: return IoErrorKind::StaleNetworkFileHandle;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case ETXTBSY: return IoErrorKind::ExecutableFileBusy;
-    case EXDEV: return IoErrorKind::CrossesDevices;
-    case EINPROGRESS: return IoErrorKind::InProgress;
-    case EACCES:
-    case EPERM: return IoErrorKind::PermissionDenied;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    default: return IoErrorKind::Uncategorized;
-  }
-}
-
 std::string_view json_failure_class_name(JsonFailureClass value) {
   switch (value) {
     case JsonFailureClass::Eof: return "json_eof";

@@ -20,21 +20,9 @@
 #include "bridge/authorization/http_exchange.hpp"
 #include "bridge/authorization/origin_class.hpp"
 #include "framework/channel.hpp"
+#include "support/os_error.hpp"
 
 namespace vaxo {
-
-// The kinds of I/O errors (the usual classification of errno values).
-enum class IoErrorKind {
-  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
-  ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, NetworkDown, BrokenPipe, AlreadyExists,
-  WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop,
-  StaleNetworkFileHandle, InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable,
-  QuotaExceeded, FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks,
-  InvalidFilename, ArgumentListTooLong, Interrupted, Unsupported, UnexpectedEof, OutOfMemory, InProgress,
-  Other, Uncategorized,
-};
-
-IoErrorKind io_error_kind_from_errno(int code);
 
 // How the JSON reader failed (names agreed with the web application).
 enum class JsonFailureClass { Eof, Syntax, Data, Io };

@@ -209,6 +209,8 @@ Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
   if (!request.ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str()));
   // A proxy from the environment must never see loopback traffic.
   if (loopback) set(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
+  // Through an HTTPS proxy, the proxy's answer to CONNECT is not the backend's.
+  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_POST, 1L));
   set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data()));
   set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));

@@ -10,6 +10,7 @@
 
 #include "bridge/files/file_bridge_records.hpp"
 #include "bridge/update_gate.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/beneath.hpp"
 #include "support/base64.hpp"
 #include "support/os_error.hpp"
@@ -116,16 +117,10 @@ int create_all_folders(const std::string& path) {
   return 0;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(fmt::format("Write error: {}", last_os_error_text()));
-    }
-    if (n == 0) return err("Write error: failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+Status write_whole(int fd, std::string_view bytes) {
+  const int e = write_all(fd, bytes);
+  if (e == kWriteStalled) return err("Write error: failed to write whole buffer");
+  if (e != 0) return err(fmt::format("Write error: {}", os_error_text(e)));
   return {};
 }
 
@@ -202,7 +197,7 @@ Status write_desktop_file(const std::string& path, const std::optional<std::stri
   auto file = confined ? open_beneath_root(path, *allowed_root, flags) : open_as_given(path, flags);
   if (!file.ok()) return err(file.error());
   if (auto regular = check_regular(file->get()); !regular.ok()) return regular;
-  return write_all(file->get(), bytes);
+  return write_whole(file->get(), bytes);
 }
 
 Result<std::string> write_desktop_file_request(std::string_view request_text, bool append) {

@@ -1,11 +1,6 @@
 #include "bridge/streams/command_stdin.hpp"
 
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/pipe_write.hpp"
 #include "support/base64.hpp"
 #include "support/os_error.hpp"
 
@@ -44,63 +39,23 @@ CommandStdinWriter::CommandStdinWriter(UniqueFd pipe, std::optional<std::string>
   }
 }
 
-namespace {
-
-// Keeps a write to a pipe whose reader is gone from raising SIGPIPE in this
-// process, whatever its signal disposition: the signal is blocked in this
-// thread during the write, and one it raised is taken off again.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-  }
-  ~SigpipeBlock() {
-    if (!blocked_) return;
-    if (raised_ && !was_pending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool blocked_ = false;
-  bool raised_ = false;
-};
-
-}  // namespace
-
 CommandStdinWriter::Step CommandStdinWriter::write_some() {
   if (done_) return Step::Done;
   if (!pipe_) {
     error_ = std::string(kCommandStdinUnavailable);
     return Step::Failed;
   }
-  SigpipeBlock block;
-  while (written_ < bytes_.size()) {
-    const ssize_t n = ::write(pipe_.get(), bytes_.data() + written_, bytes_.size() - written_);
-    if (n > 0) {
-      written_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Pending;
-    if (n < 0 && errno == EPIPE) {  // the process stopped reading
-      block.raised();
+  const PipeWrite step = write_nonblocking(pipe_.get(), std::string_view(bytes_).substr(written_));
+  written_ += step.written;
+  switch (step.kind) {
+    case PipeWrite::Kind::Full:
+      return Step::Pending;
+    case PipeWrite::Kind::Failed:
+      error_ = step.error == 0 ? std::string("failed to write whole buffer") : os_error_text(step.error);
+      return Step::Failed;
+    case PipeWrite::Kind::AllWritten:
+    case PipeWrite::Kind::ReaderGone:  // the process stopped reading
       break;
-    }
-    error_ = n == 0 ? std::string("failed to write whole buffer") : last_os_error_text();
-    return Step::Failed;
   }
   close();
   return Step::Done;

@@ -152,13 +152,15 @@ StreamCommandResult execute_authorized_stream_command(const StreamCommandArgs& a
   std::optional<AgentActivityGuard> activity;
   const std::optional<std::string> refusal = run_stream_command(args, env, activity);
   StreamCommandResult result;
-  if (refusal) result = StreamCommandResult::failure(stream_refusal_value(*refusal, args.fence_flags, args.lifecycle->fence()));
+  if (refusal) {
+    result = StreamCommandResult::failure(stream_refusal_value(*refusal, args.fence_flags, args.lifecycle->fence()));
+  }
   activity.reset();  // the last thing before the answer
   return result;
 }
 
-void execute_authorized_stream_command_future(StreamCommandArgs args, StreamCommandEnvironment env,
-                                              CommandReply reply) {
+void execute_authorized_stream_command_detached(StreamCommandArgs args, StreamCommandEnvironment env,
+                                                CommandReply reply) {
   auto task = [args = std::move(args), env = std::move(env), reply]() mutable {
     bool ok = false;
     Json value;
@@ -183,18 +185,6 @@ void execute_authorized_stream_command_future(StreamCommandArgs args, StreamComm
 
 bool cancel_stream_command(StreamLifecycle& lifecycle, const std::string& command_id) {
   return lifecycle.cancel_stream_command(command_id);
-}
-
-void cancel_stream_command_future(std::shared_ptr<StreamLifecycle> lifecycle, std::string command_id,
-                                  CommandReply reply) {
-  auto task = [lifecycle = std::move(lifecycle), command_id = std::move(command_id), reply] {
-    reply(true, Json(cancel_stream_command(*lifecycle, command_id)));
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    reply(false, Json(fmt::format("Desktop command failed: {}", e.what())));
-  }
 }
 
 }  // namespace vaxo

@@ -77,14 +77,11 @@ class AgentActivityGuard {
 // Sends ActivityEnded.
 void end_agent_activity(const AgentActivitySink& sink);
 
-// The authorization step, replaceable for tests.
-using StreamAuthorizer = OperationAuthorizer;
-
 // What the command uses besides its arguments. Empty members take the
 // program's own: the backend authorization, the process-wide update gate,
 // real process jobs and the resolved shell.
 struct StreamCommandEnvironment {
-  StreamAuthorizer authorize;
+  OperationAuthorizer authorize;
   AgentActivitySink activity;  // empty: keep-awake is not running
   DesktopUpdateGate* gate = nullptr;
   ProcessJobLauncher* launcher = nullptr;
@@ -105,17 +102,13 @@ using CommandReply = std::function<void(bool ok, Json value)>;
 
 // Runs the body on a thread of its own (detached) and answers through `reply`
 // from that thread.
-void execute_authorized_stream_command_future(StreamCommandArgs args, StreamCommandEnvironment env,
-                                              CommandReply reply);
+void execute_authorized_stream_command_detached(StreamCommandArgs args, StreamCommandEnvironment env,
+                                                CommandReply reply);
 
 // cancel_stream_command: remembers the identifier as cancelled for the rest of
 // the process and stops its command if one runs, waiting for the stop. True
 // when nothing ran or the stop was confirmed. Blocking (up to the lifecycle's
 // cancel wait).
 bool cancel_stream_command(StreamLifecycle& lifecycle, const std::string& command_id);
-
-// The same on a thread of its own; answers with a JSON boolean.
-void cancel_stream_command_future(std::shared_ptr<StreamLifecycle> lifecycle, std::string command_id,
-                                  CommandReply reply);
 
 }  // namespace vaxo

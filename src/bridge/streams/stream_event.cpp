@@ -138,4 +138,8 @@ std::string stream_event_json(const StreamEvent& event) {
 
 bool send_stream_event(Channel& channel, const StreamEvent& event) { return channel.send(stream_event_json(event)); }
 
+SendResult send_stream_event(Channel& channel, const StreamEvent& event, const SendInterrupt& interrupt) {
+  return channel.send_interruptible(stream_event_json(event), interrupt);
+}
+
 }  // namespace vaxo

@@ -38,5 +38,7 @@ std::string stream_event_json(const StreamEvent& event);
 
 // Serialises the event and sends it; false when the channel could not deliver it.
 bool send_stream_event(Channel& channel, const StreamEvent& event);
+// The same, giving up a wait for channel room when `interrupt` asks for it.
+SendResult send_stream_event(Channel& channel, const StreamEvent& event, const SendInterrupt& interrupt);
 
 }  // namespace vaxo

@@ -28,7 +28,8 @@ struct OutputReader {
   bool done = false;
 };
 
-enum class ReadResult { Partial, Full, DeliveryFailed };
+// Interrupted: a stop request or the deadline ended a wait for channel room.
+enum class ReadResult { Partial, Full, DeliveryFailed, Interrupted };
 
 // Consecutive reads of one pipe in one turn, at most.
 constexpr int kReadBurst = 16;
@@ -37,7 +38,8 @@ constexpr int kReadBurst = 16;
 // file and read errors both end the stream: the decoder is flushed (one
 // U+FFFD for an unfinished character) and the stream is done. Full: the read
 // filled the whole buffer.
-ReadResult read_output(OutputReader& r, char* buf, std::string& text, Channel& on_event) {
+ReadResult read_output(OutputReader& r, char* buf, std::string& text, Channel& on_event,
+                       const SendInterrupt& interrupt) {
   const ssize_t n = ::read(r.fd, buf, kStreamReadSize);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadResult::Partial;
   text.clear();
@@ -51,7 +53,11 @@ ReadResult read_output(OutputReader& r, char* buf, std::string& text, Channel& o
     if (!rest) return ReadResult::Partial;
     text = std::move(*rest);
   }
-  if (!send_stream_event(on_event, StreamEvent{r.kind, std::move(text), 0})) return ReadResult::DeliveryFailed;
+  switch (send_stream_event(on_event, StreamEvent{r.kind, std::move(text), 0}, interrupt)) {
+    case SendResult::Sent: break;
+    case SendResult::Failed: return ReadResult::DeliveryFailed;
+    case SendResult::Interrupted: return ReadResult::Interrupted;
+  }
   return n == static_cast<ssize_t>(kStreamReadSize) ? ReadResult::Full : ReadResult::Partial;
 }
 
@@ -93,6 +99,9 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
   }
 
   auto stop_watch = registration.stop_cell().subscribe();
+  // A page that stops reading makes a send wait for room; a stop request or
+  // the deadline ends that wait at once.
+  const SendInterrupt interrupt{stop_requested, stop_watch ? stop_watch->fd() : -1, deadline};
   CommandStdinWriter stdin_writer(std::move(pipes.stdin_fd), stdin_bytes);
   OutputReader readers[2] = {{pipes.stdout_fd.get(), StreamEvent::Kind::Stdout, {}},
                              {pipes.stderr_fd.get(), StreamEvent::Kind::Stderr, {}}};
@@ -149,8 +158,11 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
             // A pipe that filled a whole read likely holds more: read on (each
             // read still one event) without another poll, while no stop is asked.
             for (int burst = 0; burst < kReadBurst; ++burst) {
-              const ReadResult got = read_output(reader, buf, text, on_event);
+              const ReadResult got = read_output(reader, buf, text, on_event, interrupt);
               if (got == ReadResult::DeliveryFailed) return outcome(StreamOutcome::Kind::DeliveryFailed);
+              if (got == ReadResult::Interrupted) {
+                return outcome(stop_requested() ? StreamOutcome::Kind::StopRequested : StreamOutcome::Kind::TimedOut);
+              }
               if (got != ReadResult::Full) break;
               if (stop_requested()) return outcome(StreamOutcome::Kind::StopRequested);
             }

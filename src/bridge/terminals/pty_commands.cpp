@@ -231,7 +231,7 @@ Status run_approved_pty_kill(PtyManager& manager, const Json& operation) {
 
 Result<Json> execute_authorized_pty_create(PtyManager& manager, const CallingWindow& window,
                                            std::string_view authorization_id, const Json& message, ChannelRef on_data,
-                                           const AgentActivitySink& activity, const DesktopAuthorizer& authorize) {
+                                           const AgentActivitySink& activity, const OperationAuthorizer& authorize) {
   Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
   if (!approved) return err(approved.error());
   return run_approved_pty_create(manager, *approved, std::move(on_data));
@@ -239,7 +239,7 @@ Result<Json> execute_authorized_pty_create(PtyManager& manager, const CallingWin
 
 Status execute_authorized_pty_input(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
                                     const Json& message, const AgentActivitySink& activity,
-                                    const DesktopAuthorizer& authorize) {
+                                    const OperationAuthorizer& authorize) {
   Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
   if (!approved) return err(approved.error());
   return run_approved_pty_input(manager, *approved);
@@ -247,7 +247,7 @@ Status execute_authorized_pty_input(PtyManager& manager, const CallingWindow& wi
 
 Status execute_authorized_pty_resize(PtyManager& manager, const CallingWindow& window,
                                      std::string_view authorization_id, const Json& message,
-                                     const AgentActivitySink& activity, const DesktopAuthorizer& authorize) {
+                                     const AgentActivitySink& activity, const OperationAuthorizer& authorize) {
   Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
   if (!approved) return err(approved.error());
   return run_approved_pty_resize(manager, *approved);
@@ -255,7 +255,7 @@ Status execute_authorized_pty_resize(PtyManager& manager, const CallingWindow& w
 
 Status execute_authorized_pty_kill(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
                                    const Json& message, const AgentActivitySink& activity,
-                                   const DesktopAuthorizer& authorize) {
+                                   const OperationAuthorizer& authorize) {
   Result<Json> approved = authorize(window, authorization_id, message, activity, nullptr);
   if (!approved) return err(approved.error());
   return run_approved_pty_kill(manager, *approved);

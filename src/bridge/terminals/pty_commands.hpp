@@ -27,9 +27,6 @@
 
 namespace vaxo {
 
-// The signature of authorize_desktop_operation; tests put a fake behind it.
-using DesktopAuthorizer = OperationAuthorizer;
-
 // Operations, decoded from the approved object. Other keys ("type" among
 // them) are ignored; a missing required key, another JSON type or a number
 // that is negative, fractional or above 65535 fails with the command's text.
@@ -98,17 +95,17 @@ Status kill_pty_session(PtyManager& manager, std::string_view session_id);
 Result<Json> execute_authorized_pty_create(PtyManager& manager, const CallingWindow& window,
                                            std::string_view authorization_id, const Json& message, ChannelRef on_data,
                                            const AgentActivitySink& activity = {},
-                                           const DesktopAuthorizer& authorize = backend_authorizer());
+                                           const OperationAuthorizer& authorize = backend_authorizer());
 Status execute_authorized_pty_input(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
                                     const Json& message, const AgentActivitySink& activity = {},
-                                    const DesktopAuthorizer& authorize = backend_authorizer());
+                                    const OperationAuthorizer& authorize = backend_authorizer());
 Status execute_authorized_pty_resize(PtyManager& manager, const CallingWindow& window,
                                      std::string_view authorization_id, const Json& message,
                                      const AgentActivitySink& activity = {},
-                                     const DesktopAuthorizer& authorize = backend_authorizer());
+                                     const OperationAuthorizer& authorize = backend_authorizer());
 Status execute_authorized_pty_kill(PtyManager& manager, const CallingWindow& window, std::string_view authorization_id,
                                    const Json& message, const AgentActivitySink& activity = {},
-                                   const DesktopAuthorizer& authorize = backend_authorizer());
+                                   const OperationAuthorizer& authorize = backend_authorizer());
 // Needs no authorization and no backend.
 Status execute_pty_kill(PtyManager& manager, std::string_view session_id);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/exit_code.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
@@ -42,7 +43,7 @@ void serve_output(PtyReader& reader, PoisonMutex<bool>& delivery, Channel& chann
         }
         break;
       case PtyRead::Kind::Failed:
-        log::warn(kLogTargetPty, "PTY reader failed: {}", os_error_text(r.error));
+        log::warn(kLogTargetPty, "{}", pty_reader_failure_text(r.error));
         kill_flag.raise();
         return;
     }
@@ -88,6 +89,10 @@ PtySession::~PtySession() {
 
 PtyManager::PtyManager() : fields_(Fields{std::make_shared<PoisonMutex<PtySessionMap>>()}) {}
 
+std::string pty_reader_failure_text(int os_errno) {
+  return fmt::format("PTY reader failed: {}", io_error_kind_description(io_error_kind_from_errno(os_errno)));
+}
+
 std::string pty_lock_poisoned_error() { return "Lock poisoned: poisoned lock: another task failed inside"; }
 
 std::string pty_exit_message(std::int32_t exit_code, std::string_view session_id) {
@@ -96,9 +101,7 @@ std::string pty_exit_message(std::int32_t exit_code, std::string_view session_id
 }
 
 std::int32_t pty_exit_code(const PtyExitStatus& status, bool killed_by_us) {
-  if (!status.signaled) return status.value;
-  if (killed_by_us && status.value == SIGKILL) return 1;
-  return 128 + status.value;
+  return exit_code_of(status.signaled, status.value, killed_by_us);
 }
 
 bool send_pty_output(PoisonMutex<bool>& delivery, Channel& channel, PtyKillFlag& kill_flag, std::string_view text) {

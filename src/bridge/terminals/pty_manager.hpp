@@ -92,6 +92,10 @@ class PtyManager {
 // "Lock poisoned: poisoned lock: another task failed inside".
 std::string pty_lock_poisoned_error();
 
+// The warning a session's reader logs when a read fails (errno `os_errno`):
+// "PTY reader failed: {}" with the description of the error's kind.
+std::string pty_reader_failure_text(int os_errno);
+
 // Deadlines of a session's end; tests shorten them.
 struct PtySessionTimings {
   // How long the watcher waits for the reader after removing the entry.

@@ -13,13 +13,13 @@
 
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
-#include "framework/gtk/image_decoder.hpp"
-#include "framework/gtk/png_writer.hpp"
+#include "framework/gtk/core_plugins.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/tray.hpp"
 #include "framework/window_icon.hpp"
 #include "platform/self_process.hpp"
+#include "support/fatal.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -36,12 +36,6 @@ class ClosedChannel final : public Channel {
  private:
   std::uint32_t id_;
 };
-
-[[noreturn]] void die_with(const std::string& line, int code) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(code);
-}
 
 }  // namespace
 
@@ -147,7 +141,7 @@ void App::run(RunEventHandler handler) const {
   auto impl = impl_;
   post_to_main_thread([impl, handler = std::move(handler)]() mutable {
     if (auto started = impl->start(std::move(handler)); !started)
-      die_with(fmt::format("Failed to setup app: {}", started.error()), 1);
+      fatal_exit(fmt::format("Failed to setup app: {}", started.error()), 1);
   });
   // A session ending or a terminal's Ctrl-C goes through the ordered exit too.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -228,10 +222,7 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   if (!parts_->hooks.admission) return err("the application has no admission check");
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
   mark_main_thread();
-  // The framework's own plugins, after the program's.
-  parts_->hooks.plugins.push_back(make_resources_plugin());
-  parts_->hooks.plugins.push_back(make_image_plugin(decode_image));
-  parts_->hooks.plugins.push_back(make_tray_plugin(write_png));
+  for (auto& core : core_plugins(parts_->hooks.admission)) parts_->hooks.plugins.push_back(std::move(core));
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);
@@ -353,7 +344,9 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     if (auto o = weak.lock()) o->post_reply(g, id, ok, text);
   });
   if (!call.command) {
-    responder.reject("invalid IPC call: the command name is missing");
+    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(),
+              call.fault.value_or("no command name"));
+    responder.reject(call.fault.value_or("invalid IPC call: the command name is missing"));
     return;
   }
 
@@ -361,6 +354,11 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
   Status admitted = committed ? hooks.admission(window.label(), command, *committed) : err(not_allowed_by_acl(command));
   if (!admitted) {
     responder.reject(admitted.error());
+    return;
+  }
+  if (call.fault) {
+    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(), *call.fault);
+    responder.reject(*call.fault);
     return;
   }
 
@@ -374,27 +372,17 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
   };
   invocation.responder = responder;
   invocation.document = g;
+  invocation.page_listener = [weak, g](const std::string& event, bool listen) {
+    auto o = weak.lock();
+    if (!o) return false;
+    if (listen) return o->listen(g, event);
+    o->unlisten(g, event);
+    return true;
+  };
 
   App app = handle();
   try {
     if (auto target = split_plugin_command(command)) {
-      if (target->plugin == "event") {
-        // The framework's own event group: the page's listeners.
-        const Json* name = invocation.args.is_object() ? find_field(invocation.args, "event") : nullptr;
-        if (target->command != "listen" && target->command != "unlisten") {
-          responder.reject(command_not_found(target->command));
-        } else if (!name || !name->is_string()) {
-          responder.reject(fmt::format("invalid args `event` for command `{}`: expected a string", target->command));
-        } else {
-          if (target->command == "listen") {
-            outbox->listen(g, name->get<std::string>());
-          } else {
-            outbox->unlisten(g, name->get<std::string>());
-          }
-          responder.resolve(nullptr);
-        }
-        return;
-      }
       std::shared_ptr<Plugin> plugin = app.plugin(target->plugin);
       if (!plugin) {
         responder.reject(plugin_not_found(target->plugin));
@@ -540,9 +528,7 @@ void AppImpl::restart_now() {
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (!executable_.empty()) ::execv(executable_.c_str(), argv.data());
-  std::fputs(fmt::format("could not restart {}: {}\n", executable_, std::strerror(errno)).c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(1);
+  fatal_exit(fmt::format("could not restart {}: {}", executable_, std::strerror(errno)), 1);
 }
 
 }  // namespace vaxo

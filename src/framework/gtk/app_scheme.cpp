@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_ref.hpp"
+#include "support/url.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -15,22 +17,19 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
              const std::string& mime_type, const std::optional<std::string>& csp) {
   const auto size = static_cast<gint64>(body.size());
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -40,19 +39,18 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   bool failed = false;
   // Only app://localhost serves content; the path is looked up exactly as
   // requested (no decoding, no file system).
-  GUri* uri = uri_text ? g_uri_parse(uri_text, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+  Result<Url> uri = uri_text ? Url::parse(uri_text) : Result<Url>(err("no URI"));
   if (uri) {
-    const char* host = g_uri_get_host(uri);
-    const char* path = g_uri_get_path(uri);
-    if (host && g_ascii_strcasecmp(host, "localhost") == 0 && g_uri_get_port(uri) == -1 && resolver) {
-      std::string p = path && *path ? path : "/";
+    const std::optional<std::string>& host = uri->host();
+    if (host && g_ascii_strcasecmp(host->c_str(), "localhost") == 0 && !uri->port() && resolver) {
+      std::string p = uri->path();
+      if (p.empty()) p.push_back('/');
       try {
         asset = resolver(p);
       } catch (...) {
         failed = true;
       }
     }
-    g_uri_unref(uri);
   }
   if (failed) {
     log::error(kLogTarget, "Built-in content for {} could not be produced", uri_text ? uri_text : "");

@@ -26,6 +26,20 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
+// Keys go to the page first, the way GTK web browsers route them: the focused
+// widget (the web view) gets the key; WebKit hands a key the page leaves
+// unhandled back to the window, and only then do the menu's accelerators see
+// it. So Ctrl+W in a terminal or a text field never closes the window.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  // Never fall through to the default handler: it would hand the key to the
+  // web view a second time.
+  gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;
+}
+
 void add_items(AppImpl& app, const std::weak_ptr<WebWindow>& window, GtkMenuShell* shell,
                const std::vector<MenuItem>& items, GtkAccelGroup* accel) {
   for (const MenuItem& item : items) {
@@ -65,7 +79,10 @@ void add_items(AppImpl& app, const std::weak_ptr<WebWindow>& window, GtkMenuShel
 GtkWidget* build_menu_bar(AppImpl& app, GtkWindow* native, const std::weak_ptr<WebWindow>& window, const Menu& menu) {
   GtkWidget* bar = gtk_menu_bar_new();
   GtkAccelGroup* accel = gtk_accel_group_new();
-  if (native) gtk_window_add_accel_group(native, accel);
+  if (native) {
+    gtk_window_add_accel_group(native, accel);
+    g_signal_connect(native, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+  }
   add_items(app, window, GTK_MENU_SHELL(bar), menu.items, accel);
   g_object_unref(accel);
   return bar;

@@ -6,27 +6,30 @@
 #include "framework/gtk/menu_bar.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/page_bridge.hpp"
+#include "framework/patterns.hpp"
 #include "framework/start_url.hpp"
 #include "support/logger.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
 
 namespace {
 
-// Scheme, host and port of a URL; absent when it does not parse.
-std::optional<std::string> origin_of(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  std::string origin = fmt::format("{}://{}:{}", scheme ? scheme : "", host ? host : "", g_uri_get_port(uri));
-  g_uri_unref(uri);
-  return origin;
-}
-
 std::string uri_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri ? uri : "";
+}
+
+// A hidden page's timers are not slowed and its animations not suspended.
+void keep_hidden_page_running(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageCSSAnimationSuspension")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
 }
 
 struct ScriptDone {
@@ -98,6 +101,7 @@ Status WebWindow::build() {
 #ifdef VAXO_DEVELOPMENT
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  if (!cfg.background_throttling) keep_hidden_page_running(settings);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                        "user-content-manager", content_, "settings", settings, nullptr));
@@ -251,9 +255,7 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {
   std::string now = uri_of(w->view_);
   auto committed = w->committed_url();
   if (!committed || now.empty()) return;
-  auto a = origin_of(*committed);
-  auto b = origin_of(now);
-  if (a && b && *a == *b) w->set_committed(std::move(now));
+  if (same_origin(*committed, now)) w->set_committed(std::move(now));
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -7,19 +7,11 @@
 #include <limits>
 #include <memory>
 
+#include "platform/glib_ref.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
 namespace {
-
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using LoaderPtr = std::unique_ptr<GdkPixbufLoader, ObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 std::string error_text(const GError* e) {
   if (!e) return "unknown error (0x80004005)";
@@ -30,19 +22,17 @@ std::string error_text(const GError* e) {
 
 Result<RgbaImage> decode_png_icon(std::span<const unsigned char> png) {
   if (png.empty()) return err("the icon holds no bytes (0x80004005)");
-  GError* raw = nullptr;
-  LoaderPtr loader(gdk_pixbuf_loader_new_with_type("png", &raw));
-  ErrorPtr error(raw);
+  GErrorPtr error;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", error.out()));
   if (!loader) return err(error_text(error.get()));
 
-  bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &raw);
-  error.reset(raw);
-  raw = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), error.out());
   // Close in any case: an unclosed loader warns when it is finalized.
-  bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw : nullptr);
-  if (!written) return err(error_text(error.get()));
-  error.reset(raw);
-  if (!closed) return err(error_text(error.get()));
+  if (!written) {
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return err(error_text(error.get()));
+  }
+  if (!gdk_pixbuf_loader_close(loader.get(), error.out())) return err(error_text(error.get()));
 
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (!pixbuf) return err("the icon holds no image (0x80004005)");
@@ -97,13 +87,12 @@ void install_default_window_icon(const std::optional<RgbaImage>& icon) {
               icon->height, icon->rgba.size());
     return;
   }
-  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                                static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new(icon->rgba.data(), icon->rgba.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                         static_cast<int>(icon->width * 4)));
   if (!pixbuf) return;
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+  gtk_window_set_default_icon(pixbuf.get());
 }
 
 }  // namespace vaxo

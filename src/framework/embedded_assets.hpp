@@ -1,7 +1,8 @@
 #pragma once
-// The program's compiled-in pages: brotli streams made when the program is
-// built, looked up by exact path ("/index.html": whole text, byte for byte,
-// case-sensitive), and the policy digests that admit each page's inline scripts.
+// Built-in pages as the framework serves them: brotli streams made when the
+// program is built, looked up by exact path ("/index.html": whole text, byte
+// for byte, case-sensitive), and the policy digests that admit each page's
+// inline scripts. The program's own table is compiled in (config/embedded_data.hpp).
 
 #include <optional>
 #include <span>
@@ -10,11 +11,21 @@
 #include <utility>
 #include <vector>
 
-#include "config/csp.hpp"
-#include "config/embedded_data.hpp"
+#include "framework/content_policy.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {
+
+struct EmbeddedAsset {
+  std::string_view path;                 // "/index.html"
+  std::span<const unsigned char> bytes;  // brotli stream
+};
+
+struct EmbeddedDigest {
+  std::string_view path;
+  PolicyDigest::Kind kind;
+  std::string_view text;  // "'sha256-...'"
+};
 
 // Decodes a whole brotli stream (RFC 7932). Trailing bytes after the stream's
 // end, a truncated stream and a corrupt one are errors.
@@ -23,12 +34,8 @@ Result<std::string> brotli_decode(std::span<const unsigned char> stream);
 class EmbeddedAssetTable {
  public:
   // A table over the given constants; they must outlive the table.
-  EmbeddedAssetTable(std::span<const generated::EmbeddedAsset> assets,
-                     std::span<const generated::EmbeddedDigest> page_digests)
+  EmbeddedAssetTable(std::span<const EmbeddedAsset> assets, std::span<const EmbeddedDigest> page_digests)
       : assets_(assets), page_digests_(page_digests) {}
-
-  // The table built into the program.
-  static EmbeddedAssetTable compiled_in();
 
   // The whole decoded asset, decoded anew on every call; nothing for a path
   // that is not exactly a key of the table (or whose stream does not decode).
@@ -41,8 +48,8 @@ class EmbeddedAssetTable {
   std::vector<PolicyDigest> policy_digests(std::string_view path) const;
 
  private:
-  std::span<const generated::EmbeddedAsset> assets_;
-  std::span<const generated::EmbeddedDigest> page_digests_;
+  std::span<const EmbeddedAsset> assets_;
+  std::span<const EmbeddedDigest> page_digests_;
 };
 
 // The media type served for an asset path, by its extension.

@@ -1,4 +1,4 @@
-#include "config/page_server.hpp"
+#include "framework/page_server.hpp"
 
 #include <utility>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/embedded_assets.hpp"
 #include "framework/app_config.hpp"
+#include "framework/embedded_assets.hpp"
 
 namespace vaxo {
 

@@ -1,4 +1,4 @@
-#include "config/embedded_assets.hpp"
+#include "framework/embedded_assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -55,9 +55,6 @@ Result<std::string> brotli_decode(std::span<const unsigned char> stream) {
   }
 }
 
-EmbeddedAssetTable EmbeddedAssetTable::compiled_in() {
-  return EmbeddedAssetTable(generated::kEmbeddedAssets, generated::kEmbeddedPageDigests);
-}
 
 std::optional<std::string> EmbeddedAssetTable::get(std::string_view path) const {
   for (const auto& asset : assets_) {
