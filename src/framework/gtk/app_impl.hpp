@@ -55,6 +55,10 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   // The pages' resources; any thread.
   ResourceTable resources;
 
+  // Main thread: set while a page's menu stands in for the application's
+  // menu; it gives a window its menu bar (the menu plugin sets it).
+  std::function<void(WebWindow&)> app_menu_bar;
+
   WebKitWebContext* web_context() const { return context_; }
   const Menu& menu() const { return menu_; }
 

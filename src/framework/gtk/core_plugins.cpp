@@ -3,6 +3,7 @@
 #include "framework/app_plugin.hpp"
 #include "framework/event_plugin.hpp"
 #include "framework/gtk/image_decoder.hpp"
+#include "framework/gtk/menu_plugin.hpp"
 #include "framework/gtk/png_writer.hpp"
 #include "framework/gtk/window_plugin.hpp"
 #include "framework/image.hpp"
@@ -21,6 +22,7 @@ std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admissio
       webview_plugin(),
       make_resources_plugin(),
       make_image_plugin(decode_image),
+      make_menu_plugin(),
       make_tray_plugin(write_png),
   };
 }

@@ -76,15 +76,13 @@ void add_items(AppImpl& app, const std::weak_ptr<WebWindow>& window, GtkMenuShel
 
 }  // namespace
 
-GtkWidget* build_menu_bar(AppImpl& app, GtkWindow* native, const std::weak_ptr<WebWindow>& window, const Menu& menu) {
+void route_keys_to_page_first(GtkWindow* native) {
+  g_signal_connect(native, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+}
+
+GtkWidget* build_menu_bar(AppImpl& app, GtkAccelGroup* accel, const std::weak_ptr<WebWindow>& window, const Menu& menu) {
   GtkWidget* bar = gtk_menu_bar_new();
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  if (native) {
-    gtk_window_add_accel_group(native, accel);
-    g_signal_connect(native, "key-press-event", G_CALLBACK(on_key_press), nullptr);
-  }
   add_items(app, window, GTK_MENU_SHELL(bar), menu.items, accel);
-  g_object_unref(accel);
   return bar;
 }
 

@@ -46,6 +46,7 @@ WebWindow::WebWindow(AppImpl& app, WindowOptions options)
 
 WebWindow::~WebWindow() {
   if (content_) g_object_unref(content_);
+  if (menu_accel_) g_object_unref(menu_accel_);
 }
 
 Result<std::shared_ptr<WebWindow>> WebWindow::create(AppImpl& app, WindowOptions options) {
@@ -115,16 +116,20 @@ Status WebWindow::build() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  route_keys_to_page_first(window_);
   int menu_height = 0;
-  if (!app_.menu().items.empty()) {
-    GtkWidget* bar = build_menu_bar(app_, window_, weak_from_this(), app_.menu());
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_widget_show_all(bar);
-    gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
+  // A page may have put its own menu in place of the application's.
+  if (app_.app_menu_bar) {
+    app_.app_menu_bar(*this);
+  } else if (!app_.menu().items.empty()) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    set_menu_bar(build_menu_bar(app_, accel, weak_from_this(), app_.menu()), accel);
+    g_object_unref(accel);
   }
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box);
+  if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
   // The configured sizes are the web view's; the menu bar comes on top.
   gtk_window_set_default_size(window_, cfg.width, cfg.height + menu_height);
   if (cfg.min_width || cfg.min_height) {
@@ -140,6 +145,29 @@ Status WebWindow::build() {
   std::string url = window_url_for_this_build(cfg.url);
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
+}
+
+void WebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
+  if (!window_ || !box_) {
+    if (bar) gtk_widget_destroy(bar);
+    return;
+  }
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = nullptr;
+  if (menu_accel_) {
+    gtk_window_remove_accel_group(window_, menu_accel_);
+    g_object_unref(menu_accel_);
+    menu_accel_ = nullptr;
+  }
+  if (accel) {
+    menu_accel_ = GTK_ACCEL_GROUP(g_object_ref(accel));
+    gtk_window_add_accel_group(window_, menu_accel_);
+  }
+  if (!bar) return;
+  menu_bar_ = bar;
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+  gtk_widget_show_all(bar);
 }
 
 bool WebWindow::alive() const {
@@ -182,6 +210,8 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->options_.on_new_window = nullptr;
   w->view_ = nullptr;
   w->window_ = nullptr;
+  w->box_ = nullptr;
+  w->menu_bar_ = nullptr;
   w->app_.window_destroyed(*w);
 }
 

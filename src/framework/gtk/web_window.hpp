@@ -38,6 +38,12 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void destroy();
   void pump();  // evaluates what the outbox has due
 
+  // Main thread: shows `bar` (null: none) as the window's menu bar, with its
+  // accelerators in `accel`, in place of the one it had.
+  void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel);
+  // Main thread: the menu bar the window shows now (null: none).
+  GtkWidget* menu_bar() const { return menu_bar_; }
+
  private:
   WebWindow(AppImpl& app, WindowOptions options);
   Status build();
@@ -65,6 +71,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // owned reference
+  GtkWidget* box_ = nullptr;                     // the menu bar above the web view
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* menu_accel_ = nullptr;          // owned reference
   bool provisional_ = false;
   bool destroyed_ = false;
 

@@ -1,0 +1,26 @@
+#pragma once
+// Internal: the framework's "menu" plugin. Pages build menus as resources
+// (page_menu.hpp), pop them up in their window and put them in place of the
+// menu bar, of every window or of one. GTK widgets are built from the nodes
+// whenever a menu shows, and menu bars are built again when a shown menu
+// changes. When the document that owns a shown menu goes, the bar falls back
+// to the application's menu.
+//
+// Activating an item of the page's own sends the event "menu-item-activated"
+// to the page that made it, while that document still shows, with
+// { rid, id, checked } (`checked` for check items only). Items of the
+// application's menu (from `create_default`) keep doing what they do in the
+// application's menu.
+
+#include <memory>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace vaxo {
+
+inline constexpr std::string_view kMenuItemActivatedEvent = "menu-item-activated";
+
+std::shared_ptr<Plugin> make_menu_plugin();
+
+}  // namespace vaxo
