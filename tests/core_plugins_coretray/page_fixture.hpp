@@ -3,6 +3,7 @@
 // and its desktop commands, every call admitted from the main window.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -32,7 +33,22 @@ class CoretrayPage : public ::testing::Test {
     h().set_asset("/page.html", "<!doctype html><meta charset=utf-8><title>page</title><body>page</body>");
   }
   void TearDown() override {
-    if (std::getenv("DISPLAY")) h().reset();
+    if (!std::getenv("DISPLAY")) return;
+    // A failed test leaves no dialog open behind it (its thread would wait on it).
+    while (GtkDialog* open = open_dialog()) {
+      gtk_dialog_response(open, GTK_RESPONSE_CANCEL);
+      h().wait_until([open] { return open_dialog() != open; }, std::chrono::seconds(5));
+    }
+    h().reset();
+  }
+  static GtkDialog* open_dialog() {
+    GtkDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_DIALOG(l->data);
+    }
+    g_list_free(all);
+    return found;
   }
   static WebviewHarness& h() { return WebviewHarness::get(); }
   static std::string page_url() { return "app://localhost/page.html"; }
