@@ -4,7 +4,11 @@
 #include "framework/event_plugin.hpp"
 #include "framework/gtk/image_decoder.hpp"
 #include "framework/gtk/menu_plugin.hpp"
+#include "framework/gtk/png_writer.hpp"
 #include "framework/gtk/window_plugin.hpp"
+#include "framework/image.hpp"
+#include "framework/resources.hpp"
+#include "framework/tray.hpp"
 #include "framework/path_plugin.hpp"
 #include "framework/resources_plugin.hpp"
 
@@ -20,6 +24,7 @@ std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admissio
       make_resources_plugin(),
       make_image_plugin(decode_image),
       make_menu_plugin(),
+      make_tray_plugin(write_png),
   };
 }
 
