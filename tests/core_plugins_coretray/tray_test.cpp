@@ -1,11 +1,14 @@
 // Tray icons from a real page: without a watcher on the bus `new` is refused
 // and everything else goes on; with a stand-in watcher the item registers,
 // shows what the page set, tells the page of clicks, and leaves the bus when
-// it is removed or its page is replaced.
+// it is removed or its page is replaced. A tray's menu opens as a real GTK
+// menu at the pointer on the clicks that ask for it, and its items reach the
+// page as menu events.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -212,6 +215,119 @@ TEST_F(TrayPage, ATrayShowsWhatThePageSetAndTellsItOfClicks) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_TRUE(h().wait_until([&] { return !has_owner(item); }, std::chrono::seconds(5)));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The menu a tray shows: a mapped menu on a popup window of its own.
+GtkWidget* shown_tray_menu() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child) && !gtk_menu_get_attach_widget(GTK_MENU(child)))
+      found = child;
+  }
+  g_list_free(all);
+  return found;
+}
+
+std::vector<std::string> item_labels(GtkWidget* menu) {
+  std::vector<std::string> out;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = items; l; l = l->next) out.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+  g_list_free(items);
+  return out;
+}
+
+TEST_F(TrayPage, TheMenuOpensAtThePointerOnTheClicksThatAskForIt) {
+  StandInService watcher(session_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml);
+  auto window = h().open_main(page_url());
+  ASSERT_TRUE(window) << window.error();
+  auto made = h().eval(*window, R"JS(
+    const D = window.__DESKTOP__;
+    window.clicks = [];
+    window.events = [];
+    await D.event.listen("menu-item-activated", (e) => window.events.push(e.payload));
+    const channel = new D.Channel((m) => window.clicks.push(m.button));
+    const menu = await D.invoke("plugin:menu|new", { items: [{ id: "show", text: "Show" }, { id: "quit", text: "Quit" }] });
+    window.rid = await D.invoke("plugin:tray|new", { menu, onEvent: channel });
+    return window.rid;
+  )JS");
+  ASSERT_TRUE(made) << made.error();
+  const std::string item = registered_item(watcher);
+  ASSERT_FALSE(item.empty());
+  EXPECT_EQ(item_properties(item)["ItemIsMenu"], true);
+  const auto click = [&](const char* method) {
+    bus_call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 5, 5));
+  };
+  const auto page = [&](const std::string& script) {
+    auto out = h().eval(*window, script);
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : Json();
+  };
+
+  // Right click: the menu, at the pointer; an item activated reaches the page.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  gdk_device_warp(pointer, gdk_screen_get_default(), 300, 200);
+  ASSERT_TRUE(h().wait_until([&] {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return x == 300 && y == 200;
+  }));
+  click("ContextMenu");
+  GtkWidget* menu = nullptr;
+  ASSERT_TRUE(h().wait_until([&] { return (menu = shown_tray_menu()) != nullptr; }));
+  EXPECT_EQ(item_labels(menu), (std::vector<std::string>{"Show", "Quit"}));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(menu)), &x, &y);
+  EXPECT_NEAR(x, 300, 8);
+  EXPECT_NEAR(y, 200, 8);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), GTK_WIDGET(g_list_nth_data(items, 1)), TRUE);
+  g_list_free(items);
+  Json events;
+  EXPECT_TRUE(h().wait_until([&] { return (events = page("return window.events;")).size() == 1; })) << events;
+  EXPECT_EQ(events[0]["id"], "quit");
+  EXPECT_TRUE(events[0]["rid"].is_number_integer());
+  EXPECT_TRUE(h().wait_until([] { return shown_tray_menu() == nullptr; }));
+
+  // Which click shows the menu and which reaches the page's channel.
+  struct Case {
+    const char* method;
+    bool menu_on_left_click;
+    const char* to_page;  // the button the page hears of, or null: the menu shows
+  };
+  const Case cases[] = {
+      {"Activate", true, nullptr},
+      {"Activate", false, "left"},
+      {"ContextMenu", false, nullptr},
+      {"SecondaryActivate", true, "middle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.menu_on_left_click ? " with" : " without") + " the menu on left click");
+    page("return await window.__DESKTOP__.invoke('plugin:tray|set_show_menu_on_left_click', { rid: window.rid, onLeftClick: " +
+         std::string(c.menu_on_left_click ? "true" : "false") + " });");
+    page("window.clicks = []; return 1;");
+    click(c.method);
+    if (c.to_page) {
+      Json clicks;
+      EXPECT_TRUE(h().wait_until([&] { return !(clicks = page("return window.clicks;")).empty(); }));
+      EXPECT_EQ(clicks, Json::array({c.to_page}));
+      EXPECT_EQ(shown_tray_menu(), nullptr);
+    } else {
+      ASSERT_TRUE(h().wait_until([&] { return (menu = shown_tray_menu()) != nullptr; }));
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+      EXPECT_TRUE(h().wait_until([] { return shown_tray_menu() == nullptr; }));
+      EXPECT_EQ(page("return window.clicks;"), Json::array());
+    }
+  }
+
+  // Without a menu every click is the page's again.
+  page("window.clicks = []; return await window.__DESKTOP__.invoke('plugin:tray|set_menu', { rid: window.rid, menu: null });");
+  click("ContextMenu");
+  Json clicks;
+  EXPECT_TRUE(h().wait_until([&] { return !(clicks = page("return window.clicks;")).empty(); }));
+  EXPECT_EQ(clicks, Json::array({"right"}));
+  EXPECT_EQ(shown_tray_menu(), nullptr);
 }
 
 TEST_F(TrayPage, AReplacedPageTakesItsTrayOffTheBus) {

@@ -15,6 +15,7 @@
 namespace vaxo {
 
 std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admission) {
+  auto menus = make_menu_plugin();
   return {
       event_plugin(admission),
       app_plugin(),
@@ -23,8 +24,8 @@ std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admissio
       webview_plugin(),
       make_resources_plugin(),
       make_image_plugin(decode_image),
-      make_menu_plugin(),
-      make_tray_plugin(write_png),
+      menus,
+      make_tray_plugin(write_png, menu_popup_at_pointer(menus)),
   };
 }
 
