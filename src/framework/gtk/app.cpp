@@ -17,6 +17,7 @@
 #include "framework/gtk/page_extension_host.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/tray.hpp"
 #include "framework/window_icon.hpp"
 #include "platform/self_process.hpp"
 #include "support/fatal.hpp"
@@ -380,6 +381,7 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     return std::make_shared<ClosedChannel>(channel_id);
   };
   invocation.responder = responder;
+  invocation.document = g;
   invocation.page_listener = [weak, g](const std::string& event, bool listen) {
     auto o = weak.lock();
     if (!o) return false;
@@ -387,7 +389,6 @@ void AppImpl::dispatch(WebWindow& window, Call call) {
     o->unlisten(g, event);
     return true;
   };
-  invocation.document = g;
 
   App app = handle();
   try {
