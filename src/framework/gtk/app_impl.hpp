@@ -85,7 +85,6 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
  private:
   void deliver_run_event(const RunEvent& event);
   bool begin_exit(int code);
-  void dispatch(WebWindow& window, Call call);
 
   WebKitWebContext* context_ = nullptr;
   bool page_extension_offered_ = false;
