@@ -19,6 +19,7 @@
 #include "framework/app_config.hpp"
 #include "framework/calling_window.hpp"
 #include "framework/channel.hpp"
+#include "framework/field_reader.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -69,17 +70,12 @@ struct Invocation {
   std::uint64_t document = 0;
 };
 
-inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
-
 // Runs `work` on a thread of its own for the call that `responder` answers.
 // Nothing escapes the thread: an exception rejects the call with "Desktop
 // command failed: {}" and is logged, so the program goes on. A thread that
 // cannot be started rejects the call the same way.
 void run_command_on_own_thread(std::string_view command, Responder responder, std::function<void()> work);
 
-// "__CHANNEL__:N" -> N (decimal, an optional "+", within 32 bits). Absent
-// for anything else.
-std::optional<std::uint32_t> parse_channel_ref(std::string_view text);
 // The channel named by argument `key`, resolved for the calling page; absent
 // when the argument is missing or not a channel reference.
 ChannelRef channel_arg(const Invocation& call, std::string_view key);
