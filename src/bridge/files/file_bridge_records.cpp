@@ -48,30 +48,26 @@ const FieldTexts& record_texts() {
   return texts;
 }
 
-Result<Json> parse_record(std::string_view text, std::string_view record) {
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) return err(invalid_json(parsed.error()));
-  if (!parsed->is_object()) {
-    return err(invalid_json(fmt::format("invalid type: {}, expected struct {}", describe(*parsed), record)));
+Status check_record(const Json& record, std::string_view name) {
+  if (!record.is_object()) {
+    return err(invalid_json(fmt::format("invalid type: {}, expected struct {}", describe(record), name)));
   }
-  return std::move(parsed.value());
+  return {};
 }
 
 // The records holding only a path.
 template <class Record>
-Result<Record> decode_path_record(std::string_view text, std::string_view name) {
-  auto record = parse_record(text, name);
-  if (!record.ok()) return err(record.error());
-  auto path = FieldReader(*record, record_texts()).string("path");
+Result<Record> decode_path_record(const Json& record, std::string_view name) {
+  if (auto checked = check_record(record, name); !checked) return err(checked.error());
+  auto path = FieldReader(record, record_texts()).string("path");
   if (!path.ok()) return err(path.error());
   return Record{std::move(path.value())};
 }
 
 template <class Record>
-Result<Record> decode_write_record(std::string_view text, std::string_view name) {
-  auto record = parse_record(text, name);
-  if (!record.ok()) return err(record.error());
-  const FieldReader fields(*record, record_texts());
+Result<Record> decode_write_record(const Json& record, std::string_view name) {
+  if (auto checked = check_record(record, name); !checked) return err(checked.error());
+  const FieldReader fields(record, record_texts());
   Record out;
   auto path = fields.string("path");
   if (!path.ok()) return err(path.error());
@@ -90,30 +86,29 @@ Result<Record> decode_write_record(std::string_view text, std::string_view name)
 
 }  // namespace
 
-Result<FileStatRequest> decode_file_stat_request(std::string_view text) {
-  return decode_path_record<FileStatRequest>(text, "FileStatRequest");
+Result<FileStatRequest> decode_file_stat_request(const Json& record) {
+  return decode_path_record<FileStatRequest>(record, "FileStatRequest");
 }
 
-Result<FileRemoveRequest> decode_file_remove_request(std::string_view text) {
-  return decode_path_record<FileRemoveRequest>(text, "FileRemoveRequest");
+Result<FileRemoveRequest> decode_file_remove_request(const Json& record) {
+  return decode_path_record<FileRemoveRequest>(record, "FileRemoveRequest");
 }
 
-Result<FileListRequest> decode_file_list_request(std::string_view text) {
-  return decode_path_record<FileListRequest>(text, "FileListRequest");
+Result<FileListRequest> decode_file_list_request(const Json& record) {
+  return decode_path_record<FileListRequest>(record, "FileListRequest");
 }
 
-Result<FileWriteRequest> decode_file_write_request(std::string_view text) {
-  return decode_write_record<FileWriteRequest>(text, "FileWriteRequest");
+Result<FileWriteRequest> decode_file_write_request(const Json& record) {
+  return decode_write_record<FileWriteRequest>(record, "FileWriteRequest");
 }
 
-Result<FileAppendRequest> decode_file_append_request(std::string_view text) {
-  return decode_write_record<FileAppendRequest>(text, "FileAppendRequest");
+Result<FileAppendRequest> decode_file_append_request(const Json& record) {
+  return decode_write_record<FileAppendRequest>(record, "FileAppendRequest");
 }
 
-Result<FileReadRequest> decode_file_read_request(std::string_view text) {
-  auto record = parse_record(text, "FileReadRequest");
-  if (!record.ok()) return err(record.error());
-  const FieldReader fields(*record, record_texts());
+Result<FileReadRequest> decode_file_read_request(const Json& record) {
+  if (auto checked = check_record(record, "FileReadRequest"); !checked) return err(checked.error());
+  const FieldReader fields(record, record_texts());
   FileReadRequest out;
   auto path = fields.string("path");
   if (!path.ok()) return err(path.error());
