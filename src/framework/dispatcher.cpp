@@ -48,8 +48,9 @@ void dispatch_call(App& app, const DispatchRules& rules, const PageSource& sourc
     return;
   }
 
-  Status admitted = source.committed_url ? rules.admission(source.label, command, *source.committed_url)
-                                         : err(not_allowed_by_acl(command));
+  Result<std::vector<std::uint64_t>> admitted =
+      source.committed_url ? rules.admission(source.label, command, *source.committed_url)
+                           : err(not_allowed_by_acl(command));
   if (!admitted) {
     responder.reject(admitted.error());
     return;
@@ -77,6 +78,7 @@ void dispatch_call(App& app, const DispatchRules& rules, const PageSource& sourc
     return true;
   };
   invocation.document = g;
+  invocation.scopes = std::move(*admitted);
 
   try {
     if (auto target = split_plugin_command(command)) {

@@ -35,7 +35,7 @@ struct PageSource {
 // What the dispatcher judges and routes by; fixed when the application is built.
 struct DispatchRules {
   std::string_view invoke_key;
-  const AdmissionCheck& admission;
+  const ScopedAdmissionCheck& admission;
   const InvokeHandler& invoke;  // the program's own commands; may be empty
   // Called for a hello of a page the page extension did not reach; may be empty.
   std::function<void()> extension_missing;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/admission.hpp"
 #include "framework/app_config.hpp"
@@ -68,6 +69,9 @@ struct Invocation {
   std::function<bool(const std::string& event, bool listen)> page_listener;
   // The calling document's generation in its window (resources belong to it).
   std::uint64_t document = 0;
+  // The command scopes the rules that admitted this call bring, in order: a
+  // plugin reads them here and never admits the call a second time.
+  std::vector<std::uint64_t> scopes;
 };
 
 // Runs `work` on a thread of its own for the call that `responder` answers.
@@ -86,6 +90,10 @@ ChannelRef channel_arg(const Invocation& call, std::string_view key);
 // the application.
 using AdmissionCheck =
     std::function<Status(std::string_view window_label, std::string_view command_key, std::string_view committed_url)>;
+// The same judgement, naming on admission the command scopes the admitting
+// rules bring (they reach the command on its Invocation).
+using ScopedAdmissionCheck = std::function<Result<std::vector<std::uint64_t>>(
+    std::string_view window_label, std::string_view command_key, std::string_view committed_url)>;
 
 // "plugin:NAME|CMD" split into NAME and CMD (up to a further "|" or the end).
 struct PluginCommand {

@@ -151,9 +151,19 @@ struct AppBuilder::Parts {
   AppHooks hooks;
 };
 
-AppBuilder::AppBuilder(AdmissionCheck admission)
+AppBuilder::AppBuilder(ScopedAdmissionCheck admission)
     : parts_(std::make_unique<Parts>()), states_(std::make_shared<ManagedStates>()) {
   parts_->hooks.admission = std::move(admission);
+}
+
+AppBuilder::AppBuilder(AdmissionCheck admission) : AppBuilder(ScopedAdmissionCheck()) {
+  if (!admission) return;
+  parts_->hooks.admission = [admission = std::move(admission)](std::string_view label, std::string_view key,
+                                                               std::string_view url)
+      -> Result<std::vector<std::uint64_t>> {
+    if (Status admitted = admission(label, key, url); !admitted) return err(admitted.error());
+    return std::vector<std::uint64_t>();
+  };
 }
 AppBuilder::~AppBuilder() = default;
 AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
@@ -212,7 +222,12 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   if (!parts_->hooks.admission) return err("the application has no admission check");
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
   mark_main_thread();
-  for (auto& core : core_plugins(parts_->hooks.admission)) parts_->hooks.plugins.push_back(std::move(core));
+  AdmissionCheck admission = [scoped = parts_->hooks.admission](std::string_view label, std::string_view key,
+                                                               std::string_view url) -> Status {
+    if (auto admitted = scoped(label, key, url); !admitted) return err(admitted.error());
+    return {};
+  };
+  for (auto& core : core_plugins(admission)) parts_->hooks.plugins.push_back(std::move(core));
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);

@@ -26,7 +26,7 @@ struct AppHooks {
   PageLoadHandler page_load;
   WebProcessHandler web_process;
   SetupHook setup;
-  AdmissionCheck admission;
+  ScopedAdmissionCheck admission;
   ChannelLimits limits;
   bool ephemeral = false;
   bool exit_when_last_window_closes = true;
