@@ -1,6 +1,6 @@
 #pragma once
-// Native file choosers for commands: the open dialog for several files, and
-// the save dialog with a proposed name that asks before replacing an existing
+// Native file choosers for commands: the open dialog for files or folders
+// (one or several, with filters and a start folder), and the save dialog with a proposed name that asks before replacing an existing
 // file. Each dialog is built and shown on the main thread, modal to the
 // calling window (unparented when that window is gone); the calling thread
 // waits for the answer while the main loop keeps running. Never call these on
@@ -20,16 +20,31 @@ namespace vaxo {
 
 class App;
 
+// A named group of file-name patterns ("Images": "*.png", "*.jpg").
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+
+  bool operator==(const FileDialogFilter&) const = default;
+};
+
 struct FileDialogRequest {
-  enum class Kind { OpenFiles, SaveFile };
+  enum class Kind { OpenFiles, OpenFolders, SaveFile };
   Kind kind = Kind::OpenFiles;
   std::string parent_label;   // the window the dialog is modal to
   std::string proposed_name;  // SaveFile only
+  std::string title;          // empty: the toolkit's own
+  bool multiple = true;       // the open dialogs
+  std::vector<FileDialogFilter> filters;  // the first one is selected
+  std::string start_folder;   // empty: the toolkit's choice
 };
 
 // The chosen entries in the dialog's order, each a local path or why it is
 // not one. Empty: cancelled.
 using FileDialogEntries = std::vector<Result<std::string>>;
+
+// Any dialog the request describes. Empty: cancelled.
+FileDialogEntries choose_paths(const App& app, const FileDialogRequest& request);
 
 // The open dialog, several files.
 FileDialogEntries choose_files_to_open(const App& app, const std::string& parent_label);

@@ -3,9 +3,10 @@
 // message dialog built and run on the main thread.
 //
 // A dialog has a title (always the caller's, never the product name), a kind,
-// a message (plain text, never markup) and either one OK button or two named
-// buttons. The first button answers yes; the second, Escape and closing the
-// dialog answer no.
+// a message (plain text, never markup) and one button (OK, or a label of the
+// caller's) or two named buttons. The first button answers yes; the second,
+// Escape and closing the dialog answer no. It is modal to the window it names
+// (the main window unless the caller says otherwise).
 
 #include <functional>
 #include <string>
@@ -21,13 +22,15 @@ struct MessageDialog {
   std::string title;
   MessageDialogKind kind = MessageDialogKind::Info;
   std::string message;
-  // Empty: one "OK" button. Otherwise exactly two labels: yes, then no.
+  // Empty: one "OK" button. One label: that button alone. Two: yes, then no.
   std::vector<std::string> buttons;
+  // The window the dialog is modal to; unparented when it does not exist.
+  std::string parent_label = "main";
 
   bool operator==(const MessageDialog&) const = default;
 };
 
-// Shows `dialog` on the main thread, modal to the window labelled "main" when
+// Shows `dialog` on the main thread, modal to the window `parent_label` when
 // it exists, and waits for the answer: true for the first button. From the
 // main thread it runs a nested loop; from another thread that thread waits.
 // When the main loop is gone before the dialog could be shown, the answer is no.
@@ -37,5 +40,15 @@ bool show_message_dialog(const App& app, const MessageDialog& dialog);
 // the real one is show_message_dialog bound to the application; tests script
 // the answers.
 using MessageDialogPresenter = std::function<bool(const MessageDialog&)>;
+
+// While alive, show_message_dialog hands every dialog to `answer` (on the
+// calling thread) instead of showing it.
+class MessageDialogScript {
+ public:
+  explicit MessageDialogScript(MessageDialogPresenter answer);
+  ~MessageDialogScript();
+  MessageDialogScript(const MessageDialogScript&) = delete;
+  MessageDialogScript& operator=(const MessageDialogScript&) = delete;
+};
 
 }  // namespace vaxo

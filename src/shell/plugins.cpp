@@ -9,6 +9,8 @@
 
 #include "config/access_table.hpp"
 #include "framework/admission.hpp"
+#include "framework/dialog_plugin.hpp"
+#include "framework/file_manager.hpp"
 #include "framework/opener.hpp"
 #include "framework/opener_scope.hpp"
 #include "shell/deep_link_plugin.hpp"
@@ -20,17 +22,6 @@
 namespace vaxo {
 
 namespace {
-
-// A plugin whose commands come with later work: known to the framework (so its
-// settings and order hold) but answering none of its commands yet.
-class NamedPlugin : public Plugin {
- public:
-  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-
- private:
-  std::string name_;
-};
 
 // Operating-system facts for the page, read from the running system.
 class OsPlugin : public Plugin {
@@ -136,11 +127,16 @@ class UpdaterPlugin : public Plugin {
   bool invoke(App&, const std::string&, Invocation&) override { return false; }
 };
 
-// "open_url" checks the opener scope before anything is launched.
+// "open_url" checks the opener scope before anything is launched;
+// "reveal_item_in_dir" shows a path in the file manager.
 class OpenerPlugin : public Plugin {
  public:
   std::string name() const override { return "opener"; }
   bool invoke(App&, const std::string& command, Invocation& call) override {
+    if (command == "reveal_item_in_dir") {
+      reveal(call);
+      return true;
+    }
     if (command != "open_url") return false;
     auto url = optional_string(call.args, "url");
     if (!url) {
@@ -155,6 +151,25 @@ class OpenerPlugin : public Plugin {
     launch_default(*url, call.responder);
     return true;
   }
+
+ private:
+  static void reveal(const Invocation& call) {
+    auto path = optional_string(call.args, "path");
+    if (!path) {
+      call.responder.reject("invalid args `path` for command `reveal_item_in_dir`: missing or not a string");
+      return;
+    }
+    if (!path->starts_with('/')) {
+      call.responder.reject("invalid args `path` for command `reveal_item_in_dir`: expected an absolute path");
+      return;
+    }
+    // D-Bus and the opener may wait: off the main thread.
+    std::thread([path = std::move(*path), responder = call.responder] {
+      Status shown = reveal_item_in_dir(path);
+      if (shown) responder.resolve(nullptr);
+      else responder.reject(shown.error());
+    }).detach();
+  }
 };
 
 }  // namespace
@@ -167,7 +182,7 @@ std::vector<std::shared_ptr<Plugin>> desktop_plugins(std::shared_ptr<SingleInsta
       std::make_shared<UpdaterPlugin>(),
       desktop_deep_link_plugin(),
       std::make_shared<OpenerPlugin>(),
-      std::make_shared<NamedPlugin>("dialog"),
+      dialog_plugin(),
       single_instance_plugin(std::move(instance),
                              [](App& app, const SecondLaunch& launch) {
                                on_second_instance(*app_auth_host(app), launch.args, launch.cwd);

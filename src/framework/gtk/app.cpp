@@ -18,6 +18,7 @@
 #include "framework/gtk/page_extension_host.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/tray.hpp"
 #include "framework/window_icon.hpp"
 #include "platform/self_process.hpp"
 #include "support/fatal.hpp"

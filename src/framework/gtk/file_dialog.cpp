@@ -82,15 +82,26 @@ void show_dialog(const FileDialogRequest& request, const std::weak_ptr<WebWindow
   GtkWindow* parent_window = nullptr;
   if (auto w = parent.lock(); w && w->alive()) parent_window = w->native_window();
   const bool save = request.kind == FileDialogRequest::Kind::SaveFile;
+  const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.kind == FileDialogRequest::Kind::OpenFolders
+                                          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      nullptr, parent_window, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      request.title.empty() ? nullptr : request.title.c_str(), parent_window, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!request.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
+  for (const FileDialogFilter& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
   } else {
-    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   }
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new DialogRun{std::move(answer)}, free_run,
                         GConnectFlags(0));
@@ -110,13 +121,21 @@ FileDialogEntries run_dialog(const App& app, const FileDialogRequest& request) {
 
 }  // namespace
 
+FileDialogEntries choose_paths(const App& app, const FileDialogRequest& request) { return run_dialog(app, request); }
+
 FileDialogEntries choose_files_to_open(const App& app, const std::string& parent_label) {
-  return run_dialog(app, {FileDialogRequest::Kind::OpenFiles, parent_label, {}});
+  FileDialogRequest request;
+  request.parent_label = parent_label;
+  return run_dialog(app, request);
 }
 
 std::optional<Result<std::string>> choose_file_to_save(const App& app, const std::string& parent_label,
                                                        const std::string& proposed_name) {
-  FileDialogEntries entries = run_dialog(app, {FileDialogRequest::Kind::SaveFile, parent_label, proposed_name});
+  FileDialogRequest request;
+  request.kind = FileDialogRequest::Kind::SaveFile;
+  request.parent_label = parent_label;
+  request.proposed_name = proposed_name;
+  FileDialogEntries entries = run_dialog(app, request);
   if (entries.empty()) return std::nullopt;
   return std::move(entries.front());
 }

@@ -48,6 +48,32 @@ GdkPixbuf* icon_pixbuf(const Image& image) {
   return scaled;
 }
 
+// Shows the menu `popup` at (x, y) of `surface` (its logical pixels) and
+// destroys it once it closes.
+void open_popup(GtkWidget* popup, GdkWindow* surface, int x, int y, GdkDevice* pointer) {
+  // Gone once closed; later than the item's own activation, which comes after.
+  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add([](gpointer p) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(p));
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }),
+                   nullptr);
+  gtk_widget_show_all(popup);
+  // The request comes from the page or the desktop, not from an input event
+  // of ours: GTK still wants a press to anchor the menu's grab on.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  trigger->button.x = x;
+  trigger->button.y = y;
+  if (pointer) gdk_event_set_device(trigger, pointer);
+  GdkRectangle rect{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(popup), surface, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
+}
+
 class MenuPlugin;
 
 // What an activated widget needs to find its node and where it shows.
@@ -59,6 +85,10 @@ struct Activation {
 
 class MenuPlugin final : public Plugin, public std::enable_shared_from_this<MenuPlugin> {
  public:
+  ~MenuPlugin() override {
+    if (pointer_popup_) g_object_remove_weak_pointer(G_OBJECT(pointer_popup_), reinterpret_cast<gpointer*>(&pointer_popup_));
+  }
+
   std::string name() const override { return "menu"; }
 
   Status init(App& app) override {
@@ -73,6 +103,7 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   bool invoke(App& app, const std::string& command, Invocation& call) override;
 
   void activated(GtkMenuItem* widget, MenuNode& node, WebWindow* window);
+  void popup_at_pointer(const std::shared_ptr<MenuNode>& menu);
 
  private:
   struct Call {
@@ -102,6 +133,7 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   std::shared_ptr<MenuNode> app_menu_;                                  // in place of the application's menu
   std::map<std::string, std::shared_ptr<MenuNode>, std::less<>> window_menus_;  // by window label
   bool refresh_pending_ = false;
+  GtkWidget* pointer_popup_ = nullptr;  // the menu popup_at_pointer shows, while it lives
 };
 
 void on_item_activate(GtkMenuItem* widget, gpointer data) {
@@ -412,15 +444,6 @@ Result<Json> MenuPlugin::popup(WebWindow& window, Call& c, const std::shared_ptr
   GtkWidget* popup = gtk_menu_new();
   add_widgets(GTK_MENU_SHELL(popup), menu->items, nullptr, window.weak_from_this());
   gtk_menu_attach_to_widget(GTK_MENU(popup), view, nullptr);
-  // Gone once closed; later than the item's own activation, which comes after.
-  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add([](gpointer p) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(p));
-                       return G_SOURCE_REMOVE;
-                     }, shell);
-                   }),
-                   nullptr);
-  gtk_widget_show_all(popup);
   // Physical pixels of the web view; GTK places in its logical pixels. With
   // no position, the menu opens where the pointer is.
   GdkWindow* surface = gtk_widget_get_window(view);
@@ -433,18 +456,7 @@ Result<Json> MenuPlugin::popup(WebWindow& window, Call& c, const std::shared_ptr
   } else if (pointer) {
     gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
   }
-  // The call comes from the page, not from an input event: GTK still wants
-  // a press to anchor the menu's grab on.
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-  trigger->button.window = GDK_WINDOW(g_object_ref(surface));
-  trigger->button.time = GDK_CURRENT_TIME;
-  trigger->button.button = GDK_BUTTON_SECONDARY;
-  trigger->button.x = x;
-  trigger->button.y = y;
-  if (pointer) gdk_event_set_device(trigger, pointer);
-  GdkRectangle rect{x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(popup), surface, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
-  gdk_event_free(trigger);
+  open_popup(popup, surface, x, y, pointer);
   return Json(nullptr);
 }
 
@@ -542,6 +554,41 @@ void MenuPlugin::activated(GtkMenuItem* widget, MenuNode& node, WebWindow* windo
   owner->outbox()->post_event(kMenuItemActivatedEvent, dump_json(payload));
 }
 
+void MenuPlugin::popup_at_pointer(const std::shared_ptr<MenuNode>& menu) {
+  auto impl = app_.lock();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!impl || !display) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return;
+  // Application items act for the window of the page that made the menu.
+  auto owner = impl->find_window(menu->owner().window);
+  GdkWindow* surface = nullptr;
+  int x = 0, y = 0;
+  // (By type name: GDK's X11 header brings Xlib's macros along.)
+  if (std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") {
+    // Anywhere on the screen, whether or not a window of ours shows.
+    GdkScreen* screen = nullptr;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    surface = gdk_screen_get_root_window(screen ? screen : gdk_display_get_default_screen(display));
+  } else if (owner && owner->web_view() && gtk_widget_get_window(GTK_WIDGET(owner->web_view()))) {
+    // Elsewhere a menu needs a window of ours to open from.
+    surface = gtk_widget_get_window(GTK_WIDGET(owner->web_view()));
+    gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
+  }
+  if (!surface) {
+    log::warn(kLogTarget, "A menu could not be shown: no window to open it from");
+    return;
+  }
+  // One such menu at a time: a second click replaces the first.
+  if (pointer_popup_) gtk_menu_shell_deactivate(GTK_MENU_SHELL(pointer_popup_));
+  GtkWidget* popup = gtk_menu_new();
+  add_widgets(GTK_MENU_SHELL(popup), menu->items, nullptr, owner ? owner->weak_from_this() : std::weak_ptr<WebWindow>());
+  if (pointer_popup_) g_object_remove_weak_pointer(G_OBJECT(pointer_popup_), reinterpret_cast<gpointer*>(&pointer_popup_));
+  pointer_popup_ = popup;
+  g_object_add_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&pointer_popup_));
+  open_popup(popup, surface, x, y, pointer);
+}
+
 void MenuPlugin::show_bar(WebWindow& window) {
   auto impl = app_.lock();
   if (!impl || !window.native_window()) return;
@@ -593,5 +640,19 @@ void MenuPlugin::page_released(std::string_view window, std::uint64_t current) {
 }  // namespace
 
 std::shared_ptr<Plugin> make_menu_plugin() { return std::make_shared<MenuPlugin>(); }
+
+MenuAtPointer menu_popup_at_pointer(const std::shared_ptr<Plugin>& menu_plugin) {
+  std::weak_ptr<MenuPlugin> weak = std::dynamic_pointer_cast<MenuPlugin>(menu_plugin);
+  return [weak](const std::shared_ptr<Resource>& menu) {
+    auto node = std::dynamic_pointer_cast<MenuNode>(menu);
+    if (!node || !node->holds_items()) return;
+    auto show = [weak, node] {
+      if (auto plugin = weak.lock()) plugin->popup_at_pointer(node);
+    };
+    // Menu nodes and widgets belong to the main thread.
+    if (is_main_thread()) show();
+    else post_to_main_thread(show);
+  };
+}
 
 }  // namespace vaxo

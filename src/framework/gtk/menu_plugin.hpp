@@ -12,15 +12,24 @@
 // application's menu (from `create_default`) keep doing what they do in the
 // application's menu.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/resources.hpp"
 
 namespace vaxo {
 
 inline constexpr std::string_view kMenuItemActivatedEvent = "menu-item-activated";
 
 std::shared_ptr<Plugin> make_menu_plugin();
+
+// Shows a page's menu at the pointer, from no window in particular (what a
+// click on a tray icon does); its items activate as a popup's do. Anything
+// but a menu is ignored. Menus are shown on the main thread, whichever
+// thread this is called on.
+using MenuAtPointer = std::function<void(const std::shared_ptr<Resource>& menu)>;
+MenuAtPointer menu_popup_at_pointer(const std::shared_ptr<Plugin>& menu_plugin);
 
 }  // namespace vaxo

@@ -64,16 +64,21 @@ GtkMessageType message_type(MessageDialogKind kind) {
 // Main thread. The dialog, modal to the main window when it exists; not yet shown.
 GtkWidget* build_dialog(const App& app, const MessageDialog& d) {
   GtkWindow* parent = nullptr;
-  if (auto main = app.window("main")) {
-    if (auto w = native_of(*main); w && w->alive()) parent = w->native_window();
+  if (auto owner = app.window(d.parent_label)) {
+    if (auto w = native_of(*owner); w && w->alive()) parent = w->native_window();
   }
   const bool two = d.buttons.size() == 2;
+  const bool own_ok = d.buttons.size() == 1;
   // Plain text: "%s" keeps the message from being read as a format or as markup.
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             message_type(d.kind), two ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(d.kind),
+      two || own_ok ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
-  if (two) {
+  if (own_ok) {
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons[0].c_str(), GTK_RESPONSE_OK);
+    gtk_button_set_use_underline(GTK_BUTTON(ok), FALSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  } else if (two) {
     GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons[0].c_str(), GTK_RESPONSE_YES);
     GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons[1].c_str(), GTK_RESPONSE_NO);
     // Labels are shown as given: no mnemonics.
@@ -97,9 +102,28 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void delete_guard(gpointer data, GClosure*) { delete static_cast<AnswerGuard*>(data); }
 
+std::mutex g_script_mutex;
+MessageDialogPresenter g_script;
+
 }  // namespace
 
+MessageDialogScript::MessageDialogScript(MessageDialogPresenter answer) {
+  std::lock_guard lock(g_script_mutex);
+  g_script = std::move(answer);
+}
+
+MessageDialogScript::~MessageDialogScript() {
+  std::lock_guard lock(g_script_mutex);
+  g_script = nullptr;
+}
+
 bool show_message_dialog(const App& app, const MessageDialog& d) {
+  MessageDialogPresenter script;
+  {
+    std::lock_guard lock(g_script_mutex);
+    script = g_script;
+  }
+  if (script) return script(d);
   if (is_main_thread()) {
     GtkWidget* dialog = build_dialog(app, d);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));

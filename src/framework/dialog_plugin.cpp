@@ -1,0 +1,192 @@
+#include "framework/dialog_plugin.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace vaxo {
+
+namespace {
+
+std::string invalid(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// An optional argument of the given kind; null counts as absent.
+Result<std::optional<std::string>> optional_string(std::string_view command, const Json& args, std::string_view key) {
+  const Json* v = find_field(args, key, true);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return err(invalid(command, key, fmt::format("expected a string, found {}", json_kind(*v))));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool> optional_bool(std::string_view command, const Json& args, std::string_view key) {
+  const Json* v = find_field(args, key, true);
+  if (!v) return false;
+  if (!v->is_boolean()) return err(invalid(command, key, fmt::format("expected a boolean, found {}", json_kind(*v))));
+  return v->get<bool>();
+}
+
+Status arguments_object(std::string_view command, const Json& args, std::string_view first_key) {
+  if (args.is_object()) return {};
+  return err(invalid(command, first_key, "the arguments are not a JSON object"));
+}
+
+// [{name, extensions: ["png", "jpg"]}] -> named "*.png" patterns; "*" is every file.
+Result<std::vector<FileDialogFilter>> filters_arg(std::string_view command, const Json& args) {
+  std::vector<FileDialogFilter> filters;
+  const Json* v = find_field(args, "filters", true);
+  if (!v) return filters;
+  const char* shape = "expected an array of {name, extensions}";
+  if (!v->is_array()) return err(invalid(command, "filters", shape));
+  for (const Json& item : *v) {
+    const Json* name = item.is_object() ? find_field(item, "name") : nullptr;
+    const Json* extensions = item.is_object() ? find_field(item, "extensions") : nullptr;
+    if (!name || !name->is_string() || !extensions || !extensions->is_array()) {
+      return err(invalid(command, "filters", shape));
+    }
+    FileDialogFilter filter{name->get<std::string>(), {}};
+    for (const Json& e : *extensions) {
+      std::string ext = e.is_string() ? e.get<std::string>() : std::string();
+      if (ext.starts_with('.')) ext.erase(0, 1);
+      if (ext.empty() || ext.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return err(invalid(command, "filters", "an extension must be a non-empty name without \"/\""));
+      }
+      filter.patterns.push_back(ext == "*" ? ext : "*." + ext);
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+bool is_directory_on_disk(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void run_message(App app, Invocation call) {
+  auto dialog = message_dialog_args(call.args, call.window->label());
+  if (!dialog) {
+    call.responder.reject(dialog.error());
+    return;
+  }
+  call.responder.resolve(show_message_dialog(app, *dialog));
+}
+
+void run_file_dialog(App app, Invocation call, std::string command) {
+  auto request = file_dialog_args(command, call.args, call.window->label(), &is_directory_on_disk);
+  if (!request) {
+    call.responder.reject(request.error());
+    return;
+  }
+  FileDialogEntries entries = choose_paths(app, *request);
+  if (entries.empty()) {
+    call.responder.resolve(nullptr);
+    return;
+  }
+  Json paths = Json::array();
+  for (auto& entry : entries) {
+    if (!entry) {
+      call.responder.reject(entry.error());
+      return;
+    }
+    paths.push_back(*entry);
+  }
+  const bool many = request->kind != FileDialogRequest::Kind::SaveFile && request->multiple;
+  call.responder.resolve(many ? paths : paths.front());
+}
+
+class DialogPlugin : public Plugin {
+ public:
+  std::string name() const override { return "dialog"; }
+  bool invoke(App& app, const std::string& command, Invocation& call) override {
+    // A dialog waits on the user: never on the main thread.
+    if (command == "message") {
+      std::thread(run_message, app, call).detach();
+    } else if (command == "open" || command == "save") {
+      std::thread(run_file_dialog, app, call, command).detach();
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Plugin> dialog_plugin() { return std::make_shared<DialogPlugin>(); }
+
+Result<MessageDialog> message_dialog_args(const Json& args, const std::string& parent_label) {
+  constexpr std::string_view cmd = "message";
+  if (Status ok = arguments_object(cmd, args, "message"); !ok) return err(ok.error());
+  MessageDialog dialog;
+  dialog.parent_label = parent_label;
+  const Json* message = find_field(args, "message");
+  if (!message || !message->is_string()) return err(invalid(cmd, "message", "missing or not a string"));
+  dialog.message = message->get<std::string>();
+  auto title = optional_string(cmd, args, "title");
+  if (!title) return err(title.error());
+  dialog.title = title->value_or("");
+  auto kind = optional_string(cmd, args, "kind");
+  if (!kind) return err(kind.error());
+  const std::string k = kind->value_or("info");
+  if (k == "info") dialog.kind = MessageDialogKind::Info;
+  else if (k == "warning") dialog.kind = MessageDialogKind::Warning;
+  else if (k == "error") dialog.kind = MessageDialogKind::Error;
+  else return err(invalid(cmd, "kind", "expected \"info\", \"warning\" or \"error\""));
+  if (const Json* buttons = find_field(args, "buttons", true)) {
+    const char* shape = "expected one or two non-empty labels";
+    if (!buttons->is_array() || buttons->empty() || buttons->size() > 2) return err(invalid(cmd, "buttons", shape));
+    for (const Json& label : *buttons) {
+      if (!label.is_string() || label.get_ref<const std::string&>().empty()) return err(invalid(cmd, "buttons", shape));
+      dialog.buttons.push_back(label.get<std::string>());
+    }
+  }
+  return dialog;
+}
+
+Result<FileDialogRequest> file_dialog_args(std::string_view command, const Json& args, const std::string& parent_label,
+                                           bool (*is_directory)(const std::string& path)) {
+  if (Status ok = arguments_object(command, args, "title"); !ok) return err(ok.error());
+  const bool save = command == "save";
+  FileDialogRequest request;
+  request.kind = save ? FileDialogRequest::Kind::SaveFile : FileDialogRequest::Kind::OpenFiles;
+  request.parent_label = parent_label;
+  auto title = optional_string(command, args, "title");
+  if (!title) return err(title.error());
+  request.title = title->value_or("");
+  if (!save) {
+    auto directory = optional_bool(command, args, "directory");
+    if (!directory) return err(directory.error());
+    if (*directory) request.kind = FileDialogRequest::Kind::OpenFolders;
+    auto multiple = optional_bool(command, args, "multiple");
+    if (!multiple) return err(multiple.error());
+    request.multiple = *multiple;
+  }
+  auto filters = filters_arg(command, args);
+  if (!filters) return err(filters.error());
+  request.filters = std::move(*filters);
+
+  auto default_path = optional_string(command, args, "defaultPath");
+  if (!default_path) return err(default_path.error());
+  if (const std::string& path = default_path->value_or(""); !path.empty()) {
+    if (path.find('\0') != std::string::npos) return err(invalid(command, "defaultPath", "contains a NUL byte"));
+    if (path.front() == '/') {
+      if (is_directory(path)) {
+        request.start_folder = path;
+      } else {
+        const auto slash = path.find_last_of('/');
+        request.start_folder = slash == 0 ? "/" : path.substr(0, slash);
+        if (save) request.proposed_name = path.substr(slash + 1);
+      }
+    } else if (path.find('/') == std::string::npos) {
+      if (save) request.proposed_name = path;
+    } else {
+      return err(invalid(command, "defaultPath", "expected an absolute path or a file name"));
+    }
+  }
+  return request;
+}
+
+}  // namespace vaxo

@@ -1,0 +1,39 @@
+#pragma once
+// The "dialog" plugin: native message, open and save dialogs for the page,
+// each modal to the calling window and run on a thread of its own while the
+// main loop keeps going. A cancelled open or save answers null. The paths the
+// user picks are only handed back: they grant the page nothing (reading a
+// file goes through the local-file commands and their own picker).
+//
+//   plugin:dialog|message  {message, title?, kind?, buttons?}         -> true | false
+//   plugin:dialog|open     {title?, directory?, multiple?, filters?,
+//                           defaultPath?}                             -> path | [path] | null
+//   plugin:dialog|save     {title?, filters?, defaultPath?}           -> path | null
+//
+// Argument errors read "invalid args `KEY` for command `NAME`: REASON".
+// Platform-free; the dialogs come from message_dialog.hpp and file_dialog.hpp.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/file_dialog.hpp"
+#include "framework/message_dialog.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace vaxo {
+
+std::shared_ptr<Plugin> dialog_plugin();
+
+// Decoding, exposed for tests. `parent_label` is the calling window's.
+Result<MessageDialog> message_dialog_args(const Json& args, const std::string& parent_label);
+
+// The open or save request; `is_directory` tells whether an absolute
+// "defaultPath" names a folder (the dialog starts in it) or not (it starts in
+// the parent folder, and a save proposes the last component).
+Result<FileDialogRequest> file_dialog_args(std::string_view command, const Json& args, const std::string& parent_label,
+                                           bool (*is_directory)(const std::string& path));
+
+}  // namespace vaxo
