@@ -131,10 +131,10 @@ void BM_RangedReadNearEnd(benchmark::State& state) {
                         {"path", file.path},
                         {"range_start", file.lines - 99},
                         {"range_end", file.lines}};
-  const std::string text = request.dump();
+  const vaxo::FileReadRequest typed = vaxo::decode_file_read_request(request).value();
   for (auto _ : state) {
-    auto answer = vaxo::read_desktop_file(text);
-    if (!answer.ok() || answer->find("\"truncated\":false") == std::string::npos) state.SkipWithError("bad answer");
+    auto answer = vaxo::read_desktop_file(typed);
+    if (!answer.ok() || answer->truncated) state.SkipWithError("bad answer");
     benchmark::DoNotOptimize(answer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
@@ -144,10 +144,10 @@ BENCHMARK(BM_RangedReadNearEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A whole-file request above max_full: counted, then answered tooLarge.
 void BM_WholeFileTooLarge(benchmark::State& state) {
   BigFile& file = big_file();
-  const std::string text = vaxo::Json{{"type", "file_read"}, {"path", file.path}}.dump();
+  const vaxo::FileReadRequest typed{file.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   for (auto _ : state) {
-    auto answer = vaxo::read_desktop_file(text);
-    if (!answer.ok() || answer->find("\"tooLarge\":true") == std::string::npos) state.SkipWithError("bad answer");
+    auto answer = vaxo::read_desktop_file(typed);
+    if (!answer.ok() || !answer->too_large) state.SkipWithError("bad answer");
     benchmark::DoNotOptimize(answer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));

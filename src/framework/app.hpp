@@ -158,6 +158,8 @@ class AppBuilder {
   // Every call the page makes is judged by `admission` before it reaches a
   // handler or plugin; an empty check fails the build.
   explicit AppBuilder(AdmissionCheck admission);
+  // An admission that also hands each admitted call its command scopes.
+  explicit AppBuilder(ScopedAdmissionCheck admission);
   ~AppBuilder();
   AppBuilder(AppBuilder&&) noexcept;
 

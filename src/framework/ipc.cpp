@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -68,18 +67,6 @@ void run_command_on_own_thread(std::string_view command, Responder responder, st
   } catch (const std::system_error& e) {
     fail(e.what());
   }
-}
-
-std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
-  if (!text.starts_with(kChannelArgPrefix)) return std::nullopt;
-  std::string_view digits = text.substr(kChannelArgPrefix.size());
-  // Decimal digits with an optional leading "+", within 32 bits.
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
-  std::uint32_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return id;
 }
 
 ChannelRef channel_arg(const Invocation& call, std::string_view key) {

@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/admission.hpp"
 #include "framework/app_config.hpp"
 #include "framework/calling_window.hpp"
 #include "framework/channel.hpp"
+#include "framework/field_reader.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -67,9 +69,10 @@ struct Invocation {
   std::function<bool(const std::string& event, bool listen)> page_listener;
   // The calling document's generation in its window (resources belong to it).
   std::uint64_t document = 0;
+  // The command scopes the rules that admitted this call bring, in order: a
+  // plugin reads them here and never admits the call a second time.
+  std::vector<std::uint64_t> scopes;
 };
-
-inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
 
 // Runs `work` on a thread of its own for the call that `responder` answers.
 // Nothing escapes the thread: an exception rejects the call with "Desktop
@@ -77,9 +80,6 @@ inline constexpr std::string_view kChannelArgPrefix = "__CHANNEL__:";
 // cannot be started rejects the call the same way.
 void run_command_on_own_thread(std::string_view command, Responder responder, std::function<void()> work);
 
-// "__CHANNEL__:N" -> N (decimal, an optional "+", within 32 bits). Absent
-// for anything else.
-std::optional<std::uint32_t> parse_channel_ref(std::string_view text);
 // The channel named by argument `key`, resolved for the calling page; absent
 // when the argument is missing or not a channel reference.
 ChannelRef channel_arg(const Invocation& call, std::string_view key);
@@ -90,6 +90,10 @@ ChannelRef channel_arg(const Invocation& call, std::string_view key);
 // the application.
 using AdmissionCheck =
     std::function<Status(std::string_view window_label, std::string_view command_key, std::string_view committed_url)>;
+// The same judgement, naming on admission the command scopes the admitting
+// rules bring (they reach the command on its Invocation).
+using ScopedAdmissionCheck = std::function<Result<std::vector<std::uint64_t>>(
+    std::string_view window_label, std::string_view command_key, std::string_view committed_url)>;
 
 // "plugin:NAME|CMD" split into NAME and CMD (up to a further "|" or the end).
 struct PluginCommand {

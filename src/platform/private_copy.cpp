@@ -12,12 +12,13 @@
 
 #include "platform/atomic_file.hpp"
 #include "support/os_error.hpp"
+#include "support/random.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vaxo {
 
 std::string sha256_hex(std::string_view bytes) {
-  if (sodium_init() < 0) std::abort();
+  ensure_sodium_ready();
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[sizeof digest * 2 + 1];

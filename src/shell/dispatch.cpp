@@ -221,9 +221,10 @@ const std::vector<Command>& command_table() {
          if (!manager) return err(manager.error());
          auto a = authorized_args(name, call.args);
          if (!a) return err(a.error());
-         ChannelRef on_data = channel_arg(call, "onData");
+         auto on_data_id = CommandArgs(name, call.args).channel("onData");
+         ChannelRef on_data = on_data_id && call.channels ? call.channels(*on_data_id) : nullptr;
          if (!on_data) {
-           if (!find_field(call.args, "onData")) return err(missing_argument_error(name, "onData"));
+           if (!on_data_id && !find_field(call.args, "onData")) return err(on_data_id.error());
            return err(invalid_argument_error(name, "onData", "expected a channel reference \"__CHANNEL__:<id>\""));
          }
          return answer_of(execute_authorized_pty_create(**manager, *call.window, a->authorization_id, a->message,

@@ -110,8 +110,7 @@ class ShellPlugin : public Plugin {
       return true;
     }
     auto with = optional_string(call.args, "with");
-    auto admission = admit_ipc_call(kMainWindowLabel, "plugin:shell|open", call.window->current_url().value_or(""));
-    if (Status ok = check_shell_open(access_table(), admission.scope_refs(), *path, with); !ok) {
+    if (Status ok = check_shell_open(access_table(), call.scopes, *path, with); !ok) {
       call.responder.reject(ok.error());
       return true;
     }

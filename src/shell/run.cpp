@@ -28,11 +28,11 @@ namespace vaxo {
 
 namespace {
 
-Status access_table_admission(std::string_view window_label, std::string_view command_key,
-                              std::string_view committed_url) {
+Result<std::vector<std::uint64_t>> access_table_admission(std::string_view window_label, std::string_view command_key,
+                                                          std::string_view committed_url) {
   Admission admission = admit_ipc_call(window_label, command_key, committed_url);
   if (admission.refusal) return err(*admission.refusal);
-  return {};
+  return admission.scope_refs();
 }
 
 void handle_run_event(App& app, const RunEvent& event) {

@@ -7,17 +7,14 @@
 #include "support/fatal.hpp"
 
 namespace vaxo {
-namespace {
 
-void ensure_ready() {
+void ensure_sodium_ready() {
   static const int ready = sodium_init();  // 0 or 1 (already done); -1 on failure
   if (ready < 0) fatal_exit("no usable random source", 101);
 }
 
-}  // namespace
-
 void random_bytes(void* out, std::size_t size) {
-  ensure_ready();
+  ensure_sodium_ready();
   randombytes_buf(out, size);
 }
 

@@ -9,6 +9,10 @@
 
 namespace vaxo {
 
+// libsodium's one initialisation, for every user of the library (hashes and
+// signatures too). Ends the process when it fails. Thread-safe.
+void ensure_sodium_ready();
+
 // Fills `out` with `size` random bytes. Thread-safe.
 void random_bytes(void* out, std::size_t size);
 

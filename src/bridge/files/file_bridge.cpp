@@ -6,10 +6,25 @@
 #include "bridge/files/file_bridge_entries.hpp"
 #include "bridge/files/file_bridge_read.hpp"
 #include "bridge/files/file_bridge_write.hpp"
+#include "bridge/update_gate.hpp"
+#include "support/utf8.hpp"
 
 namespace vaxo {
 
 namespace {
+
+// Whether a string anywhere in `value` (keys included) is not valid UTF-8.
+bool holds_invalid_utf8(const Json& value) {
+  if (value.is_string()) return !utf8_valid(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!utf8_valid(it.key()) || holds_invalid_utf8(it.value())) return true;
+  } else if (value.is_array()) {
+    for (const Json& item : value)
+      if (holds_invalid_utf8(item)) return true;
+  }
+  return false;
+}
 
 // A copy of `key`, or null when the operation does not have it.
 Json copy_or_null(const Json& operation, std::string_view key) {
@@ -68,34 +83,62 @@ Result<Json> execute_desktop_file_request(DesktopFileRequest request) {
   const Json* type_value = find_field(request, "type");
   if (!type_value || !type_value->is_string()) return err("Desktop file request is missing a type");
   const std::string type = type_value->get<std::string>();
-  // Written strictly: a path is never altered on its way to the operation
-  // (invalid UTF-8 fails here rather than being replaced).
-  std::string text;
-  try {
-    text = request.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return err(fmt::format("Failed to serialize desktop file request: {}", e.what()));
+  // A path is never altered on its way to the operation: text that is not
+  // valid UTF-8 fails here rather than being replaced.
+  if (holds_invalid_utf8(request)) {
+    return err("Failed to serialize desktop file request: a string is not valid UTF-8");
   }
-  Result<std::string> answer = err("");
   if (type == "file_stat") {
-    answer = stat_desktop_file(text);
-  } else if (type == "file_list") {
-    answer = list_desktop_directory(text);
-  } else if (type == "file_remove") {
-    answer = remove_desktop_path(text);
-  } else if (type == "file_read") {
-    answer = read_desktop_file(text);
-  } else if (type == "file_write") {
-    answer = write_desktop_file_request(text, false);
-  } else if (type == "file_append") {
-    answer = write_desktop_file_request(text, true);
-  } else {
-    return err(fmt::format("Unsupported desktop file request type: {}", type));
+    auto decoded = decode_file_stat_request(request);
+    if (!decoded.ok()) return err(decoded.error());
+    auto answer = stat_desktop_file(*decoded);
+    if (!answer.ok()) return err(answer.error());
+    Json out = {{"path", answer->path}, {"kind", answer->kind}};
+    if (answer->size_bytes) out["sizeBytes"] = *answer->size_bytes;
+    return out;
   }
-  if (!answer.ok()) return err(answer.error());
-  auto value = parse_json(*answer);
-  if (!value.ok()) return err(fmt::format("Failed to parse desktop file response: {}", value.error()));
-  return std::move(value.value());
+  if (type == "file_list") {
+    auto decoded = decode_file_list_request(request);
+    if (!decoded.ok()) return err(decoded.error());
+    auto names = list_desktop_directory(*decoded);
+    if (!names.ok()) return err(names.error());
+    Json out = Json::array();
+    for (auto& name : *names) out.push_back(Json{{"name", std::move(name)}});
+    return out;
+  }
+  if (type == "file_remove") {
+    // The slot comes first: while an installation is admitted even a
+    // malformed request gets the gate's answer.
+    auto slot = begin_update_guarded_operation();
+    if (!slot.ok()) return err(slot.error());
+    auto decoded = decode_file_remove_request(request);
+    if (!decoded.ok()) return err(decoded.error());
+    if (auto removed = remove_desktop_path(*decoded); !removed.ok()) return err(removed.error());
+    return Json{{"ok", true}};
+  }
+  if (type == "file_read") {
+    auto decoded = decode_file_read_request(request);
+    if (!decoded.ok()) return err(decoded.error());
+    auto answer = read_desktop_file(*decoded);
+    if (!answer.ok()) return err(answer.error());
+    Json out = {{"path", answer->path}, {"sizeBytes", answer->size_bytes}, {"totalLines", answer->total_lines}};
+    if (answer->too_large) {
+      out["tooLarge"] = true;
+    } else {
+      out["content"] = std::move(answer->content);
+      out["startLine"] = answer->start_line;
+      out["truncated"] = answer->truncated;
+    }
+    return out;
+  }
+  if (type == "file_write" || type == "file_append") {
+    const bool append = type == "file_append";
+    auto decoded = append ? decode_file_append_request(request) : decode_file_write_request(request);
+    if (!decoded.ok()) return err(decoded.error());
+    if (auto written = write_desktop_file_request(*decoded, append); !written.ok()) return err(written.error());
+    return Json{{"ok", true}};
+  }
+  return err(fmt::format("Unsupported desktop file request type: {}", type));
 }
 
 }  // namespace vaxo

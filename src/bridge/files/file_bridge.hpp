@@ -37,8 +37,8 @@ Result<Json> probe_desktop_file_bridge();
 // checked). Fails with "File path is missing" when the operation has no "path".
 Result<DesktopFileRequest> build_desktop_file_request(const Json& approved_operation, std::string_view type);
 
-// Selects the operation by the request's "type", hands it the request's compact
-// JSON text and reads its answer back into a JSON value.
+// Selects the operation by the request's "type", decodes the request into its
+// typed record, runs the operation and writes its typed answer for the page.
 Result<Json> execute_desktop_file_request(DesktopFileRequest request);
 
 }  // namespace vaxo

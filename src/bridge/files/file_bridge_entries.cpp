@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bridge/files/file_bridge_records.hpp"
-#include "bridge/update_gate.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
@@ -131,37 +130,31 @@ Result<void, int> remove_path(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> stat_desktop_file(std::string_view request_text) {
-  auto request = decode_file_stat_request(request_text);
-  if (!request.ok()) return err(request.error());
-  const std::string& path = request->path;
+Result<FileStatAnswer> stat_desktop_file(const FileStatRequest& request) {
+  const std::string& path = request.path;
   if (contains_nul(path)) return err(fmt::format("Metadata error: {}", kNulInPath));
-  Json answer = Json::object();
-  answer["path"] = path;
+  FileStatAnswer answer{path, "missing", std::nullopt};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int code = errno;
     // Not found: the entry, a folder on the way, or a file standing where the
     // way needs a folder. A dangling link lands here too.
     if (code != ENOENT && code != ENOTDIR) return err(fmt::format("Metadata error: {}", os_error_text(code)));
-    answer["kind"] = "missing";
   } else if (S_ISREG(st.st_mode)) {
-    answer["kind"] = "file";
-    answer["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);
+    answer.kind = "file";
+    answer.size_bytes = static_cast<std::uint64_t>(st.st_size);
   } else {
-    answer["kind"] = "not_file";
+    answer.kind = "not_file";
   }
-  return dump_json(answer);
+  return answer;
 }
 
-Result<std::string> list_desktop_directory(std::string_view request_text) {
-  auto request = decode_file_list_request(request_text);
-  if (!request.ok()) return err(request.error());
-  const std::string& path = request->path;
+Result<std::vector<std::string>> list_desktop_directory(const FileListRequest& request) {
+  const std::string& path = request.path;
   if (contains_nul(path)) return err(fmt::format("ReadDir error: {}", kNulInPath));
   auto dir = open_dir_at(AT_FDCWD, path.c_str(), 0);
   if (!dir.ok()) return err(fmt::format("ReadDir error: {}", os_error_text(dir.error())));
-  Json entries = Json::array();
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir->get());
@@ -171,24 +164,16 @@ Result<std::string> list_desktop_directory(std::string_view request_text) {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    Json item = Json::object();
-    item["name"] = utf8_lossy(name);
-    entries.push_back(std::move(item));
+    names.push_back(utf8_lossy(name));
   }
-  return dump_json(entries);
+  return names;
 }
 
-Result<std::string> remove_desktop_path(std::string_view request_text) {
-  // The slot comes first: while an installation is admitted even a malformed
-  // request gets the gate's answer.
-  auto slot = begin_update_guarded_operation();
-  if (!slot.ok()) return err(slot.error());
-  auto request = decode_file_remove_request(request_text);
-  if (!request.ok()) return err(request.error());
-  if (contains_nul(request->path)) return err(fmt::format("Remove error: {}", kNulInPath));
-  auto removed = remove_path(request->path);
+Status remove_desktop_path(const FileRemoveRequest& request) {
+  if (contains_nul(request.path)) return err(fmt::format("Remove error: {}", kNulInPath));
+  auto removed = remove_path(request.path);
   if (!removed.ok()) return err(fmt::format("Remove error: {}", os_error_text(removed.error())));
-  return std::string(R"({"ok":true})");
+  return {};
 }
 
 }  // namespace vaxo

@@ -223,14 +223,12 @@ Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t si
   return lines;
 }
 
-Result<std::string> read_desktop_file(std::string_view request_text) {
-  auto request = decode_file_read_request(request_text);
-  if (!request.ok()) return err(request.error());
-  const std::string& path = request->path;
-  const std::uint64_t start = request->range_start.value_or(0);
-  const std::int64_t end = request->range_end.value_or(-1);
-  const std::uint64_t max_full = request->max_full_bytes.value_or(kDefaultMaxFullBytes);
-  const std::uint64_t max_result = request->max_result_bytes.value_or(kDefaultMaxResultBytes);
+Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request) {
+  const std::string& path = request.path;
+  const std::uint64_t start = request.range_start.value_or(0);
+  const std::int64_t end = request.range_end.value_or(-1);
+  const std::uint64_t max_full = request.max_full_bytes.value_or(kDefaultMaxFullBytes);
+  const std::uint64_t max_result = request.max_result_bytes.value_or(kDefaultMaxResultBytes);
 
   if (contains_nul(path)) return err(fmt::format("Metadata error: {}", kNulInPath));
   struct stat st {};
@@ -249,14 +247,14 @@ Result<std::string> read_desktop_file(std::string_view request_text) {
     total = *lines;
   }
 
-  Json answer = Json::object();
-  answer["path"] = path;
-  answer["sizeBytes"] = size;
-  answer["totalLines"] = total;
+  FileReadAnswer answer;
+  answer.path = path;
+  answer.size_bytes = size;
+  answer.total_lines = total;
   if (start == 0) {
     if (size > max_full) {
-      answer["tooLarge"] = true;
-      return dump_json(answer);
+      answer.too_large = true;
+      return answer;
     }
   } else if (counted) {
     if (end != -1 && end < static_cast<std::int64_t>(start)) {
@@ -270,10 +268,10 @@ Result<std::string> read_desktop_file(std::string_view request_text) {
 
   auto lines = read_lines(path, start, static_cast<std::uint64_t>(end), max_result);
   if (!lines.ok()) return err(lines.error());
-  answer["content"] = std::move(lines->content);
-  answer["startLine"] = start == 0 ? std::uint64_t{1} : start;
-  answer["truncated"] = lines->truncated;
-  return dump_json(answer);
+  answer.content = std::move(lines->content);
+  answer.start_line = start == 0 ? std::uint64_t{1} : start;
+  answer.truncated = lines->truncated;
+  return answer;
 }
 
 }  // namespace vaxo

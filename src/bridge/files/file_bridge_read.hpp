@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/files/file_bridge_records.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {
@@ -17,10 +18,10 @@ namespace vaxo {
 inline constexpr std::uint64_t kDefaultMaxFullBytes = 0x100000;
 inline constexpr std::uint64_t kDefaultMaxResultBytes = 0x100000;
 
-// {"path","sizeBytes","totalLines","tooLarge":true} for a whole-file request of
-// a file above max_full; otherwise
-// {"path","sizeBytes","totalLines","content","startLine","truncated"}.
-Result<std::string> read_desktop_file(std::string_view request_text);
+// Too large (path, size and lines only) for a whole-file request of a file
+// above max_full; otherwise the content from its start line, and whether it
+// was truncated.
+Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request);
 
 // The number of lines of `path`, whose size the caller read as `size`: newline
 // bytes, plus one when the last byte is not a newline. Reads 64 KiB chunks.

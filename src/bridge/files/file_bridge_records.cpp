@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/field_reader.hpp"
 #include "support/json.hpp"
 
 namespace vaxo {
@@ -18,87 +19,66 @@ std::string describe(const Json& v) {
 
 std::string invalid_json(std::string_view detail) { return fmt::format("Invalid JSON: {}", detail); }
 
-Error wrong_type(const Json& v, std::string_view expected, std::string_view field) {
-  return err(invalid_json(fmt::format("invalid type: {}, expected {} for field `{}`", describe(v), expected, field)));
-}
-
-Error wrong_value(const Json& v, std::string_view expected, std::string_view field) {
-  return err(invalid_json(fmt::format("invalid value: {}, expected {} for field `{}`", describe(v), expected, field)));
-}
-
-Result<Json> parse_record(std::string_view text, std::string_view record) {
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) return err(invalid_json(parsed.error()));
-  if (!parsed->is_object()) {
-    return err(invalid_json(fmt::format("invalid type: {}, expected struct {}", describe(*parsed), record)));
+std::string_view expected_text(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::String: return "a string";
+    case FieldKind::Boolean: return "a boolean";
+    case FieldKind::U64: return "u64";
+    case FieldKind::I64: return "i64";
+    default: return "a value";
   }
-  return std::move(parsed.value());
 }
 
-Result<std::string> required_string(const Json& record, std::string_view field) {
-  const Json* v = find_field(record, field);
-  if (!v) return err(invalid_json(fmt::format("missing field `{}`", field)));
-  if (!v->is_string()) return wrong_type(*v, "a string", field);
-  return v->get<std::string>();
+// The record texts: "Invalid JSON: missing field `path`", "Invalid JSON:
+// invalid type: integer `1`, expected a string for field `path`", and
+// "invalid value" for an integer out of range.
+const FieldTexts& record_texts() {
+  static const FieldTexts texts{
+      [](std::string_view key) { return invalid_json(fmt::format("missing field `{}`", key)); },
+      [](std::string_view key, FieldKind expected, const Json& found) {
+        return invalid_json(
+            fmt::format("invalid type: {}, expected {} for field `{}`", describe(found), expected_text(expected), key));
+      },
+      [](std::string_view key, FieldKind expected, const Json& found) {
+        return invalid_json(
+            fmt::format("invalid value: {}, expected {} for field `{}`", describe(found), expected_text(expected), key));
+      },
+      [](std::string_view) { return invalid_json("not an object"); },
+  };
+  return texts;
 }
 
-Result<std::optional<std::string>> optional_string(const Json& record, std::string_view field) {
-  const Json* v = find_field(record, field, /*null_is_absent=*/true);
-  if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return wrong_type(*v, "a string", field);
-  return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<std::optional<std::uint64_t>> optional_u64(const Json& record, std::string_view field) {
-  const Json* v = find_field(record, field, /*null_is_absent=*/true);
-  if (!v) return std::optional<std::uint64_t>();
-  if (!v->is_number_integer()) return wrong_type(*v, "u64", field);
-  auto n = json_as_u64(*v);
-  if (!n) return wrong_value(*v, "u64", field);
-  return std::optional<std::uint64_t>(*n);
-}
-
-Result<std::optional<std::int64_t>> optional_i64(const Json& record, std::string_view field) {
-  const Json* v = find_field(record, field, /*null_is_absent=*/true);
-  if (!v) return std::optional<std::int64_t>();
-  if (!v->is_number_integer()) return wrong_type(*v, "i64", field);
-  auto n = json_as_i64(*v);
-  if (!n) return wrong_value(*v, "i64", field);
-  return std::optional<std::int64_t>(*n);
-}
-
-Result<bool> bool_or_false(const Json& record, std::string_view field) {
-  const Json* v = find_field(record, field);
-  if (!v) return false;
-  if (!v->is_boolean()) return wrong_type(*v, "a boolean", field);
-  return v->get<bool>();
+Status check_record(const Json& record, std::string_view name) {
+  if (!record.is_object()) {
+    return err(invalid_json(fmt::format("invalid type: {}, expected struct {}", describe(record), name)));
+  }
+  return {};
 }
 
 // The records holding only a path.
 template <class Record>
-Result<Record> decode_path_record(std::string_view text, std::string_view name) {
-  auto record = parse_record(text, name);
-  if (!record.ok()) return err(record.error());
-  auto path = required_string(*record, "path");
+Result<Record> decode_path_record(const Json& record, std::string_view name) {
+  if (auto checked = check_record(record, name); !checked) return err(checked.error());
+  auto path = FieldReader(record, record_texts()).string("path");
   if (!path.ok()) return err(path.error());
   return Record{std::move(path.value())};
 }
 
 template <class Record>
-Result<Record> decode_write_record(std::string_view text, std::string_view name) {
-  auto record = parse_record(text, name);
-  if (!record.ok()) return err(record.error());
+Result<Record> decode_write_record(const Json& record, std::string_view name) {
+  if (auto checked = check_record(record, name); !checked) return err(checked.error());
+  const FieldReader fields(record, record_texts());
   Record out;
-  auto path = required_string(*record, "path");
+  auto path = fields.string("path");
   if (!path.ok()) return err(path.error());
   out.path = std::move(path.value());
-  auto content = required_string(*record, "content");
+  auto content = fields.string("content");
   if (!content.ok()) return err(content.error());
   out.content = std::move(content.value());
-  auto is_base64 = bool_or_false(*record, "is_base64");
+  auto is_base64 = fields.boolean_or("is_base64", false);
   if (!is_base64.ok()) return err(is_base64.error());
   out.is_base64 = *is_base64;
-  auto root = optional_string(*record, "allowed_root");
+  auto root = fields.optional_string("allowed_root");
   if (!root.ok()) return err(root.error());
   out.allowed_root = std::move(root.value());
   return out;
@@ -106,43 +86,43 @@ Result<Record> decode_write_record(std::string_view text, std::string_view name)
 
 }  // namespace
 
-Result<FileStatRequest> decode_file_stat_request(std::string_view text) {
-  return decode_path_record<FileStatRequest>(text, "FileStatRequest");
+Result<FileStatRequest> decode_file_stat_request(const Json& record) {
+  return decode_path_record<FileStatRequest>(record, "FileStatRequest");
 }
 
-Result<FileRemoveRequest> decode_file_remove_request(std::string_view text) {
-  return decode_path_record<FileRemoveRequest>(text, "FileRemoveRequest");
+Result<FileRemoveRequest> decode_file_remove_request(const Json& record) {
+  return decode_path_record<FileRemoveRequest>(record, "FileRemoveRequest");
 }
 
-Result<FileListRequest> decode_file_list_request(std::string_view text) {
-  return decode_path_record<FileListRequest>(text, "FileListRequest");
+Result<FileListRequest> decode_file_list_request(const Json& record) {
+  return decode_path_record<FileListRequest>(record, "FileListRequest");
 }
 
-Result<FileWriteRequest> decode_file_write_request(std::string_view text) {
-  return decode_write_record<FileWriteRequest>(text, "FileWriteRequest");
+Result<FileWriteRequest> decode_file_write_request(const Json& record) {
+  return decode_write_record<FileWriteRequest>(record, "FileWriteRequest");
 }
 
-Result<FileAppendRequest> decode_file_append_request(std::string_view text) {
-  return decode_write_record<FileAppendRequest>(text, "FileAppendRequest");
+Result<FileAppendRequest> decode_file_append_request(const Json& record) {
+  return decode_write_record<FileAppendRequest>(record, "FileAppendRequest");
 }
 
-Result<FileReadRequest> decode_file_read_request(std::string_view text) {
-  auto record = parse_record(text, "FileReadRequest");
-  if (!record.ok()) return err(record.error());
+Result<FileReadRequest> decode_file_read_request(const Json& record) {
+  if (auto checked = check_record(record, "FileReadRequest"); !checked) return err(checked.error());
+  const FieldReader fields(record, record_texts());
   FileReadRequest out;
-  auto path = required_string(*record, "path");
+  auto path = fields.string("path");
   if (!path.ok()) return err(path.error());
   out.path = std::move(path.value());
-  auto start = optional_u64(*record, "range_start");
+  auto start = fields.optional_u64("range_start");
   if (!start.ok()) return err(start.error());
   out.range_start = *start;
-  auto end = optional_i64(*record, "range_end");
+  auto end = fields.optional_i64("range_end");
   if (!end.ok()) return err(end.error());
   out.range_end = *end;
-  auto max_full = optional_u64(*record, "max_full_bytes");
+  auto max_full = fields.optional_u64("max_full_bytes");
   if (!max_full.ok()) return err(max_full.error());
   out.max_full_bytes = *max_full;
-  auto max_result = optional_u64(*record, "max_result_bytes");
+  auto max_result = fields.optional_u64("max_result_bytes");
   if (!max_result.ok()) return err(max_result.error());
   out.max_result_bytes = *max_result;
   return out;

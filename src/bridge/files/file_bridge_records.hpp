@@ -1,6 +1,6 @@
 #pragma once
-// The typed request records of the file bridge, each decoded by its operation
-// from the request's JSON text (snake_case keys). Decoding is strict: a missing
+// The typed request records of the file bridge, each decoded from the
+// internal request's JSON value (snake_case keys) before its operation runs. Decoding is strict: a missing
 // required field, a value of the wrong JSON type, a negative or fractional
 // number for an integer field, or a number out of range fails with
 // "Invalid JSON: {}". Optional fields treat null as absent; unknown keys
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {
@@ -45,12 +46,29 @@ struct FileListRequest {
   std::string path;
 };
 
-Result<FileStatRequest> decode_file_stat_request(std::string_view text);
-Result<FileReadRequest> decode_file_read_request(std::string_view text);
-Result<FileWriteRequest> decode_file_write_request(std::string_view text);
-Result<FileAppendRequest> decode_file_append_request(std::string_view text);
-Result<FileRemoveRequest> decode_file_remove_request(std::string_view text);
-Result<FileListRequest> decode_file_list_request(std::string_view text);
+// The answers, before the executor writes them for the page.
+struct FileStatAnswer {
+  std::string path;
+  std::string_view kind;  // "file", "not_file" or "missing"
+  std::optional<std::uint64_t> size_bytes;  // for a file
+};
+
+struct FileReadAnswer {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t total_lines = 0;
+  bool too_large = false;  // then no content, start line or truncation
+  std::string content;
+  std::uint64_t start_line = 1;
+  bool truncated = false;
+};
+
+Result<FileStatRequest> decode_file_stat_request(const Json& record);
+Result<FileReadRequest> decode_file_read_request(const Json& record);
+Result<FileWriteRequest> decode_file_write_request(const Json& record);
+Result<FileAppendRequest> decode_file_append_request(const Json& record);
+Result<FileRemoveRequest> decode_file_remove_request(const Json& record);
+Result<FileListRequest> decode_file_list_request(const Json& record);
 
 // Paths from the page reach system calls only without NUL bytes: the C
 // interfaces would silently cut the path there. This is the text inside the

@@ -200,22 +200,18 @@ Status write_desktop_file(const std::string& path, const std::optional<std::stri
   return write_whole(file->get(), bytes);
 }
 
-Result<std::string> write_desktop_file_request(std::string_view request_text, bool append) {
-  // Decoding and Base64 come before the update-gate slot: a malformed request
-  // never blocks an update.
-  auto request = append ? decode_file_append_request(request_text) : decode_file_write_request(request_text);
-  if (!request.ok()) return err(request.error());
+Status write_desktop_file_request(const FileWriteRequest& request, bool append) {
+  // Base64 comes before the update-gate slot: a malformed request never
+  // blocks an update.
   std::string decoded;
-  std::string_view bytes = request->content;
-  if (request->is_base64) {
-    auto raw = base64_decode(request->content);
+  std::string_view bytes = request.content;
+  if (request.is_base64) {
+    auto raw = base64_decode(request.content);
     if (!raw.ok()) return err(fmt::format("Base64 decode error: {}", raw.error()));
     decoded = std::move(raw.value());
     bytes = decoded;
   }
-  auto written = write_desktop_file(request->path, request->allowed_root, bytes, append);
-  if (!written.ok()) return err(written.error());
-  return std::string(R"({"ok":true})");
+  return write_desktop_file(request.path, request.allowed_root, bytes, append);
 }
 
 }  // namespace vaxo

@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/files/file_bridge_records.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {
 
 // The "file_write" (append false) and "file_append" (append true) operations:
-// decode, Base64 (both without an update-gate slot), then write_desktop_file.
-// {"ok":true}.
-Result<std::string> write_desktop_file_request(std::string_view request_text, bool append);
+// Base64 (without an update-gate slot), then write_desktop_file.
+Status write_desktop_file_request(const FileWriteRequest& request, bool append);
 
 // Writes `bytes` to `path` holding an update-gate slot throughout.
 Status write_desktop_file(const std::string& path, const std::optional<std::string>& allowed_root,

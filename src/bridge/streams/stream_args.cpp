@@ -1,8 +1,8 @@
 #include "bridge/streams/stream_args.hpp"
 
-#include "framework/ipc.hpp"
-
 #include <fmt/format.h>
+
+#include "framework/field_reader.hpp"
 
 namespace vaxo {
 
@@ -45,31 +45,17 @@ Result<StreamCommandArgs> execute_authorized_stream_command_args(std::shared_ptr
   args.window = std::move(window);
 
   // 3. "authorizationId" and "message".
-  if (!arguments.is_object()) {
-    return err(invalid_argument_error(cmd, "authorizationId", "the arguments are not a JSON object"));
-  }
-  const Json* id = find_field(arguments, "authorizationId");
-  if (!id) return err(missing_argument_error(cmd, "authorizationId"));
-  if (!id->is_string()) {
-    return err(invalid_argument_error(cmd, "authorizationId", fmt::format("expected a string, found {}", json_kind(*id))));
-  }
-  args.authorization_id = id->get<std::string>();
-
-  const Json* message = find_field(arguments, "message");
-  if (!message) return err(missing_argument_error(cmd, "message"));
-  args.message = *message;
+  const CommandArgs fields(cmd, arguments);
+  auto id = fields.string("authorizationId");
+  if (!id) return err(id.error());
+  args.authorization_id = std::move(*id);
+  auto message = fields.value("message");
+  if (!message) return err(message.error());
+  args.message = std::move(*message);
 
   // 4. "onEvent".
-  const Json* on_event = find_field(arguments, "onEvent");
-  if (!on_event) return err(missing_argument_error(cmd, "onEvent"));
-  std::optional<std::uint32_t> channel_id = parse_channel_reference(*on_event);
-  if (!channel_id) {
-    return err(invalid_argument_error(
-        cmd, "onEvent",
-        on_event->is_string()
-            ? fmt::format("expected a channel reference \"{}<id>\"", kChannelArgPrefix)
-            : fmt::format("expected a channel reference, found {}", json_kind(*on_event))));
-  }
+  auto channel_id = fields.channel("onEvent");
+  if (!channel_id) return err(channel_id.error());
   args.on_event = channels ? channels(*channel_id) : nullptr;
   if (!args.on_event) {
     return err(invalid_argument_error(cmd, "onEvent", fmt::format("channel {} is not available", *channel_id)));

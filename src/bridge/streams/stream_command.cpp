@@ -10,28 +10,12 @@
 #include "bridge/streams/stream_fence.hpp"
 #include "bridge/streams/stream_job.hpp"
 #include "bridge/streams/stream_output.hpp"
+#include "framework/field_reader.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
 
 namespace {
-
-// A required string member.
-bool take_string(const Json& op, std::string_view key, std::string& out) {
-  const Json* v = find_field(op, key);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-// An optional string member: absent and null leave `out` empty.
-bool take_optional_string(const Json& op, std::string_view key, std::optional<std::string>& out) {
-  const Json* v = find_field(op, key, /*null_is_absent=*/true);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
 
 // Everything the command holds besides its activity guard, released before
 // the answer is built.
@@ -114,26 +98,28 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
 }  // namespace
 
 Result<AuthorizedCommandMessage> decode_authorized_command_message(const Json& operation) {
-  const Error invalid = err(std::string(kInvalidAuthorizedCommand));
-  if (!operation.is_object()) return invalid;
+  static const FieldTexts texts = FieldTexts::uniform(std::string(kInvalidAuthorizedCommand));
+  if (!operation.is_object()) return err(std::string(kInvalidAuthorizedCommand));
+  const FieldReader fields(operation, texts);
   AuthorizedCommandMessage msg;
-  if (!take_string(operation, "commandId", msg.command_id) || !take_string(operation, "command", msg.command) ||
-      !take_optional_string(operation, "cwd", msg.cwd) || !take_optional_string(operation, "stdin", msg.stdin_text) ||
-      !take_optional_string(operation, "stdinEncoding", msg.stdin_encoding)) {
-    return invalid;
+  auto command_id = fields.string("commandId");
+  if (!command_id) return err(command_id.error());
+  msg.command_id = std::move(*command_id);
+  auto command = fields.string("command");
+  if (!command) return err(command.error());
+  msg.command = std::move(*command);
+  for (auto [key, out] : {std::pair{"cwd", &msg.cwd}, std::pair{"stdin", &msg.stdin_text},
+                          std::pair{"stdinEncoding", &msg.stdin_encoding}}) {
+    auto value = fields.optional_string(key);
+    if (!value) return err(value.error());
+    *out = std::move(*value);
   }
-  if (const Json* env = find_field(operation, "env", true)) {
-    if (!env->is_object()) return invalid;
-    for (const auto& [name, value] : env->items()) {
-      if (!value.is_string()) return invalid;
-      msg.env.emplace_back(name, value.get<std::string>());
-    }
-  }
-  if (const Json* timeout = find_field(operation, "timeout", true)) {
-    const auto ms = json_as_u64(*timeout);
-    if (!ms) return invalid;
-    msg.timeout_ms = *ms;
-  }
+  auto env = fields.optional_string_map("env");
+  if (!env) return err(env.error());
+  if (*env) msg.env = std::move(**env);
+  auto timeout = fields.optional_u64("timeout");
+  if (!timeout) return err(timeout.error());
+  if (*timeout) msg.timeout_ms = **timeout;
   return msg;
 }
 

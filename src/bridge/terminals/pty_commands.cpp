@@ -4,33 +4,11 @@
 
 #include <exception>
 
+#include "framework/field_reader.hpp"
+
 namespace vaxo {
 
 namespace {
-
-// A required string; none when absent or of another type (null included).
-std::optional<std::string> required_string(const Json& operation, std::string_view key) {
-  const Json* value = find_field(operation, key);
-  if (!value) return std::nullopt;
-  return json_as_string(*value);
-}
-
-// A required 16-bit count; null is not allowed.
-std::optional<std::uint16_t> required_u16(const Json& operation, std::string_view key) {
-  const Json* value = find_field(operation, key);
-  if (!value) return std::nullopt;
-  return json_as_u16(*value);
-}
-
-// An optional 16-bit count: absent or null keeps `out`; false on a bad value.
-bool optional_u16(const Json& operation, std::string_view key, std::uint16_t& out) {
-  const Json* value = find_field(operation, key, /*null_is_absent=*/true);
-  if (!value) return true;
-  std::optional<std::uint16_t> n = json_as_u16(*value);
-  if (!n) return false;
-  out = *n;
-  return true;
-}
 
 // Takes the PtyManager lock, then the sessions lock, and hands the session
 // (or the "not found" error) to `use` with both held.
@@ -51,53 +29,60 @@ Status with_session(PtyManager& manager, const std::string& session_id, F&& use)
 // Decoding
 
 Result<AuthorizedPtyCreate> decode_authorized_pty_create(const Json& operation) {
+  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyCreate);
   if (!operation.is_object()) return err(kInvalidPtyCreate);
+  const FieldReader fields(operation, texts);
   AuthorizedPtyCreate out;
-  std::optional<std::string> session_id = required_string(operation, "sessionId");
-  std::optional<std::string> command = required_string(operation, "command");
-  if (!session_id || !command) return err(kInvalidPtyCreate);
+  auto session_id = fields.string("sessionId");
+  if (!session_id) return err(session_id.error());
+  auto command = fields.string("command");
+  if (!command) return err(command.error());
   out.session_id = std::move(*session_id);
   out.command = std::move(*command);
-  if (!optional_u16(operation, "cols", out.cols) || !optional_u16(operation, "rows", out.rows)) {
-    return err(kInvalidPtyCreate);
-  }
-  if (const Json* cwd = find_field(operation, "cwd", /*null_is_absent=*/true)) {
-    if (!cwd->is_string()) return err(kInvalidPtyCreate);
-    out.cwd = cwd->get<std::string>();
-  }
-  if (const Json* env = find_field(operation, "env", /*null_is_absent=*/true)) {
-    if (!env->is_object()) return err(kInvalidPtyCreate);
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (auto it = env->begin(); it != env->end(); ++it) {
-      if (!it.value().is_string()) return err(kInvalidPtyCreate);
-      entries.emplace_back(it.key(), it.value().get<std::string>());
-    }
-    out.env = std::move(entries);
-  }
+  auto cols = fields.optional_u16("cols");
+  if (!cols) return err(cols.error());
+  auto rows = fields.optional_u16("rows");
+  if (!rows) return err(rows.error());
+  out.cols = cols->value_or(out.cols);
+  out.rows = rows->value_or(out.rows);
+  auto cwd = fields.optional_string("cwd");
+  if (!cwd) return err(cwd.error());
+  if (*cwd) out.cwd = std::move(**cwd);
+  auto env = fields.optional_string_map("env");
+  if (!env) return err(env.error());
+  if (*env) out.env = std::move(**env);
   return out;
 }
 
 Result<AuthorizedPtyInput> decode_authorized_pty_input(const Json& operation) {
+  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyInput);
   if (!operation.is_object()) return err(kInvalidPtyInput);
-  std::optional<std::string> session_id = required_string(operation, "sessionId");
-  std::optional<std::string> data = required_string(operation, "data");
-  if (!session_id || !data) return err(kInvalidPtyInput);
+  const FieldReader fields(operation, texts);
+  auto session_id = fields.string("sessionId");
+  if (!session_id) return err(session_id.error());
+  auto data = fields.string("data");
+  if (!data) return err(data.error());
   return AuthorizedPtyInput{std::move(*session_id), std::move(*data)};
 }
 
 Result<AuthorizedPtyResize> decode_authorized_pty_resize(const Json& operation) {
+  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyResize);
   if (!operation.is_object()) return err(kInvalidPtyResize);
-  std::optional<std::string> session_id = required_string(operation, "sessionId");
-  std::optional<std::uint16_t> cols = required_u16(operation, "cols");
-  std::optional<std::uint16_t> rows = required_u16(operation, "rows");
-  if (!session_id || !cols || !rows) return err(kInvalidPtyResize);
+  const FieldReader fields(operation, texts);
+  auto session_id = fields.string("sessionId");
+  if (!session_id) return err(session_id.error());
+  auto cols = fields.u16("cols");
+  if (!cols) return err(cols.error());
+  auto rows = fields.u16("rows");
+  if (!rows) return err(rows.error());
   return AuthorizedPtyResize{std::move(*session_id), *cols, *rows};
 }
 
 Result<AuthorizedPtyKill> decode_authorized_pty_kill(const Json& operation) {
+  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyKill);
   if (!operation.is_object()) return err(kInvalidPtyKill);
-  std::optional<std::string> session_id = required_string(operation, "sessionId");
-  if (!session_id) return err(kInvalidPtyKill);
+  auto session_id = FieldReader(operation, texts).string("sessionId");
+  if (!session_id) return err(session_id.error());
   return AuthorizedPtyKill{std::move(*session_id)};
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <glib-unix.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/dispatcher.hpp"
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
 #include "framework/gtk/core_plugins.hpp"
+#include "framework/gtk/menu_actions.hpp"
 #include "framework/gtk/page_extension_host.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
@@ -24,21 +25,6 @@
 #include "support/logger.hpp"
 
 namespace vaxo {
-
-namespace {
-
-// What a command gets for a channel of a page that is already gone.
-class ClosedChannel final : public Channel {
- public:
-  explicit ClosedChannel(std::uint32_t id) : id_(id) {}
-  std::uint32_t id() const override { return id_; }
-  bool send(std::string) override { return false; }
-
- private:
-  std::uint32_t id_;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------- App
 
@@ -166,9 +152,19 @@ struct AppBuilder::Parts {
   AppHooks hooks;
 };
 
-AppBuilder::AppBuilder(AdmissionCheck admission)
+AppBuilder::AppBuilder(ScopedAdmissionCheck admission)
     : parts_(std::make_unique<Parts>()), states_(std::make_shared<ManagedStates>()) {
   parts_->hooks.admission = std::move(admission);
+}
+
+AppBuilder::AppBuilder(AdmissionCheck admission) : AppBuilder(ScopedAdmissionCheck()) {
+  if (!admission) return;
+  parts_->hooks.admission = [admission = std::move(admission)](std::string_view label, std::string_view key,
+                                                               std::string_view url)
+      -> Result<std::vector<std::uint64_t>> {
+    if (Status admitted = admission(label, key, url); !admitted) return err(admitted.error());
+    return std::vector<std::uint64_t>();
+  };
 }
 AppBuilder::~AppBuilder() = default;
 AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
@@ -227,7 +223,12 @@ Result<App> AppBuilder::build(FrameworkConfig config) {
   if (!parts_->hooks.admission) return err("the application has no admission check");
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
   mark_main_thread();
-  for (auto& core : core_plugins(parts_->hooks.admission)) parts_->hooks.plugins.push_back(std::move(core));
+  AdmissionCheck admission = [scoped = parts_->hooks.admission](std::string_view label, std::string_view key,
+                                                               std::string_view url) -> Status {
+    if (auto admitted = scoped(label, key, url); !admitted) return err(admitted.error());
+    return {};
+  };
+  for (auto& core : core_plugins(admission)) parts_->hooks.plugins.push_back(std::move(core));
   auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
   if (auto status = impl->init(); !status) return err(status.error());
   return App(impl);
@@ -320,93 +321,13 @@ void AppImpl::window_destroyed(WebWindow& window) {
 }
 
 void AppImpl::handle_page_message(WebWindow& window, std::string_view raw) {
-  PageMessage message = parse_page_message(raw, invoke_key);
-  if (std::holds_alternative<WrongKey>(message)) {
-    // Frames of other origins reach the same handler; they never get an answer.
-    log::warn(kLogTarget, "Dropped an IPC message in window {} that did not carry the invoke key", window.label());
-  } else if (auto* bad = std::get_if<Malformed>(&message)) {
-    log::warn(kLogTarget, "Dropped a malformed IPC message in window {}: {}", window.label(), bad->reason);
-  } else if (auto* hello = std::get_if<Hello>(&message)) {
-    if (window.outbox()) {
-      if (page_extension_offered_ && !hello->extension) note_page_extension_missing();
-      window.outbox()->post_hello(hello->nonce, hello->extension);
-    }
-  } else if (auto* call = std::get_if<Call>(&message)) {
-    dispatch(window, std::move(*call));
-  }
-}
-
-void AppImpl::dispatch(WebWindow& window, Call call) {
-  const std::shared_ptr<Outbox>& outbox = window.outbox();
-  if (!outbox) return;
-  const auto generation = outbox->current();
-  if (call.token.size() != generation.token.size() ||
-      sodium_memcmp(call.token.data(), generation.token.data(), call.token.size()) != 0) {
-    // Sent by a document that has been replaced; it is judged by nothing and answered never.
-    log::debug(kLogTarget, "Dropped an IPC call of a replaced document in window {}", window.label());
-    return;
-  }
-  const std::uint64_t g = generation.number;
-  const std::uint64_t id = call.id;
-  std::weak_ptr<Outbox> weak = outbox;
-  const std::string command = call.command.value_or("");
-  Responder responder(command, [weak, g, id](bool ok, std::string text) {
-    if (auto o = weak.lock()) o->post_reply(g, id, ok, text);
-  });
-  if (!call.command) {
-    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(),
-              call.fault.value_or("no command name"));
-    responder.reject(call.fault.value_or("invalid IPC call: the command name is missing"));
-    return;
-  }
-
-  auto committed = window.committed_url();
-  Status admitted = committed ? hooks.admission(window.label(), command, *committed) : err(not_allowed_by_acl(command));
-  if (!admitted) {
-    responder.reject(admitted.error());
-    return;
-  }
-  if (call.fault) {
-    log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", window.label(), *call.fault);
-    responder.reject(*call.fault);
-    return;
-  }
-
-  Invocation invocation;
-  invocation.command = command;
-  invocation.args = std::move(call.args);
-  invocation.window = WindowHandle(window.label(), window.weak_from_this()).calling_window();
-  invocation.channels = [weak, g](std::uint32_t channel_id) -> ChannelRef {
-    if (auto o = weak.lock()) return o->channel(g, channel_id);
-    return std::make_shared<ClosedChannel>(channel_id);
-  };
-  invocation.responder = responder;
-  invocation.document = g;
-  invocation.page_listener = [weak, g](const std::string& event, bool listen) {
-    auto o = weak.lock();
-    if (!o) return false;
-    if (listen) return o->listen(g, event);
-    o->unlisten(g, event);
-    return true;
-  };
-
+  std::function<void()> extension_missing;
+  if (page_extension_offered_) extension_missing = note_page_extension_missing;
+  const DispatchRules rules{invoke_key, hooks.admission, hooks.invoke, std::move(extension_missing)};
+  const PageSource source{window.label(), window.outbox(), window.committed_url(),
+                          WindowHandle(window.label(), window.weak_from_this()).calling_window()};
   App app = handle();
-  try {
-    if (auto target = split_plugin_command(command)) {
-      std::shared_ptr<Plugin> plugin = app.plugin(target->plugin);
-      if (!plugin) {
-        responder.reject(plugin_not_found(target->plugin));
-      } else if (!plugin->invoke(app, target->command, invocation)) {
-        responder.reject(command_not_found(target->command));
-      }
-    } else if (!hooks.invoke || !hooks.invoke(app, invocation)) {
-      responder.reject(command_not_found(command));
-    }
-  } catch (const std::exception& e) {
-    responder.reject(std::string(e.what()));
-  } catch (...) {
-    responder.reject(fmt::format("Command {} failed", command));
-  }
+  dispatch_page_message(app, rules, source, raw);
 }
 
 void AppImpl::page_load(const PageLoadEvent& event) {
@@ -429,57 +350,15 @@ void AppImpl::web_process_terminated(const std::string& label, const std::string
 }
 
 void AppImpl::menu_activated(WebWindow* window, const MenuItem& item) {
-  GtkWindow* gtk_window = window ? window->native_window() : nullptr;
-  WebKitWebView* view = window ? window->web_view() : nullptr;
-  auto edit = [view](const char* command) {
-    if (view) webkit_web_view_execute_editing_command(view, command);
-  };
-  switch (item.action) {
-    case MenuAction::None:
-      if (hooks.menu_event) {
-        App app = handle();
-        hooks.menu_event(app, item.id);
-      }
-      break;
-    case MenuAction::Quit:
-      exit_now(0);
-      break;
-    case MenuAction::CloseWindow:
-      if (window) window->destroy();
-      break;
-    case MenuAction::Minimize:
-      if (gtk_window) gtk_window_iconify(gtk_window);
-      break;
-    case MenuAction::Maximize:
-      if (gtk_window) {
-        if (gtk_window_is_maximized(gtk_window))
-          gtk_window_unmaximize(gtk_window);
-        else
-          gtk_window_maximize(gtk_window);
-      }
-      break;
-    case MenuAction::Undo:
-      edit(WEBKIT_EDITING_COMMAND_UNDO);
-      break;
-    case MenuAction::Redo:
-      edit(WEBKIT_EDITING_COMMAND_REDO);
-      break;
-    case MenuAction::Cut:
-      edit(WEBKIT_EDITING_COMMAND_CUT);
-      break;
-    case MenuAction::Copy:
-      edit(WEBKIT_EDITING_COMMAND_COPY);
-      break;
-    case MenuAction::Paste:
-      edit(WEBKIT_EDITING_COMMAND_PASTE);
-      break;
-    case MenuAction::SelectAll:
-      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
-      break;
-    case MenuAction::About:
-      gtk_show_about_dialog(gtk_window, "program-name", config.product_name.c_str(), "version",
-                            config.version.c_str(), nullptr);
-      break;
+  if (item.action == MenuAction::None) {
+    if (hooks.menu_event) {
+      App app = handle();
+      hooks.menu_event(app, item.id);
+    }
+  } else if (item.action == MenuAction::Quit) {
+    exit_now(0);
+  } else {
+    run_menu_action(item.action, window, config);
   }
 }
 

@@ -26,7 +26,7 @@ struct AppHooks {
   PageLoadHandler page_load;
   WebProcessHandler web_process;
   SetupHook setup;
-  AdmissionCheck admission;
+  ScopedAdmissionCheck admission;
   ChannelLimits limits;
   bool ephemeral = false;
   bool exit_when_last_window_closes = true;
@@ -85,7 +85,6 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
  private:
   void deliver_run_event(const RunEvent& event);
   bool begin_exit(int code);
-  void dispatch(WebWindow& window, Call call);
 
   WebKitWebContext* context_ = nullptr;
   bool page_extension_offered_ = false;

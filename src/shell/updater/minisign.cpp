@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/base64.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
 
@@ -28,11 +29,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(at + 1);
   }
   return lines;
-}
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view base64_text
 }
 
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view message) {
-  if (!sodium_ready()) return err("Signature verification is unavailable");
+  ensure_sodium_ready();
   if (signature.key_id != key.key_id) {
     return err("The signature was made with a different key than the configured public key");
   }
