@@ -1,10 +1,12 @@
 #include "platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
@@ -32,9 +34,68 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+namespace {
+
+constexpr std::size_t kUuidTextLength = 36;
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != kUuidTextLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct TempPattern {
+  std::string_view prefix;
+  std::string_view suffix;
+};
+
+// The prefix and suffix around the last hyphenated UUID in `name`, if any.
+std::optional<TempPattern> temp_pattern(std::string_view name) {
+  if (name.size() < kUuidTextLength) return std::nullopt;
+  for (std::size_t at = name.size() - kUuidTextLength + 1; at-- > 0;) {
+    if (is_hyphenated_uuid(name.substr(at, kUuidTextLength))) {
+      return TempPattern{name.substr(0, at), name.substr(at + kUuidTextLength)};
+    }
+  }
+  return std::nullopt;
+}
+
+// Removes leftovers of earlier writers: names of the form prefix + UUID + suffix.
+void remove_stale_temporaries(const std::filesystem::path& folder, const TempPattern& pattern) {
+  if (pattern.prefix.empty()) return;  // never sweep a pattern that matches bare UUIDs
+  UniqueFd dir_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() != pattern.prefix.size() + kUuidTextLength + pattern.suffix.size()) continue;
+    if (!name.starts_with(pattern.prefix) || !name.ends_with(pattern.suffix)) continue;
+    if (!is_hyphenated_uuid(name.substr(pattern.prefix.size(), kUuidTextLength))) continue;
+    ::unlinkat(dir_fd.get(), entry->d_name, 0);  // a folder of that name stays; nothing to report
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+int sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 Status replace_file_atomically(const std::filesystem::path& destination, std::string_view bytes,
                                const std::string& temp_name, const AtomicWriteOptions& options) {
   std::filesystem::path temp = destination.parent_path() / temp_name;
+  if (auto pattern = temp_pattern(temp_name)) remove_stale_temporaries(destination.parent_path(), *pattern);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return err(last_os_error_text());
   auto fail = [&](int code) -> Status {

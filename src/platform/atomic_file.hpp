@@ -26,8 +26,15 @@ struct AtomicWriteOptions {
 // written, fsynced and renamed over the destination, and the folder is synced
 // so that the rename lasts too. On any failure the temporary file is removed
 // and the destination is untouched. The error is the OS error text.
+// A writer killed between creating and renaming its temporary leaves it
+// behind; when `temp_name` has the form of unique_temp_name, such leftovers
+// (same prefix and suffix around a UUID) are removed first, so they never pile up.
 Status replace_file_atomically(const std::filesystem::path& destination, std::string_view bytes,
                                const std::string& temp_name, const AtomicWriteOptions& options = {});
+
+// fsync of a folder, so that names created, renamed or removed in it are on
+// the disk. Returns 0 or an errno.
+int sync_folder(const std::filesystem::path& folder);
 
 // What write_all returns when a write made no progress (it never spins).
 inline constexpr int kWriteStalled = -1;

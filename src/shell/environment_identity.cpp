@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "platform/atomic_file.hpp"
 #include "platform/small_file.hpp"
@@ -21,11 +23,14 @@ Result<std::string> read_environment_id(const std::filesystem::path& path) {
   Result<std::string, SmallFileError> read =
       read_small_file(path, {.max_bytes = 4608, .follow_links = true, .regular_only = false, .truncate = true});
   if (!read) return err(os_error_text(read.error().error));
-  const std::string& text = *read;
+  return environment_id_from_text(*read);
+}
+
+Result<std::string> environment_id_from_text(std::string_view text) {
   if (!utf8_valid(text)) return err("stream did not contain valid UTF-8");
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   auto last = text.find_last_not_of(" \t\r\n\f\v");
-  std::string trimmed = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  std::string_view trimmed = first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1);
   auto uuid = Uuid::parse(trimmed);
   if (!uuid) return err(uuid.error());
   if (uuid->version() != 4) return err("Invalid environment identity version");
@@ -44,19 +49,32 @@ Result<std::string> get_environment_id(const std::optional<std::filesystem::path
   if (errno != ENOENT) return err(last_os_error_text());
 
   std::string id = Uuid::new_v4().hyphenated();
-  const std::filesystem::path temp = *data_dir / (".environment-id-" + id);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return err(last_os_error_text());
-  // The temporary file goes whatever happens from here on.
+  // An unnamed file, given its name only once complete: a caller killed at any
+  // point leaves nothing behind. Where the file system has no unnamed files, a
+  // named temporary that is removed once linked.
+  std::optional<std::filesystem::path> temp;
+  UniqueFd fd(::open(data_dir->c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
+  if (!fd) {
+    temp = *data_dir / (".environment-id-" + id);
+    fd.reset(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return err(last_os_error_text());
+  }
+  // A named temporary goes whatever happens from here on.
   struct RemoveTemp {
-    const std::filesystem::path& path;
-    ~RemoveTemp() { ::unlink(path.c_str()); }
+    const std::optional<std::filesystem::path>& path;
+    ~RemoveTemp() {
+      if (path) ::unlink(path->c_str());
+    }
   } remove_temp{temp};
 
   if (int e = write_all(fd.get(), id)) return err(os_error_text(e == kWriteStalled ? EIO : e));
   if (::fsync(fd.get()) != 0) return err(last_os_error_text());
-  // link(2) never replaces: when another caller won, its identifier stands.
-  if (::link(temp.c_str(), final_path.c_str()) != 0 && errno != EEXIST) return err(last_os_error_text());
+  // A link never replaces: when another caller won, its identifier stands.
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
+  const int linked = temp ? ::link(temp->c_str(), final_path.c_str())
+                          : ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno != EEXIST) return err(last_os_error_text());
+  if (linked == 0) (void)sync_folder(*data_dir);  // the name is in place either way; this only makes it durable
   return read_environment_id(final_path);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/result.hpp"
 
@@ -18,5 +19,7 @@ Result<std::string> get_environment_id(const std::optional<std::filesystem::path
 
 // Reads an existing identifier leniently (white space, any standard UUID form).
 Result<std::string> read_environment_id(const std::filesystem::path& path);
+// The identifier that a file's text holds, in hyphenated lowercase form.
+Result<std::string> environment_id_from_text(std::string_view text);
 
 }  // namespace vaxo

@@ -187,8 +187,13 @@ bool read_keep_awake_preference(const std::optional<std::filesystem::path>& data
   Result<std::string, SmallFileError> bytes =
       read_small_file(*data_dir / kKeepAwakePreferenceFile, {.max_bytes = kKeepAwakePreferenceMaxBytes});
   if (!bytes) return kDefault;
+  return keep_awake_preference_from_bytes(*bytes);
+}
 
-  Result<Json> parsed = parse_json(*bytes);
+bool keep_awake_preference_from_bytes(std::string_view bytes) {
+  constexpr bool kDefault = true;
+  if (bytes.size() > kKeepAwakePreferenceMaxBytes) return kDefault;
+  Result<Json> parsed = parse_json(bytes);
   if (!parsed || !parsed->is_object()) return kDefault;
   const Json* field = find_field(*parsed, "enabled");
   if (!field) return kDefault;

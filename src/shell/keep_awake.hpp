@@ -142,6 +142,8 @@ struct KeepAwake {
 // regular file (not followed through a link) of at most 256 bytes holding an
 // object whose "enabled" is a boolean. Never deletes or rewrites the file.
 bool read_keep_awake_preference(const std::optional<std::filesystem::path>& data_dir);
+// The preference that a file's bytes hold; true for anything but a valid one.
+bool keep_awake_preference_from_bytes(std::string_view bytes);
 
 // Stores `enabled` into the state and tells the worker.
 void apply_keep_awake_enabled(KeepAwake& keep_awake, bool enabled);

@@ -114,10 +114,17 @@ PreviousLaunch read_and_retire_previous_receipt(const std::optional<std::filesys
     return discard();
   }
 
-  auto receipt = decode_receipt(*bytes);
-  if (!receipt || receipt->version != 1 || !is_lower_hex_id(receipt->launch_id)) return discard();
+  auto previous = previous_launch_from_receipt(*bytes);
+  if (!previous) return discard();
   if (::unlink(path.c_str()) != 0) return kUnknown;
-  return {receipt->clean_exit ? PreviousExit::Clean : PreviousExit::Unclean, receipt->termination};
+  return *previous;
+}
+
+std::optional<PreviousLaunch> previous_launch_from_receipt(std::string_view bytes) {
+  if (bytes.size() > kMaxReceiptBytes) return std::nullopt;
+  auto receipt = decode_receipt(bytes);
+  if (!receipt || receipt->version != 1 || !is_lower_hex_id(receipt->launch_id)) return std::nullopt;
+  return PreviousLaunch{receipt->clean_exit ? PreviousExit::Clean : PreviousExit::Unclean, receipt->termination};
 }
 
 std::string receipt_json(std::string_view launch_id, bool clean_exit, WebProcessTermination termination) {

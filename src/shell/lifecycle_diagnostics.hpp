@@ -31,6 +31,10 @@ struct PreviousLaunch {
 // found (valid or not) and reports how that launch ended.
 PreviousLaunch read_and_retire_previous_receipt(const std::optional<std::filesystem::path>& folder);
 
+// What a receipt's bytes say of the launch that wrote them: clean or unclean
+// with its termination for a valid receipt, none for anything else.
+std::optional<PreviousLaunch> previous_launch_from_receipt(std::string_view bytes);
+
 struct LifecycleDiagnostics {
   static constexpr std::string_view kStateTypeName = "vaxo_security_desktop_lib::LifecycleDiagnostics";
 

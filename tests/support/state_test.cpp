@@ -43,6 +43,23 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST(AtomicFile, RemovesLeftoversOfItsOwnTemporaryNamesOnly) {
+  TempDir dir;
+  fs::path dest = dir.path() / "state.json";
+  const std::string uuid = "0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  // Left by writers killed before their rename, and names that only look alike.
+  for (const std::string& name : std::vector<std::string>{".state-" + uuid + ".tmp", ".state-" + uuid + ".tmp.keep", ".other-" + uuid + ".tmp",
+                                 ".state-0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp", ".state-x.tmp", uuid}) {
+    std::ofstream(dir.path() / name) << "left";
+  }
+  ASSERT_TRUE(replace_file_atomically(dest, "new", unique_temp_name(".state-", ".tmp")).ok());
+  EXPECT_EQ(read_all(dest), "new");
+  std::vector<std::string> kept{".other-" + uuid + ".tmp", ".state-" + uuid + ".tmp.keep",
+                                ".state-0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp", ".state-x.tmp", uuid, "state.json"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
+}
+
 TEST(AtomicFile, FailureRemovesTemporaryAndKeepsDestination) {
   TempDir dir;
   // A folder at the destination: rename fails after the temporary was written.

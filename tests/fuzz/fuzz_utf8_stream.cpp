@@ -1,0 +1,46 @@
+// The incremental UTF-8 decoder against one-shot conversion: the first bytes
+// choose where the stream is cut, the rest is the stream. Whatever the cuts,
+// the chunks' texts plus the flush equal utf8_lossy() of all the bytes, each
+// chunk's text is valid UTF-8 on its own, and the carried state stays in bounds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bridge/stream_utf8.hpp"
+#include "support/utf8.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  std::size_t cut_count = data[0] % 16;
+  if (size < 1 + cut_count) return 0;
+  const std::uint8_t* cuts = data + 1;
+  std::string_view stream(reinterpret_cast<const char*>(data + 1 + cut_count), size - 1 - cut_count);
+
+  vaxo::Utf8StreamState state;
+  std::string incremental;
+  std::string_view rest = stream;
+  for (std::size_t i = 0; i <= cut_count; ++i) {
+    std::size_t take = i < cut_count ? std::min<std::size_t>(cuts[i], rest.size()) : rest.size();
+    std::string_view chunk = rest.substr(0, take);
+    rest.remove_prefix(take);
+    auto text = vaxo::decode_utf8_stream_chunk(state, chunk);
+    if (state.carried_len > 3) std::abort();
+    if (text) {
+      if (text->empty() || !vaxo::utf8_valid(*text)) std::abort();
+      incremental += *text;
+    }
+  }
+  if (auto tail = vaxo::flush_utf8_stream(state)) incremental += *tail;
+  if (state.carried_len != 0) std::abort();
+  if (incremental != vaxo::utf8_lossy(stream)) std::abort();
+
+  // The appending form agrees with the returning one.
+  vaxo::Utf8StreamState again;
+  std::string appended;
+  vaxo::decode_utf8_stream_chunk_into(again, stream, appended);
+  if (auto tail = vaxo::flush_utf8_stream(again)) appended += *tail;
+  if (appended != incremental) std::abort();
+  return 0;
+}
