@@ -222,7 +222,9 @@ std::vector<std::string> pty_environment(const std::vector<std::string>& base,
     const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
     if (!replaced) out.push_back(entry);
   }
-  for (const auto& [name, value] : overrides) {
+  for (const auto& override_entry : overrides) {
+    const std::string& name = override_entry.first;
+    const std::string& value = override_entry.second;
     // A name given twice: the last one wins, as with setenv.
     std::erase_if(out, [&](const std::string& e) { return entry_name(e) == name; });
     out.push_back(name + "=" + value);

@@ -9,6 +9,7 @@
 
 #include "bridge/authorization/authorization.hpp"
 #include "bridge/authorization/canonical_json.hpp"
+#include "fixtures/faults.hpp"
 #include "fixtures/http_server.hpp"
 
 namespace vaxo {
@@ -76,6 +77,9 @@ TEST_F(Authorization, AnswersOtherThanTrueAreRefused) {
   ScriptedAnswer early_close = json_answer(200, R"({"approved":true})");
   early_close.stall_after = 5;
   early_close.close_at_stall = true;
+  ScriptedAnswer reset = json_answer(200, R"({"approved":true})");
+  reset.stall_after = 5;
+  reset.reset_at_stall = true;
   const Case cases[] = {
       {json_answer(200, R"({"approved":false})"), "Desktop operation was not authorized"},
       {json_answer(200, R"({"approved":"true"})"), "Desktop operation was not authorized"},
@@ -93,7 +97,9 @@ TEST_F(Authorization, AnswersOtherThanTrueAreRefused) {
       {no_content, "Invalid Desktop authorization response"},
       {over_cap, "Invalid Desktop authorization response"},
       {early_close, "Invalid Desktop authorization response"},
+      {reset, "Invalid Desktop authorization response"},
   };
+  const std::size_t descriptors = test::open_descriptor_count();
   for (const auto& c : cases) {
     server.script(c.answer);
     auto result = authorize(operation);
@@ -101,6 +107,10 @@ TEST_F(Authorization, AnswersOtherThanTrueAreRefused) {
     EXPECT_EQ(result.error(), c.error) << c.answer.status << " " << c.answer.body.substr(0, 40);
   }
   EXPECT_EQ(pings.load(), 0);
+  // Nothing a refused answer opened stays open, and the next answer is served.
+  EXPECT_TRUE(authorize(operation).ok());
+  EXPECT_TRUE(test::wait_for_descriptor_count(descriptors, 5s))
+      << test::open_descriptor_count() << " descriptors open, " << descriptors << " before";
 }
 
 TEST_F(Authorization, RedirectIsTheAnswer) {

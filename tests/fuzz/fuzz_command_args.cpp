@@ -45,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text && text.error().empty()) std::abort();
   }
 
-  for (const auto& [key, value] : args.is_object() ? args.items() : vaxo::Json::object().items()) {
-    (void)key;
-    (void)vaxo::parse_channel_reference(value);
-    if (value.is_string()) (void)vaxo::parse_channel_ref(value.get_ref<const std::string&>());
+  if (args.is_object()) {
+    for (const auto& value : args) {
+      (void)vaxo::parse_channel_reference(value);
+      if (value.is_string()) (void)vaxo::parse_channel_ref(value.get_ref<const std::string&>());
+    }
   }
 
   static vaxo::DesktopUpdateGate gate;
