@@ -27,6 +27,17 @@ TEST(PtyDescriptorExhaustion, EveryCreationEndsCleanlyAndTheNextSessionWorks) {
   PtyCreateOptions options;
   auto table_size = [&] { return manager.lock()->sessions->lock()->size(); };
   auto slots = [] { return desktop_update_gate().snapshot().active_operations; };
+  auto open_session = [&](const std::string& id, const std::shared_ptr<RecordingChannel>& channel) {
+    return run_approved_pty_create(manager, {{"type", "pty_create"}, {"sessionId", id}, {"command", "echo fine"}},
+                                   channel, options);
+  };
+  // One session first, so that whatever is set up once per process (and the
+  // sanitizers' caches, which need descriptors of their own to fill) is there
+  // before descriptors run out.
+  auto warm_up = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(open_session("warm-up", warm_up).ok());
+  ASSERT_TRUE(warm_up->wait_exit().has_value());
+  ASSERT_TRUE(eventually([&] { return table_size() == 0; }));
   const std::size_t descriptors = test::open_descriptor_count();
 
   int failed = 0;
@@ -37,8 +48,7 @@ TEST(PtyDescriptorExhaustion, EveryCreationEndsCleanlyAndTheNextSessionWorks) {
     Result<Json> created = err("");
     {
       test::DescriptorLimit limit(spare);
-      created = run_approved_pty_create(
-          manager, {{"type", "pty_create"}, {"sessionId", id}, {"command", "echo ok"}}, channel, options);
+      created = open_session(id, channel);
     }
     if (created.ok()) {
       auto notice = channel->wait_exit();
@@ -56,8 +66,7 @@ TEST(PtyDescriptorExhaustion, EveryCreationEndsCleanlyAndTheNextSessionWorks) {
   EXPECT_GT(failed, 0) << "the limit never bit";
 
   auto channel = std::make_shared<RecordingChannel>();
-  auto created = run_approved_pty_create(
-      manager, {{"type", "pty_create"}, {"sessionId", "after"}, {"command", "echo fine"}}, channel, options);
+  auto created = open_session("after", channel);
   ASSERT_TRUE(created.ok()) << created.error();
   ASSERT_TRUE(channel->wait_exit().has_value());
   EXPECT_NE(channel->output().find("fine"), std::string::npos);

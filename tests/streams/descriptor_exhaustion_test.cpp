@@ -17,6 +17,10 @@ namespace {
 using DescriptorExhaustion = StreamCommandTest;
 
 TEST_F(DescriptorExhaustion, EveryStartEndsCleanlyAndTheNextCommandRuns) {
+  // One command first, so that whatever is set up once per process (and the
+  // sanitizers' caches, which need descriptors of their own to fill) is there
+  // before descriptors run out.
+  ASSERT_EQ(run(command("warm-up", "echo fine")).second.back(), exit_event(0));
   const std::size_t descriptors = open_descriptor_count();
   int failed = 0;
   for (std::size_t spare = 0; spare <= 16; ++spare) {
