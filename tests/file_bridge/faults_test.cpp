@@ -12,7 +12,7 @@
 #include "bridge/update_gate.hpp"
 #include "file_bridge/file_bridge_fixture.hpp"
 #include "fixtures/faults.hpp"
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vaxo {
 namespace {

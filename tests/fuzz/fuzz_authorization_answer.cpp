@@ -8,10 +8,12 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge/authorization.hpp"
-#include "bridge/authorization_response_diagnostics.hpp"
-#include "bridge/authorization_send_diagnostics.hpp"
-#include "bridge/http_exchange.hpp"
+#include "bridge/authorization/approval.hpp"
+#include "bridge/authorization/authorization.hpp"
+#include "bridge/authorization/authorization_response_diagnostics.hpp"
+#include "bridge/authorization/authorization_send_diagnostics.hpp"
+#include "bridge/authorization/http_exchange.hpp"
+#include "bridge/authorization/origin_class.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string_view>
 
-#include "bridge/pty_commands.hpp"
-#include "bridge/stream_args.hpp"
-#include "bridge/stream_lifecycle.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/streams/stream_args.hpp"
+#include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/update_gate.hpp"
 #include "framework/ipc.hpp"
-#include "shell/command_args.hpp"
+#include "framework/command_args.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/file_bridge.hpp"
-#include "bridge/file_bridge_records.hpp"
+#include "bridge/files/file_bridge.hpp"
+#include "bridge/files/file_bridge_records.hpp"
 #include "support/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/stream_utf8.hpp"
+#include "support/utf8_stream.hpp"
 #include "support/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "bridge/pty_commands.hpp"
-#include "bridge/pty_manager.hpp"
+#include "bridge/terminals/pty_commands.hpp"
+#include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
 #include "fixtures/faults.hpp"
 #include "pty/pty_test_support.hpp"
