@@ -78,6 +78,9 @@ void run() {
       .on_page_load([](App& app, const PageLoadEvent& load) {
         on_page_load(app.try_state<StreamLifecycle>().get(), load.label, load.kind == PageLoadEvent::Kind::Started);
       })
+      .on_web_process_terminated([](App& app, const std::string& label, const std::string&) {
+        on_web_process_ended(app.try_state<StreamLifecycle>().get(), label);
+      })
       .manage(std::make_shared<PendingDesktopAuthState>())
       .manage(std::make_shared<SelectedLocalFiles>())
       .setup(setup_desktop_app);

@@ -86,6 +86,21 @@ class DesktopEndToEnd : public ::testing::Test {
     }
   }
 
+  // Every report of `name`, in order, once there are at least `count` of them.
+  std::vector<Json> reports(const std::string& name, std::size_t count, Clock::time_point deadline) {
+    while (true) {
+      std::vector<Json> found;
+      std::ifstream in(reports_);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto r = parse_json(line);
+        if (r && (*r)["name"] == name) found.push_back((*r)["value"]);
+      }
+      if (found.size() >= count || Clock::now() >= deadline) return found;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   std::string logs() { return read_file(dir_.path() / "desktop.log") + read_file(dir_.path() / "service.log"); }
 
   TempDir dir_;
@@ -176,6 +191,65 @@ TEST_F(DesktopEndToEnd, PageRestartRunsTheOrderedExitAndAnExitCodeOutOfRangeExit
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_NE(logs().find("Exit code 256 cannot be carried by this system"), std::string::npos) << logs();
+}
+
+// The web engine's content processes under `root` (their name is cut to 15 characters).
+std::vector<pid_t> web_processes_under(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    pid_t pid = std::stoi(id);
+    name[pid] = line.substr(open + 1, close - open - 1);
+    parent[pid] = std::stoi(line.substr(close + 4));
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm != "WebKitWebProces") continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// When the web process dies, the main window's document is gone: its commands
+// stop as on a page replacement, and the window loads its page again, where
+// the bridge and commands work as before.
+TEST_F(DesktopEndToEnd, AKilledWebProcessStopsThePagesCommandsAndThePageComesBack) {
+  auto desktop = launch("?crash=1");
+  const auto deadline = Clock::now() + 90s;
+  auto first = reports("crash-sleeper", 1, deadline);
+  ASSERT_EQ(first.size(), 1u) << logs();
+  const pid_t sleeper = first[0].get<pid_t>();
+  ASSERT_TRUE(alive(sleeper));
+
+  auto web = web_processes_under(desktop->pid());
+  ASSERT_FALSE(web.empty()) << "no web process found";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+
+  auto gone_by = Clock::now() + 10s;
+  while (alive(sleeper) && Clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(sleeper)) << "the dead page's command still runs\n" << logs();
+
+  // Reloaded: the bridge answers again in a newer page generation, and a new command runs.
+  auto loads = reports("crash-load", 2, deadline);
+  ASSERT_EQ(loads.size(), 2u) << logs();
+  ASSERT_TRUE(loads[0].is_number_integer() && loads[1].is_number_integer()) << loads[1].dump();
+  EXPECT_GT(loads[1].get<int>(), loads[0].get<int>());
+  auto sleepers = reports("crash-sleeper", 2, deadline);
+  ASSERT_EQ(sleepers.size(), 2u) << logs();
+  EXPECT_TRUE(alive(sleepers[1].get<pid_t>()));
+  EXPECT_EQ(reports("error", 0, Clock::now()), std::vector<Json>{});
 }
 
 }  // namespace

@@ -361,6 +361,20 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     w->app_.resources.release_stale(w->label_, now.number);
   }
   w->app_.web_process_terminated(w->label_, text);
+  // The main window would stay blank: its page is loaded again in a new
+  // process. A page whose process ends again soon after such a reload is left
+  // alone, so a page that brings the engine down cannot keep it reloading.
+  if (!w->is_main_ || w->destroyed_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  constexpr auto kReloadSpacing = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
+  if (w->reloaded_after_crash_ && now - *w->reloaded_after_crash_ < kReloadSpacing) {
+    log::warn(kLogTarget, "Window {} is not reloaded: its web content process ended again right after a reload",
+              w->label_);
+    return;
+  }
+  w->reloaded_after_crash_ = now;
+  log::info(kLogTarget, "Window {} loads its page again", w->label_);
+  webkit_web_view_reload(w->view_);
 }
 
 void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

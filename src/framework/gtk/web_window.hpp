@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   GtkAccelGroup* menu_accel_ = nullptr;          // owned reference
   bool provisional_ = false;
   bool destroyed_ = false;
+
+  // When the page was last loaded again after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_after_crash_;
 
   mutable std::mutex url_mutex_;
   std::optional<std::string> committed_url_;
