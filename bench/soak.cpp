@@ -1,0 +1,176 @@
+// Soak: the real program (development build) under Xvfb, pointed at a loopback
+// stand-in for the service whose page runs streamed commands, terminals and
+// file requests in a loop (bench/soak_page.html). Every 10 s the program's
+// resident memory and open descriptors are sampled; after a warm-up (the first
+// fifth of the run) both must stay flat. Not part of CI.
+//
+//   xvfb-run -a dbus-run-session -- build/test/bench/bench_soak
+//   VAXO_SOAK_SECONDS=60 ...   a shorter run (default 600)
+//
+// Prints the samples; fails (SkipWithError) when memory grows by more than 10 %
+// or the descriptor count by more than 8 after the warm-up, or the page
+// reports a failed round.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_dir.cpp"
+#include "support/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& log,
+            int stdout_fd = -1) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv_c, env_c;
+  for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+  argv_c.push_back(nullptr);
+  for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
+  env_c.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  else posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long descriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n;
+}
+
+// The latest value of report `name`, and whether any "failure" report came.
+struct Reports {
+  long rounds = 0;
+  std::vector<std::string> failures;
+};
+Reports read_reports(const fs::path& file) {
+  Reports r;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto parsed = vaxo::parse_json(line);
+    if (!parsed) continue;
+    if ((*parsed)["name"] == "rounds") r.rounds = (*parsed)["value"].get<long>();
+    if ((*parsed)["name"] == "failure") r.failures.push_back(line);
+  }
+  return r;
+}
+
+void BM_Soak(benchmark::State& state) {
+  const char* seconds_text = std::getenv("VAXO_SOAK_SECONDS");
+  const auto duration = std::chrono::seconds(seconds_text ? std::atol(seconds_text) : 600);
+  const auto sample_every = std::chrono::seconds(std::min<long>(10, std::max<long>(1, duration.count() / 20)));
+  for (auto _ : state) {
+    vaxo::TempDir dir;
+    fs::create_directories(dir.path() / "files");
+    const fs::path reports = dir.path() / "reports.jsonl";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+    pid_t service = spawn({"/usr/bin/python3", VAXO_SOURCE_DIR "/scripts/dev_service.py", "--port", "0", "--page",
+                           VAXO_SOURCE_DIR "/bench/soak_page.html", "--reports", reports.string()},
+                          {}, dir.path() / "service.log", fds[1]);
+    ::close(fds[1]);
+    std::string url;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
+    ::close(fds[0]);
+    if (!url.starts_with("http://localhost:")) {
+      stop(service);
+      return state.SkipWithError("the stand-in service did not start");
+    }
+    const std::string data = (dir.path() / "data").string();
+    pid_t desktop = spawn({VAXO_BINARY_DIR "/vaxo_security_desktop"},
+                          {"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + data,
+                           "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
+                           "VAXO_DEV_URL=" + url + "?dir=" + (dir.path() / "files").string(),
+                           "VAXO_ALLOWED_HOSTS=localhost", "VAXO_LOG=warn"},
+                          dir.path() / "desktop.log");
+
+    struct Sample {
+      long seconds, rss, fds, rounds;
+    };
+    std::vector<Sample> samples;
+    const auto start = Clock::now();
+    std::fprintf(stderr, "%8s %10s %6s %8s\n", "seconds", "rss KiB", "fds", "rounds");
+    for (auto next = start + sample_every; Clock::now() - start < duration; next += sample_every) {
+      std::this_thread::sleep_until(next);
+      Sample s{std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), rss_kib(desktop),
+               descriptors(desktop), read_reports(reports).rounds};
+      if (s.rss < 0) break;  // the program is gone
+      samples.push_back(s);
+      std::fprintf(stderr, "%8ld %10ld %6ld %8ld\n", s.seconds, s.rss, s.fds, s.rounds);
+    }
+    const Reports final_reports = read_reports(reports);
+    stop(desktop);
+    stop(service);
+
+    if (samples.size() < 5) return state.SkipWithError("the program ended early (see its log in the temp folder)");
+    // Warm-up: the first fifth of the samples.
+    const std::size_t warm = samples.size() / 5;
+    long rss_base = samples[warm].rss, rss_max = rss_base, fds_min = samples[warm].fds, fds_max = fds_min;
+    for (std::size_t i = warm; i < samples.size(); ++i) {
+      rss_max = std::max(rss_max, samples[i].rss);
+      fds_min = std::min(fds_min, samples[i].fds);
+      fds_max = std::max(fds_max, samples[i].fds);
+    }
+    state.counters["rounds"] = static_cast<double>(final_reports.rounds);
+    state.counters["rss_after_warmup_kib"] = static_cast<double>(rss_base);
+    state.counters["rss_max_kib"] = static_cast<double>(rss_max);
+    state.counters["fds_min"] = static_cast<double>(fds_min);
+    state.counters["fds_max"] = static_cast<double>(fds_max);
+    if (!final_reports.failures.empty()) return state.SkipWithError(("a round failed: " + final_reports.failures[0]).c_str());
+    if (final_reports.rounds == 0) return state.SkipWithError("the page completed no round");
+    if (rss_max > rss_base + rss_base / 10) return state.SkipWithError("resident memory grew after the warm-up");
+    if (fds_max - fds_min > 8) return state.SkipWithError("the descriptor count grew after the warm-up");
+  }
+}
+BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
