@@ -7,9 +7,9 @@
 //   xvfb-run -a dbus-run-session -- build/test/bench/bench_soak
 //   VAXO_SOAK_SECONDS=60 ...   a shorter run (default 600)
 //
-// Prints the samples; fails (SkipWithError) when memory grows by more than 10 %
-// or the descriptor count by more than 8 after the warm-up, or the page
-// reports a failed round.
+// Prints the samples; fails (SkipWithError) when, after the warm-up, the floor
+// of memory grows by more than 10 % or that of the descriptor count by more
+// than 4 between the first and the last quarter, or the page reports a failed round.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -151,24 +151,38 @@ void BM_Soak(benchmark::State& state) {
     stop(desktop);
     stop(service);
 
-    if (samples.size() < 5) return state.SkipWithError("the program ended early (see its log in the temp folder)");
-    // Warm-up: the first fifth of the samples.
+    if (samples.size() < 10) return state.SkipWithError("the program ended early (see its log in the temp folder)");
+    // Warm-up: the first fifth of the samples. Commands in flight hold
+    // descriptors at the moment of a sample, so a window's lowest count is its
+    // floor; a leak raises the floor of the last window over the first one.
     const std::size_t warm = samples.size() / 5;
-    long rss_base = samples[warm].rss, rss_max = rss_base, fds_min = samples[warm].fds, fds_max = fds_min;
+    const std::size_t window = std::max<std::size_t>(2, (samples.size() - warm) / 4);
+    auto floor_of = [&](std::size_t from) {
+      long fds = samples[from].fds, rss = samples[from].rss;
+      for (std::size_t i = from; i < from + window; ++i) {
+        fds = std::min(fds, samples[i].fds);
+        rss = std::min(rss, samples[i].rss);
+      }
+      return std::pair{fds, rss};
+    };
+    const auto [fds_first, rss_first] = floor_of(warm);
+    const auto [fds_last, rss_last] = floor_of(samples.size() - window);
+    long rss_max = 0, fds_max = 0;
     for (std::size_t i = warm; i < samples.size(); ++i) {
       rss_max = std::max(rss_max, samples[i].rss);
-      fds_min = std::min(fds_min, samples[i].fds);
       fds_max = std::max(fds_max, samples[i].fds);
     }
     state.counters["rounds"] = static_cast<double>(final_reports.rounds);
-    state.counters["rss_after_warmup_kib"] = static_cast<double>(rss_base);
+    state.counters["rss_floor_first_kib"] = static_cast<double>(rss_first);
+    state.counters["rss_floor_last_kib"] = static_cast<double>(rss_last);
     state.counters["rss_max_kib"] = static_cast<double>(rss_max);
-    state.counters["fds_min"] = static_cast<double>(fds_min);
+    state.counters["fds_floor_first"] = static_cast<double>(fds_first);
+    state.counters["fds_floor_last"] = static_cast<double>(fds_last);
     state.counters["fds_max"] = static_cast<double>(fds_max);
     if (!final_reports.failures.empty()) return state.SkipWithError(("a round failed: " + final_reports.failures[0]).c_str());
     if (final_reports.rounds == 0) return state.SkipWithError("the page completed no round");
-    if (rss_max > rss_base + rss_base / 10) return state.SkipWithError("resident memory grew after the warm-up");
-    if (fds_max - fds_min > 8) return state.SkipWithError("the descriptor count grew after the warm-up");
+    if (rss_last > rss_first + rss_first / 10) return state.SkipWithError("resident memory grew after the warm-up");
+    if (fds_last > fds_first + 4) return state.SkipWithError("the descriptor count grew after the warm-up");
   }
 }
 BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
