@@ -61,7 +61,8 @@ TEST(PtyDescriptorExhaustion, EveryCreationEndsCleanlyAndTheNextSessionWorks) {
     EXPECT_TRUE(eventually([] { return open_pty_masters() == 0; }));
     EXPECT_EQ(slots(), 0u);
     EXPECT_TRUE(test::wait_for_descriptor_count(descriptors, 5s))
-        << test::open_descriptor_count() << " descriptors open, " << descriptors << " before";
+        << test::open_descriptor_count() << " descriptors open, " << descriptors << " before:\n"
+        << test::describe_open_descriptors();
   }
   EXPECT_GT(failed, 0) << "the limit never bit";
 

@@ -43,7 +43,8 @@ TEST_F(DescriptorExhaustion, EveryStartEndsCleanlyAndTheNextCommandRuns) {
     EXPECT_EQ(gate->snapshot().active_operations, 0u);
     EXPECT_FALSE(lifecycle->is_running(id));
     EXPECT_TRUE(wait_for_descriptor_count(descriptors, 5s))
-        << open_descriptor_count() << " descriptors open, " << descriptors << " before";
+        << open_descriptor_count() << " descriptors open, " << descriptors << " before:\n"
+        << describe_open_descriptors();
   }
   EXPECT_GT(failed, 0) << "the limit never bit";
   auto [answer, events] = run(command("after", "echo fine"));
