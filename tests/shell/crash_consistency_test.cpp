@@ -24,6 +24,7 @@
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
+#include "shell/update_flow.hpp"
 #include "support/logger.hpp"
 #include "support/uuid.hpp"
 
@@ -115,6 +116,14 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
          for (bool enabled = false;; enabled = !enabled) (void)set_keep_awake_enabled(true, keep_awake, enabled);
        },
        [](const std::string& bytes) { return bytes == R"({"enabled":true})" || bytes == R"({"enabled":false})"; }},
+      {"pending update", kPendingDesktopUpdateFile.data(), ".update-",  // a literal: ends with a NUL
+       [](const fs::path& dir) {
+         for (bool newer = false;; newer = !newer)
+           (void)write_pending_desktop_update(dir, "1.0.0", newer ? "1.2.0" : "1.1.0");
+       },
+       [](const std::string& bytes) {
+         return bytes == R"({"from":"1.0.0","target":"1.1.0"})" || bytes == R"({"from":"1.0.0","target":"1.2.0"})";
+       }},
   };
 
   std::mt19937 random(std::random_device{}());
@@ -146,6 +155,8 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
       diagnostics.launch_id = launch_id;
       diagnostics.data_dir = dir.path();
       ASSERT_TRUE(write_lifecycle_receipt(diagnostics, true, WebProcessTermination::None));
+    } else if (std::string(c.file) == kPendingDesktopUpdateFile) {
+      ASSERT_TRUE(write_pending_desktop_update(dir.path(), "1.0.0", "1.1.0").ok());
     } else {
       auto [sender, receiver] = make_keep_awake_channel();
       KeepAwake keep_awake(std::move(sender), dir.path());
