@@ -218,7 +218,10 @@ Result<std::shared_ptr<MenuNode>> MenuPlugin::make_node(Call& c, const Json& spe
   }
   if (kind == Kind::Menu && !top) return fault("kind", "a menu cannot be an item of another menu; make it a submenu");
   auto node = std::make_shared<MenuNode>(kind, c.page);
-  for (const auto& [key, value] : spec.items()) {
+  for (const auto& item : spec.items()) {
+    // Named copies, not structured bindings: lambdas below capture them.
+    const std::string& key = item.key();
+    const Json& value = item.value();
     if (key == "kind" || value.is_null()) continue;
     const auto wrong = [&](std::string_view expected) {
       return fault(key, fmt::format("\"{}\" must be {}", key, expected));
