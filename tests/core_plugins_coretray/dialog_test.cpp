@@ -16,6 +16,7 @@
 #include "framework/file_dialog.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/message_dialog.hpp"
+#include "fixtures/full_unwind.hpp"
 
 namespace vaxo {
 namespace {

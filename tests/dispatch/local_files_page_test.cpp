@@ -23,6 +23,7 @@
 #include "framework/opener.hpp"
 #include "platform/folders.hpp"
 #include "shell/dispatch.hpp"
+#include "fixtures/full_unwind.hpp"
 
 namespace vaxo {
 namespace {
@@ -287,11 +288,3 @@ TEST_F(RealFileDialogs, SaveAndOpenAreModalToTheCallingWindowAndAnswerTheWaiting
 
 }  // namespace
 }  // namespace vaxo
-
-// Sanitizer builds: GTK's file chooser makes GLib outgrow its first quark block,
-// which GLib then leaves unreachable by design (allocated while the libraries
-// load; the harness suppresses leaks from there). GLib is built without frame
-// pointers, so only the slow unwinder sees where the block came from.
-extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}

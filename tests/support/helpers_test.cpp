@@ -119,7 +119,7 @@ TEST(Json, WellFormedAgreesWithTheReader) {
   for (std::size_t i = 0; i <= message.size(); ++i) {
     const std::string prefix = message.substr(0, i);
     EXPECT_EQ(json_well_formed(prefix), Json::accept(prefix)) << i;
-    for (char b : std::string("\"\\{}[]:,0e-.u \x1F\x7F\x80\xBF\xC3\xED\xF0\xFF", 24)) {
+    for (char b : std::string("\"\\{}[]:,0e-.u \x1F\x7F\x80\xBF\xC3\xED\xF0\xFF")) {
       std::string changed = message;
       changed[i == message.size() ? i - 1 : i] = b;
       EXPECT_EQ(json_well_formed(changed), Json::accept(changed)) << i << " " << int(static_cast<unsigned char>(b));
