@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/files/save_dialog.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
@@ -92,6 +93,8 @@ struct StateFile {
 
 TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTemporaries) {
   const std::string launch_id = Uuid::new_v4().simple();
+  // A saved file large enough that kills land inside its write as well.
+  const std::string saved_a(256 * 1024, 'a'), saved_b(192 * 1024, 'b');
   const StateFile cases[] = {
       {"launch receipt", kReceiptFileName, ".native-lifecycle-",
        [&](const fs::path& dir) {
@@ -124,6 +127,12 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
        [](const std::string& bytes) {
          return bytes == R"({"from":"1.0.0","target":"1.1.0"})" || bytes == R"({"from":"1.0.0","target":"1.2.0"})";
        }},
+      {"saved file", "report.txt", ".vaxo-save-",
+       [&](const fs::path& dir) {
+         const std::string destination = (dir / "report.txt").string();
+         for (bool a = false;; a = !a) (void)write_file_atomically(destination, a ? saved_a : saved_b);
+       },
+       [&](const std::string& bytes) { return bytes == saved_a || bytes == saved_b; }},
   };
 
   std::mt19937 random(std::random_device{}());
@@ -155,6 +164,8 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
       diagnostics.launch_id = launch_id;
       diagnostics.data_dir = dir.path();
       ASSERT_TRUE(write_lifecycle_receipt(diagnostics, true, WebProcessTermination::None));
+    } else if (std::string(c.file) == "report.txt") {
+      ASSERT_TRUE(write_file_atomically((dir.path() / c.file).string(), saved_a).ok());
     } else if (std::string(c.file) == kPendingDesktopUpdateFile) {
       ASSERT_TRUE(write_pending_desktop_update(dir.path(), "1.0.0", "1.1.0").ok());
     } else {
