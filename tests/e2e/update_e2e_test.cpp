@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/desktop_process.hpp"
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support/unique_fd.hpp"
-
-extern char** environ;
 
 namespace vaxo {
 namespace {
@@ -33,55 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A child process, killed and reaped when the test ends.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
-          const fs::path& output, int stdout_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (!env_overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [k, v] : env_overrides) env.push_back(k + "=" + v);
-    std::vector<char*> argv_c, env_c;
-    for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
-    argv_c.push_back(nullptr);
-    for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
-    env_c.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (stdout_fd >= 0)
-      posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    else
-      posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    if (posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::optional<int> wait_exit(Clock::time_point deadline) {
-    while (true) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return status;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using e2e::Child;
 
 bool wait_for(const std::function<bool()>& done, Clock::time_point deadline) {
   while (!done()) {
@@ -118,7 +68,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   const fs::path pubkey = dir.path() / "pubkey";
-  Process service(
+  Child service(
       {"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0", "--update-package",
        package.string(), "--update-version", "0.5.0", "--update-pubkey-out", pubkey.string()},
       {}, dir.path() / "service.log", write_end.get());
@@ -129,7 +79,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   const std::string port = url.substr(17, url.size() - 18);
 
   const fs::path log = dir.path() / "desktop.log";
-  Process desktop({app.string(), "--first", "second arg"},
+  Child desktop({app.string(), "--first", "second arg"},
                   {{"HOME", dir.path().string()},
                    {"XDG_DATA_HOME", (dir.path() / "data").string()},
                    {"XDG_CACHE_HOME", (dir.path() / "cache").string()},

@@ -1,33 +1,14 @@
 #include "bridge/authorization/http_exchange.hpp"
 
-#include <sys/socket.h>
 
 #include <memory>
-#include <mutex>
 
+#include "bridge/curl_easy.hpp"
 #include "support/url.hpp"
 
 namespace vaxo {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-bool global_init() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
-
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -72,9 +53,9 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   auto* t = static_cast<Transfer*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   t->start_connection();
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd >= 0 && t->hooks) t->hooks->tcp_attempt();
-  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  curl_socket_t fd = open_cloexec_socket(*address);
+  if (fd != CURL_SOCKET_BAD && t->hooks) t->hooks->tcp_attempt();
+  return fd;
 }
 
 void note_tcp_connected(Transfer* t) {
@@ -173,8 +154,8 @@ std::vector<const HttpHeader*> find_headers(const HttpHeaders& headers, std::str
 }
 
 Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
-  if (!global_init()) return err("HTTP client could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!curl_ready()) return err("HTTP client could not be initialised");
+  CurlEasy easy(curl_easy_init());
   if (!easy) return err("HTTP client could not be created");
 
   curl_slist* raw_list = nullptr;
@@ -186,7 +167,7 @@ Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
     }
     raw_list = next;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  CurlSlist header_list(raw_list);
 
   Transfer transfer;
   transfer.easy = easy.get();

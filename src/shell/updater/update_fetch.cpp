@@ -2,34 +2,15 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <memory>
-#include <mutex>
 
+#include "bridge/curl_easy.hpp"
 #include "support/url.hpp"
 
 namespace vaxo {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-bool global_init() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
-
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
 
 struct Transfer {
   std::size_t max_body = 0;
@@ -56,8 +37,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 curl_socket_t on_open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  return open_cloexec_socket(*address);
 }
 
 }  // namespace
@@ -78,8 +58,8 @@ Result<std::string> fetch_update_resource(const UpdateFetchRequest& request) {
   if (auto allowed = check_update_url(request.url, request.allow_loopback_http); !allowed) {
     return err(allowed.error());
   }
-  if (!global_init()) return err("HTTP client could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!curl_ready()) return err("HTTP client could not be initialised");
+  CurlEasy easy(curl_easy_init());
   if (!easy) return err("HTTP client could not be created");
 
   curl_slist* raw_list = nullptr;
@@ -92,7 +72,7 @@ Result<std::string> fetch_update_resource(const UpdateFetchRequest& request) {
     }
     raw_list = next;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  CurlSlist header_list(raw_list);
 
   Transfer transfer;
   transfer.max_body = request.max_body;

@@ -1,0 +1,25 @@
+#include "bridge/curl_easy.hpp"
+
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace vaxo {
+
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+curl_socket_t open_cloexec_socket(const curl_sockaddr& address) {
+  int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+}  // namespace vaxo

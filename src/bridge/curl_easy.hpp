@@ -1,0 +1,32 @@
+#pragma once
+// What every libcurl exchange of the program shares: owners for the easy
+// handle and header lists, the one global initialisation, the loopback test
+// that decides proxy bypass and plain-http allowances, and sockets opened
+// close-on-exec (curl's own are not, and a command started meanwhile would
+// inherit them).
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace vaxo {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// curl_global_init, once per process; false when it failed.
+bool curl_ready();
+
+bool is_loopback_host(const std::string& host);
+
+// A socket for `address`, close-on-exec; CURL_SOCKET_BAD on failure.
+curl_socket_t open_cloexec_socket(const curl_sockaddr& address);
+
+}  // namespace vaxo
