@@ -31,8 +31,8 @@
 //   });
 //   StreamRegistration& reg = *admission.registration;    // Started
 //   reg.set_status(stream_status::kStreaming);
-//   auto wake = reg.stop_cell().subscribe();   // poll() it with the pipes
-//   ... each turn: if (reg.stop_reason()) take the stop path ...
+//   auto wake = reg.stop_cell().subscribe();   // first, then look: no request is missed
+//   ... each turn (poll() `wake` with the pipes): if (reg.stop_reason()) take the stop path ...
 //   reg.disarm_fence() or reg.arm_fence(unconfirmed); send the last event;
 //   reg.release();
 //

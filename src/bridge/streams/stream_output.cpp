@@ -92,13 +92,15 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
                                  Channel& on_event, const StreamRegistration& registration,
                                  std::optional<Deadline> deadline) {
   const auto stop_requested = [&] { return registration.stop_reason().has_value(); };
+  // Subscribed before the first look, so a request made in between still
+  // wakes the poll below.
+  auto stop_watch = registration.stop_cell().subscribe();
   // A stop asked for before streaming began is served on the first turn.
   if (stop_requested()) return outcome(StreamOutcome::Kind::StopRequested);
   if (!pipes.stdout_fd || !pipes.stderr_fd) {
     return outcome(StreamOutcome::Kind::Failed, 0, std::string(kFailedToCaptureOutput));
   }
 
-  auto stop_watch = registration.stop_cell().subscribe();
   // A page that stops reading makes a send wait for room; a stop request or
   // the deadline ends that wait at once.
   const SendInterrupt interrupt{stop_requested, stop_watch ? stop_watch->fd() : -1, deadline};
