@@ -47,11 +47,21 @@ bool xdotool(std::vector<std::string> args, int seconds = 10) {
   return test::run_quietly(args);
 }
 
+// Focuses the visible window whose title matches `title`, then presses `keys`.
+// A window can carry its title before it is mapped, and focusing it then
+// fails: that is tried again until the deadline.
+bool focus_and_press(const std::string& title, std::vector<std::string> keys = {}) {
+  std::vector<std::string> args = {"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync"};
+  if (!keys.empty()) {
+    args.push_back("key");
+    args.insert(args.end(), keys.begin(), keys.end());
+  }
+  return wait_for([&] { return xdotool(args); }, Clock::now() + 30s);
+}
+
 // Focuses the dialog titled `title` once it is shown and presses Return,
 // which chooses its first button.
-bool confirm(const std::string& title) {
-  return xdotool({"search", "--sync", "--name", "^" + title + "$", "windowfocus", "--sync", "key", "Return"}, 30);
-}
+bool confirm(const std::string& title) { return focus_and_press("^" + title + "$", {"Return"}); }
 
 TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutable) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
@@ -99,7 +109,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   // try again until the check has begun.
   bool checked = false;
   for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
-    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^Orvane Dazorari", "windowfocus", "--sync"}));
+    ASSERT_TRUE(focus_and_press("^Orvane Dazorari"));
     xdotool({"key", "alt+h"});
     xdotool({"key", "Up", "Return"});
     checked = wait_for([&] { return logs().find("Update available: 0.5.0") != std::string::npos; }, Clock::now() + 5s);
