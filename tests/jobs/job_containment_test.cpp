@@ -161,8 +161,10 @@ TEST(ContainmentTerminal, KillEndsEveryShapeAndTheShellsBackgroundJobs) {
       options.shell = CommandShell{"/bin/bash", "-c"};
       options.jobs = host.get();
       options.timings.stop.tree = 500ms;
+      // HOME in the temporary folder: no start-up files of the machine's user
+      // (an interactive shell would run them before it reads its input).
       const Json op = {{"type", "pty_create"}, {"sessionId", "t"}, {"command", shape.command},
-                       {"env", {{"P", file}, {"VAXO_TEST_MARK", mark}}}};
+                       {"env", {{"P", file}, {"VAXO_TEST_MARK", mark}, {"HOME", dir.path().string()}}}};
       ASSERT_TRUE(run_approved_pty_create(*manager, op, channel, options).ok());
       if (!shape.input.empty()) {
         ASSERT_TRUE(run_approved_pty_input(*manager, {{"type", "pty_input"}, {"sessionId", "t"}, {"data", shape.input}}));
