@@ -55,6 +55,13 @@ const Shape kShapes[] = {
      2, false},
 };
 
+// How long a stop may wait for the tree to empty: what cannot be placed stays
+// unconfirmed, so there is no need to wait long; what must be confirmed gets
+// a deadline a loaded machine can meet (an emptied tree ends the wait at once).
+std::chrono::milliseconds tree_limit(const JobModeCase& mode, bool fallback_places_all) {
+  return mode.fallback && !fallback_places_all ? 500ms : 5000ms;
+}
+
 std::string with_leader(const char* script) { return std::string("echo $$ >>\"$P\"; ") + script; }
 
 // Waits until the shape has written all its pids.
@@ -94,9 +101,9 @@ class Containment : public StreamCommandTest {
       ASSERT_EQ(host->mode(), mode.fallback ? JobMode::Fallback : JobMode::Cgroup);
       HostLauncher launcher(host);
       env.launcher = &launcher;
-      env.stop_limits.tree = 500ms;  // what cannot be placed stays unconfirmed: no need to wait long
       for (const Shape& shape : kShapes) {
         SCOPED_TRACE(std::string(mode.name) + ": " + shape.name);
+        env.stop_limits.tree = tree_limit(mode, shape.fallback_places_all);
         reset_state();
         TempDir dir;
         const std::string file = (dir.path() / "pids").string();
@@ -160,7 +167,7 @@ TEST(ContainmentTerminal, KillEndsEveryShapeAndTheShellsBackgroundJobs) {
       PtyCreateOptions options;
       options.shell = CommandShell{"/bin/bash", "-c"};
       options.jobs = host.get();
-      options.timings.stop.tree = 500ms;
+      options.timings.stop.tree = tree_limit(mode, shape.fallback_places_all);
       // HOME in the temporary folder: no start-up files of the machine's user
       // (an interactive shell would run them before it reads its input).
       const Json op = {{"type", "pty_create"}, {"sessionId", "t"}, {"command", shape.command},
