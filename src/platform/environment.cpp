@@ -43,9 +43,10 @@ std::vector<std::string> merge_at_end(const std::vector<std::string>& base,
     const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
     if (!replaced) env.push_back(entry);
   }
-  for (const auto& [name, value] : overrides) {
+  for (const auto& override_entry : overrides) {
+    const std::string& name = override_entry.first;
     std::erase_if(env, [&](const std::string& e) { return entry_name(e) == name; });
-    env.push_back(name + "=" + value);
+    env.push_back(name + "=" + override_entry.second);
   }
   return env;
 }
