@@ -4,12 +4,7 @@
 // approving everything, and "/signal", where the page posts a text and its
 // answer is held until the benchmark releases it), and the program or a bare
 // window as child processes, with the resident memory of a process tree.
-#include <dirent.h>
-#include <fcntl.h>
 #include <libsoup/soup.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "fixtures/child_process.hpp"
 
 namespace bench {
 
@@ -118,79 +113,24 @@ class Service {
   std::vector<SoupServerMessage*> held_;
 };
 
-// A child process with extra environment; killed with its tree when dropped.
-class Child {
+// A child process with extra environment, its output discarded; stopped with
+// its tree when dropped (SIGTERM, then SIGKILL after 10 s).
+class Child : public vaxo::test::Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (!env_overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [k, v] : env_overrides) env.push_back(k + "=" + v);
-    std::vector<char*> argv_c, env_c;
-    for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
-    argv_c.push_back(nullptr);
-    for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
-    env_c.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", argv_c[0]);
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides)
+      : vaxo::test::Child(argv, env_overrides, "/dev/null") {
+    if (pid() <= 0) {
+      std::fprintf(stderr, "cannot start %s\n", argv.empty() ? "" : argv[0].c_str());
       std::exit(1);
     }
-    posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { stop(); }
-  pid_t pid() const { return pid_; }
-  // SIGTERM, then SIGKILL after 10 s; waits until the whole tree is gone.
-  void stop() {
-    if (pid_ <= 0) return;
-    std::vector<pid_t> tree = process_tree(pid_);
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) ::kill(pid_, SIGKILL);
-      g_usleep(10000);
-    }
-    for (pid_t p : tree)
-      if (p != pid_) ::kill(p, SIGKILL);
-    pid_ = -1;
-  }
-
-  // `root` and every process below it.
-  static std::vector<pid_t> process_tree(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    if (DIR* dir = opendir("/proc")) {
-      while (dirent* entry = readdir(dir)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state;
-        pid_t parent;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2) children.emplace(parent, pid);
-      }
-      closedir(dir);
-    }
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-      auto [begin, end] = children.equal_range(tree[i]);
-      for (auto it = begin; it != end; ++it) tree.push_back(it->second);
-    }
-    return tree;
-  }
+  void stop() { vaxo::test::Child::stop(std::chrono::seconds(10)); }
 
   // Resident memory of the whole tree, in bytes.
   static std::size_t tree_rss(pid_t root) {
     std::size_t total = 0;
-    for (pid_t p : process_tree(root)) {
+    for (pid_t p : vaxo::test::process_tree(root)) {
       std::ifstream status("/proc/" + std::to_string(p) + "/status");
       std::string line;
       while (std::getline(status, line))
@@ -198,9 +138,6 @@ class Child {
     }
     return total;
   }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // The program as the benchmarks run it: a development build pointed at `url`.

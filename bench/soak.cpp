@@ -14,10 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,47 +22,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.cpp"
 #include "support/json.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& log,
-            int stdout_fd = -1) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv_c, env_c;
-  for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
-  argv_c.push_back(nullptr);
-  for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
-  env_c.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  else posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+using vaxo::test::Child;
 
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -113,25 +84,30 @@ void BM_Soak(benchmark::State& state) {
     const fs::path reports = dir.path() / "reports.jsonl";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
-    pid_t service = spawn({"/usr/bin/python3", VAXO_SOURCE_DIR "/scripts/dev_service.py", "--port", "0", "--page",
-                           VAXO_SOURCE_DIR "/bench/soak_page.html", "--reports", reports.string()},
-                          {}, dir.path() / "service.log", fds[1]);
+    std::optional<Child> service;
+    service.emplace(std::vector<std::string>{"/usr/bin/python3", VAXO_SOURCE_DIR "/scripts/dev_service.py", "--port",
+                                             "0", "--page", VAXO_SOURCE_DIR "/bench/soak_page.html", "--reports",
+                                             reports.string()},
+                    std::map<std::string, std::string>{}, dir.path() / "service.log", fds[1]);
     ::close(fds[1]);
     std::string url;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
     ::close(fds[0]);
     if (!url.starts_with("http://localhost:")) {
-      stop(service);
       return state.SkipWithError("the stand-in service did not start");
     }
     const std::string data = (dir.path() / "data").string();
-    pid_t desktop = spawn({VAXO_BINARY_DIR "/vaxo_security_desktop"},
-                          {"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + data,
-                           "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
-                           "VAXO_DEV_URL=" + url + "?dir=" + (dir.path() / "files").string(),
-                           "VAXO_ALLOWED_HOSTS=localhost", "VAXO_LOG=warn"},
-                          dir.path() / "desktop.log");
+    std::optional<Child> program;
+    program.emplace(std::vector<std::string>{VAXO_BINARY_DIR "/vaxo_security_desktop"},
+                    std::map<std::string, std::string>{{"HOME", dir.path().string()},
+                                                       {"XDG_DATA_HOME", data},
+                                                       {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                                                       {"VAXO_DEV_URL", url + "?dir=" + (dir.path() / "files").string()},
+                                                       {"VAXO_ALLOWED_HOSTS", "localhost"},
+                                                       {"VAXO_LOG", "warn"}},
+                    dir.path() / "desktop.log");
+    const pid_t desktop = program->pid();
 
     struct Sample {
       long seconds, rss, fds, rounds;
@@ -148,8 +124,8 @@ void BM_Soak(benchmark::State& state) {
       std::fprintf(stderr, "%8ld %10ld %6ld %8ld\n", s.seconds, s.rss, s.fds, s.rounds);
     }
     const Reports final_reports = read_reports(reports);
-    stop(desktop);
-    stop(service);
+    program.reset();
+    service.reset();
 
     if (samples.size() < 10) return state.SkipWithError("the program ended early (see its log in the temp folder)");
     // Warm-up: the first fifth of the samples. Commands in flight hold

@@ -37,9 +37,6 @@ constexpr std::string_view backend_origin() { return VAXO_BACKEND_ORIGIN; }
 // The origin of the service's realtime endpoint, as configured.
 constexpr std::string_view realtime_origin() { return VAXO_REALTIME_ORIGIN; }
 
-// The local development server.
-constexpr std::string_view development_url() { return VAXO_DEVELOPMENT_URL; }
-
 // The chat page on the maker's site, opened in the chat window.
 constexpr std::string_view chat_page_url() { return "https://" VAXO_CHAT_HOST "/chat"; }
 

@@ -6,6 +6,17 @@
 
 namespace vaxo {
 
+std::optional<CurlSlist> curl_header_list(const std::vector<std::string>& lines) {
+  CurlSlist list;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return std::nullopt;  // `list` still owns what it held
+    (void)list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
 bool curl_ready() {
   static std::once_flag once;
   static bool ok = false;

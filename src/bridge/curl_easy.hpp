@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vaxo {
 
@@ -20,6 +22,10 @@ struct CurlSlistDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// A header list holding `lines` ("Name: value") in order; none when an
+// allocation failed. No lines give an empty (null) list.
+std::optional<CurlSlist> curl_header_list(const std::vector<std::string>& lines);
 
 // curl_global_init, once per process; false when it failed.
 bool curl_ready();

@@ -6,7 +6,8 @@
 #include <cerrno>
 
 #include "framework/opener.hpp"
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
+#include "platform/private_bus.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
 
@@ -24,21 +25,10 @@ std::string error_text(GError* raw) {
 
 // ShowItems([uri], "") on a connection of our own, closed after the call.
 Status show_items(const std::string& uri, const FileManagerOptions& options) {
+  auto connected = connect_private_bus(G_BUS_TYPE_SESSION, options.bus_address);
+  if (!connected.ok()) return err(connected.error().message);
+  GObjectPtr<GDBusConnection> connection = std::move(connected.value());
   GError* raw = nullptr;
-  std::string address;
-  if (options.bus_address) {
-    address = *options.bus_address;
-  } else {
-    GCharPtr session(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!session) return err(error_text(raw));
-    address = session.get();
-  }
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  if (!connection) return err(error_text(raw));
   const char* uris[] = {uri.c_str(), nullptr};
   GVariantPtr reply(g_dbus_connection_call_sync(
       connection.get(), kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",

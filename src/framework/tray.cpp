@@ -14,7 +14,8 @@
 #include "framework/app.hpp"
 #include "framework/command_args.hpp"
 #include "framework/main_thread.hpp"
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
+#include "platform/private_bus.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
@@ -185,23 +186,10 @@ Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t 
   }
 
   const int timeout = static_cast<int>(options.call_timeout.count());
+  auto connected = connect_private_bus(G_BUS_TYPE_SESSION, options.bus_address);
+  if (!connected.ok()) return err("the session bus is not available: " + connected.error().message);
+  tray->connection_ = connected->release();
   GError* raw = nullptr;
-  std::string address;
-  if (options.bus_address) {
-    address = *options.bus_address;
-  } else {
-    GCharPtr session(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!session) return err("the session bus is not available: " + error_text(raw));
-    address = session.get();
-  }
-  tray->connection_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  if (!tray->connection_) return err("the session bus is not available: " + error_text(raw));
-  // A lost bus must not end the program.
-  g_dbus_connection_set_exit_on_close(tray->connection_, FALSE);
 
   // Is there a watcher at all? Asked before anything is shown.
   GVariantPtr owner(call(tray->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -82,7 +82,6 @@ class Tray final : public Resource {
 
   std::string_view kind() const override { return kKind; }
   const std::string& id() const { return id_; }
-  const std::string& bus_name() const { return bus_name_; }
 
   Status set_icon(std::shared_ptr<Image> icon);
   void set_menu(std::shared_ptr<Resource> menu);

@@ -34,7 +34,6 @@ class WindowHandle {
   WindowHandle(std::string label, std::weak_ptr<WebWindow> window);
 
   const std::string& label() const { return label_; }
-  bool exists() const;
   // The committed main-frame URL (not a load still in progress). Any thread.
   std::optional<std::string> url() const;
 
@@ -42,8 +41,6 @@ class WindowHandle {
   Status show() const;
   Status unminimize() const;
   Status set_focus() const;
-  Result<bool> is_focused() const;
-  Status close() const;
 
   // What a command knows of this window.
   CallingWindowRef calling_window() const;

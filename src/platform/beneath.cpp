@@ -161,12 +161,7 @@ std::string error_text(int code) {
   return os_error_text(code);
 }
 
-Result<UniqueFd, int> open_root(const std::string& path) {
-  if (has_nul(path)) return fail(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  return UniqueFd(fd);
-}
+Result<UniqueFd, int> open_root(const std::string& path) { return open_path(path, O_RDONLY | O_DIRECTORY); }
 
 Result<void, int> create_folders(int root, std::string_view relative) {
   using Done = Result<void, int>;
@@ -204,3 +199,15 @@ Result<UniqueFd, int> open_file(int root, std::string_view relative, int flags, 
 void force_component_walk_for_test(bool forced) { g_walk_forced.store(forced, std::memory_order_relaxed); }
 
 }  // namespace vaxo::beneath
+
+namespace vaxo {
+
+Result<UniqueFd, int> open_path(const std::string& path, int flags, mode_t mode) {
+  using FdResult = Result<UniqueFd, int>;
+  if (path.find('\0') != std::string::npos) return FdResult::failure(EINVAL);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return FdResult::failure(errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace vaxo

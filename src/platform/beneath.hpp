@@ -5,6 +5,7 @@
 // lies outside. The kernel does the confinement (openat2 with RESOLVE_BENEATH
 // and RESOLVE_NO_MAGICLINKS); where a sandbox refuses openat2, the same rules
 // are applied by walking the path one component at a time with O_NOFOLLOW.
+// Next to them, the unconfined open for a path taken as the user gave it.
 //
 // Errors are errno values; EXDEV means "the resolution would leave the root".
 
@@ -43,3 +44,12 @@ Result<UniqueFd, int> open_file(int root, std::string_view relative, int flags, 
 void force_component_walk_for_test(bool forced);
 
 }  // namespace vaxo::beneath
+
+namespace vaxo {
+
+// Opens `path` as given, with no root: relative paths against the current
+// folder, links followed as `flags` allow (open(2) with O_CREAT and `mode`).
+// O_CLOEXEC is always added; a path holding NUL fails with EINVAL.
+Result<UniqueFd, int> open_path(const std::string& path, int flags, mode_t mode = 0);
+
+}  // namespace vaxo

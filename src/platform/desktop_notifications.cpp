@@ -7,7 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
+#include "platform/private_bus.hpp"
 
 namespace vaxo {
 
@@ -143,29 +144,17 @@ DesktopNotifications::~DesktopNotifications() = default;
 
 Result<std::unique_ptr<DesktopNotifications>> DesktopNotifications::connect(DesktopNotificationsOptions options,
                                                                             ActionHandler on_action) {
-  GError* raw = nullptr;
-  std::string address;
-  if (options.bus_address) {
-    address = *options.bus_address;
-  } else {
-    GCharPtr session(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!session) return gerror("session bus address", raw);
-    address = session.get();
+  auto connection = connect_private_bus(G_BUS_TYPE_SESSION, options.bus_address);
+  if (!connection.ok()) {
+    const bool address = connection.error().step == PrivateBusError::Step::Address;
+    return err(fmt::format("{}: {}", address ? "session bus address" : "session bus connection",
+                           connection.error().message));
   }
-  // A connection of our own rather than the shared session-bus singleton,
-  // which ends the process when the bus goes away.
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  if (!connection) return gerror("session bus connection", raw);
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
 
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->on_action = std::move(on_action);
-  state->connection = connection;
+  state->connection = connection->release();
   state->action_subscription = state->subscribe(state, "ActionInvoked");
   state->closed_subscription = state->subscribe(state, "NotificationClosed");
   return std::unique_ptr<DesktopNotifications>(new DesktopNotifications(std::move(state)));

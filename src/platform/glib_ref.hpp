@@ -6,6 +6,7 @@
 //   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", error.out()));
 //   if (!loader) return err(error->message);
 
+#include <gio/gio.h>
 #include <glib-object.h>
 
 #include <memory>
@@ -28,6 +29,9 @@ struct GUriUnref {
 struct GFreeDeleter {
   void operator()(gpointer memory) const { g_free(memory); }
 };
+struct GSettingsSchemaUnref {
+  void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+};
 
 // Holds one reference to a GObject (a floating reference must be sunk first).
 template <class T>
@@ -36,6 +40,7 @@ using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using GSettingsSchemaPtr = std::unique_ptr<GSettingsSchema, GSettingsSchemaUnref>;
 
 // A GError a GLib call may set through `out()`; freed when replaced or gone.
 class GErrorPtr {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/glib_ref.hpp"
+#include "platform/private_bus.hpp"
 
 namespace vaxo {
 namespace {
@@ -26,24 +27,13 @@ LogindPowerInhibitor::~LogindPowerInhibitor() = default;
 Status LogindPowerInhibitor::acquire() {
   if (fd_) return {};
 
-  GErrorPtr error;
-  std::string address;
-  if (options_.bus_address) {
-    address = *options_.bus_address;
-  } else {
-    GCharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-    if (!system) return gerror("system bus address", error);
-    address = system.get();
+  auto connected = connect_private_bus(G_BUS_TYPE_SYSTEM, options_.bus_address);
+  if (!connected.ok()) {
+    const bool address = connected.error().step == PrivateBusError::Step::Address;
+    return err(fmt::format("{}: {}", address ? "system bus address" : "bus connection", connected.error().message));
   }
-
-  // A private connection rather than the shared system-bus singleton: that one
-  // ends the process when the bus goes away, and would outlive its use here.
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
-  if (!connection) return gerror("bus connection", error);
+  GObjectPtr<GDBusConnection> connection = std::move(connected.value());
+  GErrorPtr error;
 
   GUnixFDList* raw_fds = nullptr;
   const int timeout_ms = static_cast<int>(options_.call_timeout.count());

@@ -1,5 +1,6 @@
 #include "platform/process_job.hpp"
 
+#include "platform/environment.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/exit_code.hpp"
 #include "platform/session_spawn.hpp"
@@ -24,8 +25,6 @@
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
 #include "support/watch.hpp"
-
-extern char** environ;
 
 namespace vaxo {
 
@@ -229,28 +228,6 @@ std::optional<std::string> spec_fault(const ProcessSpec& spec) {
   return std::nullopt;
 }
 
-// The inherited environment with `overrides` set on top.
-std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> env;
-  std::map<std::string, std::size_t, std::less<>> index;  // name -> position in env
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    if (index.emplace(std::string(entry.substr(0, eq)), env.size()).second) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : overrides) {
-    std::string entry = name + "=" + value;
-    auto [it, added] = index.emplace(name, env.size());
-    if (added) {
-      env.push_back(std::move(entry));
-    } else {
-      env[it->second] = std::move(entry);
-    }
-  }
-  return env;
-}
-
 // Moves a descriptor above the standard three so dup2 onto 0-2 cannot clobber it.
 bool lift_above_stdio(UniqueFd& fd) {
   if (fd.get() > 2) return true;
@@ -333,7 +310,7 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec, JobHost& host) {
   ChildLaunch launch;
   launch.program = spec.program;
   launch.argv = spec.argv;
-  launch.env = build_environment(spec.env);
+  launch.env = merge_environment(own_environment(), spec.env, OverridePlacement::in_place);
   launch.cwd = spec.cwd;
   launch.stdio = {in ? ChildStdio::dup(in->read.get()) : ChildStdio::open("/dev/null", O_RDONLY),
                   ChildStdio::dup(out->write.get()), ChildStdio::dup(errp->write.get())};

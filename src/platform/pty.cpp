@@ -16,9 +16,8 @@
 
 #include <algorithm>
 
+#include "platform/environment.hpp"
 #include "support/os_error.hpp"
-
-extern char** environ;
 
 namespace vaxo {
 
@@ -214,21 +213,7 @@ void PtyChild::reap() {
 
 std::vector<std::string> pty_environment(const std::vector<std::string>& base,
                                          const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> out;
-  out.reserve(base.size() + overrides.size() + 1);
-  for (const std::string& entry : base) {
-    if (entry.find('=') == std::string::npos) continue;
-    const std::string_view name = entry_name(entry);
-    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
-    if (!replaced) out.push_back(entry);
-  }
-  for (const auto& override_entry : overrides) {
-    const std::string& name = override_entry.first;
-    const std::string& value = override_entry.second;
-    // A name given twice: the last one wins, as with setenv.
-    std::erase_if(out, [&](const std::string& e) { return entry_name(e) == name; });
-    out.push_back(name + "=" + value);
-  }
+  std::vector<std::string> out = merge_environment(base, overrides, OverridePlacement::at_end);
   const bool has_term = std::any_of(out.begin(), out.end(), [](const std::string& e) { return entry_name(e) == "TERM"; });
   if (!has_term) out.push_back("TERM=" + std::string(kDefaultTerm));
   return out;
@@ -261,13 +246,11 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command, JobHost& host) const
     }
   }
 
-  std::vector<std::string> base;
-  for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
   ChildLaunch launch;
   launch.program = command.program;
   launch.argv.push_back(command.program);
   launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
-  launch.env = pty_environment(base, command.env);
+  launch.env = pty_environment(own_environment(), command.env);
   launch.cwd = pty_working_folder(command.cwd, launch.env);
   // Opened after setsid without O_NOCTTY: the slave becomes the new session's
   // controlling terminal (what TIOCSCTTY does).

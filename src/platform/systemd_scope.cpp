@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/private_bus.hpp"
+
 namespace vaxo {
 
 namespace {
@@ -14,22 +16,10 @@ constexpr const char* kManagerName = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GVariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct GFree {
-  void operator()(gchar* p) const { g_free(p); }
-};
 struct ContextUnref {
   void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
 
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
 using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
 
 Error gerror(std::string_view what, GError* raw) {
@@ -78,21 +68,13 @@ class ThreadContext {
 
 Status start_delegated_scope(const DelegatedScopeRequest& request) {
   ThreadContext context;  // signals are delivered here, not on anyone's main loop
-  GError* raw = nullptr;
-  std::string address;
-  if (request.bus_address) {
-    address = *request.bus_address;
-  } else {
-    CharPtr session(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!session) return gerror("session bus address", raw);
-    address = session.get();
+  auto connected = connect_private_bus(G_BUS_TYPE_SESSION, request.bus_address);
+  if (!connected.ok()) {
+    const bool address = connected.error().step == PrivateBusError::Step::Address;
+    return err(fmt::format("{}: {}", address ? "session bus address" : "bus connection", connected.error().message));
   }
-  ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  if (!connection) return gerror("bus connection", raw);
+  GObjectPtr<GDBusConnection> connection = std::move(connected.value());
+  GError* raw = nullptr;
 
   JobWait wait;
   const guint subscription = g_dbus_connection_signal_subscribe(
@@ -100,7 +82,7 @@ Status start_delegated_scope(const DelegatedScopeRequest& request) {
       G_DBUS_SIGNAL_FLAGS_NONE, on_job_removed, &wait, nullptr);
   const int timeout_ms = static_cast<int>(request.timeout.count());
   // The manager sends its job signals to subscribed clients.
-  VariantPtr subscribed(g_dbus_connection_call_sync(connection.get(), kManagerName, kManagerPath, kManagerInterface,
+  GVariantPtr subscribed(g_dbus_connection_call_sync(connection.get(), kManagerName, kManagerPath, kManagerInterface,
                                                     "Subscribe", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                     timeout_ms, nullptr, nullptr));
 
@@ -112,7 +94,7 @@ Status start_delegated_scope(const DelegatedScopeRequest& request) {
   g_variant_builder_add(&props, "(sv)", "PIDs", g_variant_builder_end(&pids));
   g_variant_builder_add(&props, "(sv)", "Delegate", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&props, "(sv)", "CollectMode", g_variant_new_string("inactive-or-failed"));
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GVariantPtr reply(g_dbus_connection_call_sync(
       connection.get(), kManagerName, kManagerPath, kManagerInterface, "StartTransientUnit",
       g_variant_new("(ssa(sv)a(sa(sv)))", request.unit_name.c_str(), "fail", &props, nullptr),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw));

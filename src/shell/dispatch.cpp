@@ -335,13 +335,6 @@ CommandReply reply_to(const Invocation& call) {
 
 }  // namespace
 
-std::vector<std::string_view> desktop_command_names() {
-  std::vector<std::string_view> names;
-  for (const auto& c : command_table()) names.push_back(c.name);
-  names.push_back(kStreamCommandName);
-  return names;
-}
-
 bool invoke_handler(App& app, Invocation& call) {
   // The streamed command decodes its arguments here, before any thread starts.
   if (call.command == kStreamCommandName) {

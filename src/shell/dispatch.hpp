@@ -14,7 +14,4 @@ namespace vaxo {
 // The dispatcher the application builder installs. False: not one of ours.
 bool invoke_handler(App& app, Invocation& call);
 
-// The names the table handles, in table order.
-std::vector<std::string_view> desktop_command_names();
-
 }  // namespace vaxo

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/atomic_file.hpp"
+#include "platform/beneath.hpp"
 #include "platform/small_file.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
@@ -53,12 +54,13 @@ Result<std::string> get_environment_id(const std::optional<std::filesystem::path
   // point leaves nothing behind. Where the file system has no unnamed files, a
   // named temporary that is removed once linked.
   std::optional<std::filesystem::path> temp;
-  UniqueFd fd(::open(data_dir->c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
-  if (!fd) {
+  auto opened = open_path(data_dir->string(), O_WRONLY | O_TMPFILE, 0666);
+  if (!opened.ok()) {
     temp = *data_dir / (".environment-id-" + id);
-    fd.reset(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return err(last_os_error_text());
+    opened = open_path(temp->string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!opened.ok()) return err(os_error_text(opened.error()));
   }
+  UniqueFd fd = std::move(opened.value());
   // A named temporary goes whatever happens from here on.
   struct RemoveTemp {
     const std::optional<std::filesystem::path>& path;

@@ -291,17 +291,6 @@ std::optional<std::uint32_t> json_as_u32(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> json_as_u16(const Json& v) {
-  auto u = json_as_u64(v);
-  if (u && *u <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(*u);
-  return std::nullopt;
-}
-
-std::optional<double> json_as_f64(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  return std::nullopt;
-}
-
 std::optional<std::string> json_as_string(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;

@@ -45,8 +45,6 @@ std::string dump_json(const OrderedJson& value);
 std::optional<std::uint64_t> json_as_u64(const Json& v);
 std::optional<std::int64_t> json_as_i64(const Json& v);
 std::optional<std::uint32_t> json_as_u32(const Json& v);
-std::optional<std::uint16_t> json_as_u16(const Json& v);
-std::optional<double> json_as_f64(const Json& v);  // any JSON number
 std::optional<std::string> json_as_string(const Json& v);
 std::optional<bool> json_as_bool(const Json& v);
 

@@ -849,7 +849,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-Result<std::string> parse_special_host(std::string_view input) { return parse_host(input, false); }
 
 // ---- form-urlencoded -------------------------------------------------------
 

@@ -55,7 +55,6 @@ class Url {
   std::string path() const;
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
-  bool has_opaque_path() const { return opaque_path_.has_value(); }
   bool is_special() const;
 
   UrlOrigin origin() const;
@@ -79,10 +78,6 @@ class Url {
 // The default port of a special scheme (http 80, https 443, ws 80, wss 443,
 // ftp 21); none for every other scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
-
-// Parses a host as the URL parser does for special URLs. Exposed for tests and
-// for callers that check a bare host. Errors as for Url::parse.
-Result<std::string> parse_special_host(std::string_view input);
 
 // application/x-www-form-urlencoded: parsing ("+" is a space, percent escapes
 // decoded, invalid UTF-8 replaced) and the byte serialiser (space as "+",

@@ -147,10 +147,7 @@ class ChatWindow : public ::testing::Test {
     gtk_widget_get_allocation(view_of(w), &a);
     return a.width == width && a.height == height;
   }
-  bool focused(const WindowHandle& w) {
-    auto f = w.is_focused();
-    return f && *f;
-  }
+  bool focused(const WindowHandle& w) { return window_focused(w); }
   // The page's answer, or the error text as a string.
   Json eval(const WindowHandle& w, const std::string& body) {
     auto r = h.eval(w, body);
@@ -198,7 +195,7 @@ TEST_F(ChatWindow, OneWindowThatComesBackToTheFrontAndNeverGainsTheBridge) {
   EXPECT_EQ(h.finished_loads("vaxo-chat"), 1u);  // the page was not loaded again
 
   // Closed, it lets go of everything; the next call builds a new one.
-  ASSERT_TRUE(chat.close());
+  ASSERT_TRUE(close_window(chat));
   EXPECT_TRUE(h.wait_until([&] { return first.expired(); }));
   WindowHandle second = open_chat(main);
   EXPECT_NE(native_of(second), nullptr);

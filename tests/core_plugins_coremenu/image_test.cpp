@@ -12,7 +12,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 #include "support/base64.hpp"
 
 namespace vaxo {

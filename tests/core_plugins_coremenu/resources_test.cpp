@@ -114,7 +114,7 @@ TEST_F(ResourcesTest, ANewDocumentOrAClosedWindowReleasesTheOldDocumentsResource
   EXPECT_EQ(second["old"]["err"], "resource id " + std::to_string(first[0].get<int>()) + " not found");
   EXPECT_EQ(alive.load(), 1);
 
-  ASSERT_TRUE(w->close());
+  ASSERT_TRUE(close_window(*w));
   ASSERT_TRUE(h.wait_until([&] { return alive.load() == 0; }));
   EXPECT_EQ(releases->back(), (std::pair<std::string, std::uint64_t>{"main", 0}));
 }

@@ -16,7 +16,7 @@
 #include "fixtures/private_bus.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "framework/opener.hpp"
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 
 namespace vaxo {
 namespace {

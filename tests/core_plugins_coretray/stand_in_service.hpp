@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 
 namespace vaxo {
 

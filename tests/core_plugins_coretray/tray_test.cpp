@@ -17,7 +17,7 @@
 #include "core_plugins_coretray/page_fixture.hpp"
 #include "core_plugins_coretray/stand_in_service.hpp"
 #include "framework/tray.hpp"
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 
 namespace vaxo {
 namespace {

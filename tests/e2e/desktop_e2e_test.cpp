@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/desktop_process.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using e2e::alive;
-using e2e::Child;
-using e2e::read_file;
+using test::alive;
+using test::Child;
+using test::read_file;
 
 class DesktopEndToEnd : public ::testing::Test {
  protected:

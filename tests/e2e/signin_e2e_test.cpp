@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "e2e/desktop_process.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/instance_socket.hpp"
 #include "support/json.hpp"
@@ -18,7 +18,7 @@
 namespace vaxo {
 namespace {
 
-using namespace e2e;
+using namespace test;
 
 const std::string kToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/desktop_process.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support/unique_fd.hpp"
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using e2e::Child;
+using test::Child;
 
 bool wait_for(const std::function<bool()>& done, Clock::time_point deadline) {
   while (!done()) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fixtures/test_admission.hpp"
+#include "fixtures/webview_app.hpp"
 #include "framework/app.hpp"
 #include "support/unique_fd.hpp"
 
@@ -92,7 +93,7 @@ class RecordingPlugin final : public Plugin {
     if (scenario == "exit_from_worker") {
       std::thread([app] { app.exit(7); }).detach();
     } else if (scenario == "last_window_closes") {
-      (void)app.window("main")->close();
+      (void)close_window(*app.window("main"));
     } else if (scenario == "restart") {
       if (std::getenv("VAXO_FRAMEWORK_RESTARTED")) {
         std::printf("second run\n");

@@ -578,14 +578,14 @@ TEST_F(WebviewTest, KeysGoToThePageFirstAndOnlyUnhandledOnesReachTheMenu) {
     eval(w, c.focus);
     press_key(native_of(w)->native_window(), GDK_KEY_w, GDK_CONTROL_MASK);
     ASSERT_TRUE(h.wait_until([&] {
-      if (!w.exists()) return true;
+      if (!window_exists(w)) return true;
       auto seen = h.eval(w, "return window.seen;");
       return seen && *seen == 1;
     }));
     // A key the page left unhandled would come back to the window soon after.
-    if (!c.closes) h.wait_until([&] { return !w.exists(); }, 1s);
-    EXPECT_EQ(!w.exists(), c.closes);
-    if (c.field && w.exists()) {
+    if (!c.closes) h.wait_until([&] { return !window_exists(w); }, 1s);
+    EXPECT_EQ(!window_exists(w), c.closes);
+    if (c.field && window_exists(w)) {
       EXPECT_EQ(eval(w, "return document.getElementById('field').value;"), c.field);
     }
   }
@@ -635,8 +635,8 @@ TEST_F(WebviewTest, WindowOperationsFromAnotherThread) {
   h.set_asset("/b.html", kBlankPage);
   WindowHandle w = open("app://localhost/a.html");
   std::atomic<int> step{0};
-  Status navigated, shown, focused_status, closed;
-  Result<bool> focused = false;
+  Status navigated, shown, focused_status;
+  bool focused = false, closed = false;
   std::optional<std::string> url_before;
   std::thread worker([&] {
     url_before = w.url();
@@ -644,10 +644,10 @@ TEST_F(WebviewTest, WindowOperationsFromAnotherThread) {
     shown = w.show();
     (void)w.unminimize();
     focused_status = w.set_focus();
-    focused = w.is_focused();
+    focused = window_focused(w);
     step = 1;
     while (step != 2) std::this_thread::yield();
-    closed = w.close();
+    closed = close_window(w);
     step = 3;
   });
   ASSERT_TRUE(h.wait_until([&] { return step == 1; }));
@@ -661,9 +661,9 @@ TEST_F(WebviewTest, WindowOperationsFromAnotherThread) {
   EXPECT_TRUE(focused_status);
   EXPECT_TRUE(focused);
   EXPECT_TRUE(closed);
-  EXPECT_FALSE(w.exists());
+  EXPECT_FALSE(window_exists(w));
   EXPECT_FALSE(h.app().window("main"));
-  Status again = w.close();
+  Status again = w.show();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "window main no longer exists");
 }

@@ -13,7 +13,7 @@
 
 #include "fixtures/private_bus.hpp"
 #include "platform/desktop_notifications.hpp"
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 #include "stand_in_service.hpp"
 
 namespace vaxo {

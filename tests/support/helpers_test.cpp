@@ -47,23 +47,21 @@ TEST(Json, StrictUnsignedDecoding) {
   struct Case {
     const char* text;
     std::optional<std::uint64_t> u64;
-    std::optional<std::uint16_t> u16;
   } cases[] = {
-      {"80", 80, 80},
-      {"80.0", std::nullopt, std::nullopt},
-      {"1e2", std::nullopt, std::nullopt},
-      {"-1", std::nullopt, std::nullopt},
-      {"65536", 65536, std::nullopt},
-      {"18446744073709551615", 18446744073709551615ull, std::nullopt},
-      {"18446744073709551616", std::nullopt, std::nullopt},
-      {"\"5\"", std::nullopt, std::nullopt},
-      {"null", std::nullopt, std::nullopt},
+      {"80", 80},
+      {"80.0", std::nullopt},
+      {"1e2", std::nullopt},
+      {"-1", std::nullopt},
+      {"65536", 65536},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
   };
   for (const auto& c : cases) {
     auto v = parse_json(c.text);
     ASSERT_TRUE(v.ok()) << c.text;
     EXPECT_EQ(json_as_u64(*v), c.u64) << c.text;
-    EXPECT_EQ(json_as_u16(*v), c.u16) << c.text;
   }
 }
 

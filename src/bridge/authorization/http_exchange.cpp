@@ -158,16 +158,8 @@ Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return err("HTTP client could not be created");
 
-  curl_slist* raw_list = nullptr;
-  for (const auto& line : request.headers) {
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
-    if (!next) {
-      curl_slist_free_all(raw_list);
-      return err("HTTP client could not be created");
-    }
-    raw_list = next;
-  }
-  CurlSlist header_list(raw_list);
+  std::optional<CurlSlist> header_list = curl_header_list(request.headers);
+  if (!header_list) return err("HTTP client could not be created");
 
   Transfer transfer;
   transfer.easy = easy.get();
@@ -195,7 +187,7 @@ Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
   set(curl_easy_setopt(e, CURLOPT_POST, 1L));
   set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data()));
   set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get()));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list->get()));
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body));

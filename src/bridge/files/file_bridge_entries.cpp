@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/files/file_bridge_records.hpp"
+#include "platform/beneath.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
@@ -118,8 +119,9 @@ Result<void, int> remove_path(const std::string& path) {
   // fail; refuse before anything is touched, as rmdir(2) does.
   if (name == "." || name == "..") return Done::failure(EINVAL);
 
-  UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Done::failure(errno);
+  auto opened = open_path(parent, O_PATH | O_DIRECTORY);
+  if (!opened.ok()) return Done::failure(opened.error());
+  UniqueFd dir = std::move(opened.value());
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Done::failure(errno);
   if (S_ISDIR(st.st_mode)) return remove_tree_at(dir.get(), name);

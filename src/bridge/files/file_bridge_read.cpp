@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bridge/files/file_bridge_records.hpp"
+#include "platform/beneath.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
@@ -34,12 +35,12 @@ ssize_t read_retrying(int fd, char* buf, std::size_t size) {
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO that replaced the
 // file since its metadata was read from blocking the open; it is then refused.
 Result<UniqueFd> open_regular(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return err(fmt::format("Open error: {}", last_os_error_text()));
+  auto fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok()) return err(fmt::format("Open error: {}", os_error_text(fd.error())));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(fmt::format("Open error: {}", last_os_error_text()));
+  if (::fstat(fd->get(), &st) != 0) return err(fmt::format("Open error: {}", last_os_error_text()));
   if (!S_ISREG(st.st_mode)) return err(std::string(kNotAFile));
-  return fd;
+  return std::move(fd.value());
 }
 
 // A forward-only reader of lines through one fixed buffer.

@@ -180,9 +180,9 @@ Result<UniqueFd> open_as_given(const std::string& path, int flags) {
   if (parent && !parent->empty()) {
     if (int code = create_all_folders(*parent); code != 0) return err(fmt::format("Mkdir error: {}", os_error_text(code)));
   }
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return err(fmt::format("Open error: {}", last_os_error_text()));
-  return fd;
+  auto fd = open_path(path, flags | O_NOFOLLOW, 0666);
+  if (!fd.ok()) return err(fmt::format("Open error: {}", os_error_text(fd.error())));
+  return std::move(fd.value());
 }
 
 }  // namespace

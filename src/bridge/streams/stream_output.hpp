@@ -37,7 +37,6 @@
 namespace vaxo {
 
 inline constexpr std::size_t kStreamReadSize = 4096;
-inline constexpr std::uint64_t kDefaultStreamTimeoutMs = 30000;
 inline constexpr std::string_view kStreamStopUnconfirmedText = "Desktop could not confirm the command stopped";
 inline constexpr std::string_view kFailedToCaptureOutput = "Failed to capture output";
 

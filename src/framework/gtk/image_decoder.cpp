@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 
 namespace vaxo {
 

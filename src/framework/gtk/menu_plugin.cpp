@@ -13,7 +13,7 @@
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/page_menu.hpp"
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {

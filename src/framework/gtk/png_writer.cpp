@@ -2,7 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "platform/glib_ptr.hpp"
+#include "platform/glib_ref.hpp"
 
 namespace vaxo {
 

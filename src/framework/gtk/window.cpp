@@ -32,11 +32,6 @@ constexpr const char* kLoopGone = "the main loop is not running";
 WindowHandle::WindowHandle(std::string label, std::weak_ptr<WebWindow> window)
     : label_(std::move(label)), window_(std::move(window)) {}
 
-bool WindowHandle::exists() const {
-  auto w = window_.lock();
-  return w && w->alive();
-}
-
 std::optional<std::string> WindowHandle::url() const {
   auto w = window_.lock();
   return w ? w->committed_url() : std::nullopt;
@@ -81,22 +76,6 @@ Status WindowHandle::set_focus() const {
   });
 }
 
-Result<bool> WindowHandle::is_focused() const {
-  bool focused = false;
-  auto status = on_window([&focused](WebWindow& w) -> Status {
-    focused = gtk_window_is_active(w.native_window());
-    return {};
-  });
-  if (!status) return err(status.error());
-  return focused;
-}
-
-Status WindowHandle::close() const {
-  return on_window([](WebWindow& w) -> Status {
-    w.destroy();
-    return {};
-  });
-}
 
 CallingWindowRef WindowHandle::calling_window() const {
   return std::make_shared<WebCallingWindow>(label_, window_);

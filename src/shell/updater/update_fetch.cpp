@@ -62,17 +62,10 @@ Result<std::string> fetch_update_resource(const UpdateFetchRequest& request) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return err("HTTP client could not be created");
 
-  curl_slist* raw_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
-    if (!next) {
-      curl_slist_free_all(raw_list);
-      return err("HTTP client could not be created");
-    }
-    raw_list = next;
-  }
-  CurlSlist header_list(raw_list);
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
+  std::optional<CurlSlist> header_list = curl_header_list(lines);
+  if (!header_list) return err("HTTP client could not be created");
 
   Transfer transfer;
   transfer.max_body = request.max_body;
@@ -94,7 +87,7 @@ Result<std::string> fetch_update_resource(const UpdateFetchRequest& request) {
   if (!request.ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str()));
   if (loopback) set(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
   set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get()));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list->get()));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer));
   set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
