@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/child_process.hpp"
+#include "fixtures/desktop_run.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
@@ -34,79 +34,47 @@ using Clock = std::chrono::steady_clock;
 using test::alive;
 using test::Child;
 using test::read_file;
+using test::desktop_environment;
+using test::DevService;
+using test::start_dev_service;
+using test::reports_named;
 
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
     fs::create_directories(dir_.path() / "files");
-    // A rendezvous of this test's own, so no other running program takes its launch.
-    fs::create_directories(dir_.path() / "run");
     reports_ = dir_.path() / "reports.jsonl";
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0",
-                                 "--page", VAXO_TEST_SOURCE_DIR "/tests/e2e/scenario.html", "--reports",
-                                 reports_.string()},
-        std::map<std::string, std::string>{}, dir_.path() / "service.log", write_end.get());
-    write_end.reset();
-    std::string line;
-    char c;
-    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
-    ASSERT_TRUE(line.starts_with("http://localhost:")) << line;
-    url_ = line;
+    service_ = start_dev_service({"--page", VAXO_TEST_SOURCE_DIR "/tests/e2e/scenario.html", "--reports",
+                                  reports_.string()},
+                                 dir_.path() / "service.log");
+    ASSERT_FALSE(service_.url.empty()) << read_file(dir_.path() / "service.log");
   }
 
   std::unique_ptr<Child> launch(const std::string& query) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{VAXO_TEST_BINARY_DIR "/vaxo_security_desktop"},
-        std::map<std::string, std::string>{{"HOME", dir_.path().string()},
-                                           {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                           {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
-                                           {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                                           {"VAXO_DEV_URL", url_ + query},
-                                           {"VAXO_ALLOWED_HOSTS", "localhost"},
-                                           {"VAXO_LOG", "info"}},
-        dir_.path() / "desktop.log");
+    auto env = desktop_environment(dir_.path(), service_.url + query);
+    env["VAXO_ALLOWED_HOSTS"] = "localhost";
+    return std::make_unique<Child>(std::vector<std::string>{VAXO_TEST_BINARY_DIR "/vaxo_security_desktop"}, env,
+                                   dir_.path() / "desktop.log");
   }
 
   // Reports by name, waiting until `name` has arrived.
   std::optional<Json> report(const std::string& name, Clock::time_point deadline) {
-    while (true) {
-      std::ifstream in(reports_);
-      std::string line;
-      while (std::getline(in, line)) {
-        auto r = parse_json(line);
-        if (r && (*r)["name"] == name) return (*r)["value"];
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto found = reports(name, 1, deadline);
+    if (found.empty()) return std::nullopt;
+    return found.front();
   }
 
   // Every report of `name`, in order, once there are at least `count` of them.
   std::vector<Json> reports(const std::string& name, std::size_t count, Clock::time_point deadline) {
-    while (true) {
-      std::vector<Json> found;
-      std::ifstream in(reports_);
-      std::string line;
-      while (std::getline(in, line)) {
-        auto r = parse_json(line);
-        if (r && (*r)["name"] == name) found.push_back((*r)["value"]);
-      }
-      if (found.size() >= count || Clock::now() >= deadline) return found;
-      std::this_thread::sleep_for(50ms);
-    }
+    return reports_named(reports_, name, count, deadline);
   }
 
   std::string logs() { return read_file(dir_.path() / "desktop.log") + read_file(dir_.path() / "service.log"); }
 
   TempDir dir_;
   fs::path reports_;
-  std::unique_ptr<Child> service_;
-  std::string url_;
+  DevService service_;
 };
 
 TEST_F(DesktopEndToEnd, MainRoadFromARealPage) {

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "fixtures/child_process.hpp"
+#include "fixtures/desktop_run.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/instance_socket.hpp"
 #include "support/json.hpp"
@@ -27,67 +27,38 @@ class SignInEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
     reports_ = dir_.path() / "reports.jsonl";
-    fs::create_directories(dir_.path() / "run");
     fs::create_directories(dir_.path() / "bin");
     // A stand-in xdg-mime that records its arguments.
     std::ofstream(dir_.path() / "bin" / "xdg-mime")
         << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_.path() / "xdg-mime.args").string() << "'\n";
     fs::permissions(dir_.path() / "bin" / "xdg-mime", fs::perms::owner_all);
 
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0",
-                                 "--page", VAXO_TEST_SOURCE_DIR "/tests/e2e/signin.html", "--reports",
-                                 reports_.string()},
-        std::map<std::string, std::string>{}, dir_.path() / "service.log", write_end.get());
-    write_end.reset();
-    std::string line;
-    char c;
-    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
-    ASSERT_TRUE(line.starts_with("http://localhost:")) << line;
-    url_ = line;
-    origin_ = url_.substr(0, url_.size() - 1);  // without the final "/"
+    service_ = start_dev_service({"--page", VAXO_TEST_SOURCE_DIR "/tests/e2e/signin.html", "--reports",
+                                  reports_.string()},
+                                 dir_.path() / "service.log");
+    ASSERT_FALSE(service_.url.empty()) << read_file(dir_.path() / "service.log");
+    origin_ = service_.url.substr(0, service_.url.size() - 1);  // without the final "/"
   }
 
   std::unique_ptr<Child> launch(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), VAXO_TEST_BINARY_DIR "/vaxo_security_desktop");
     const char* path = std::getenv("PATH");
-    return std::make_unique<Child>(
-        args,
-        std::map<std::string, std::string>{{"HOME", dir_.path().string()},
-                                           {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                           {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
-                                           {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                                           {"PATH", (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin")},
-                                           {"VAXO_DEV_URL", url_},
-                                           {"VAXO_ALLOWED_HOSTS", "localhost"},
-                                           {"VAXO_LOG", "info"}},
-        dir_.path() / log);
+    auto env = desktop_environment(dir_.path(), service_.url);
+    env["PATH"] = (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin");
+    env["VAXO_ALLOWED_HOSTS"] = "localhost";
+    return std::make_unique<Child>(args, env, dir_.path() / log);
   }
 
   // The reports named `name`, waiting until there are `count` of them.
   std::vector<Json> reports(const std::string& name, std::size_t count, Clock::time_point deadline) {
-    while (true) {
-      std::vector<Json> found;
-      std::ifstream in(reports_);
-      std::string line;
-      while (std::getline(in, line)) {
-        auto r = parse_json(line);
-        if (r && (*r)["name"] == name) found.push_back((*r)["value"]);
-      }
-      if (found.size() >= count || Clock::now() >= deadline) return found;
-      std::this_thread::sleep_for(50ms);
-    }
+    return reports_named(reports_, name, count, deadline);
   }
 
   std::string log(const std::string& name) { return read_file(dir_.path() / name); }
 
   TempDir dir_;
   fs::path reports_;
-  std::unique_ptr<Child> service_;
-  std::string url_;
+  DevService service_;
   std::string origin_;
 };
 

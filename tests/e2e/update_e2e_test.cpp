@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/child_process.hpp"
+#include "fixtures/desktop_run.hpp"
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support/unique_fd.hpp"
@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using test::Child;
+using test::desktop_environment;
+using test::DevService;
+using test::start_dev_service;
 
 bool wait_for(const std::function<bool()>& done, Clock::time_point deadline) {
   while (!done()) {
@@ -74,30 +77,19 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   const fs::path package = dir.path() / "package";
   std::ofstream(package) << "#!/bin/sh\necho \"vaxo_security_desktop 0.5.0 $*\" > '" << marker.string() << "'\n";
 
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
   const fs::path pubkey = dir.path() / "pubkey";
-  Child service(
-      {"/usr/bin/python3", VAXO_TEST_SOURCE_DIR "/scripts/dev_service.py", "--port", "0", "--update-package",
-       package.string(), "--update-version", "0.5.0", "--update-pubkey-out", pubkey.string()},
-      {}, dir.path() / "service.log", write_end.get());
-  write_end.reset();
-  std::string url;
-  for (char c; ::read(read_end.get(), &c, 1) == 1 && c != '\n';) url += c;
-  ASSERT_TRUE(url.starts_with("http://localhost:")) << url;
+  DevService service = start_dev_service({"--update-package", package.string(), "--update-version", "0.5.0",
+                                          "--update-pubkey-out", pubkey.string()},
+                                         dir.path() / "service.log");
+  ASSERT_FALSE(service.url.empty()) << test::read_file_bytes((dir.path() / "service.log").string());
+  const std::string& url = service.url;
   const std::string port = url.substr(17, url.size() - 18);
 
   const fs::path log = dir.path() / "desktop.log";
-  Child desktop({app.string(), "--first", "second arg"},
-                  {{"HOME", dir.path().string()},
-                   {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                   {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                   {"VAXO_DEV_URL", url},
-                   {"VAXO_DEV_UPDATER_ENDPOINTS", "http://127.0.0.1:" + port + "/update/manifest.json"},
-                   {"VAXO_DEV_UPDATER_PUBKEY", test::read_file_bytes(pubkey.string())},
-                   {"VAXO_LOG", "info"}},
-                  log);
+  auto env = desktop_environment(dir.path(), url);
+  env["VAXO_DEV_UPDATER_ENDPOINTS"] = "http://127.0.0.1:" + port + "/update/manifest.json";
+  env["VAXO_DEV_UPDATER_PUBKEY"] = test::read_file_bytes(pubkey.string());
+  Child desktop({app.string(), "--first", "second arg"}, env, log);
   auto logs = [&] {
     return test::read_file_bytes(log.string()) + test::read_file_bytes((dir.path() / "service.log").string());
   };
@@ -134,10 +126,10 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   for (const auto& n : names) EXPECT_FALSE(n.starts_with(".update-")) << n;
   // Checked, re-checked before the download and again before the installation.
   // (The service reports each request on its standard output.)
-  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(service.output.get(), F_SETFL, O_NONBLOCK);
   std::string service_log;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; (n = ::read(service.output.get(), buffer, sizeof buffer)) > 0;)
     service_log.append(buffer, static_cast<std::size_t>(n));
   std::size_t manifests = 0;
   for (std::size_t at = 0; (at = service_log.find("update manifest requested", at)) != std::string::npos; ++at)
