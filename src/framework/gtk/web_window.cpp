@@ -75,8 +75,6 @@ Status WebWindow::build() {
   gtk_window_set_title(window_, cfg.title.c_str());
   gtk_window_set_resizable(window_, cfg.resizable);
   if (cfg.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  if (cfg.dark_theme)
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   content_ = webkit_user_content_manager_new();
   if (is_main_) {
@@ -122,6 +120,15 @@ Status WebWindow::build() {
   gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   route_keys_to_page_first(window_);
+
+  // The first load starts as soon as the view exists: the web process starts
+  // while the theme, the menu bar and the sizes are settled below, all before
+  // the window is first drawn. Switching the theme reloads its style sheets.
+  std::string url = window_url_for_this_build(cfg.url);
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (cfg.dark_theme)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
   int menu_height = 0;
   // A page may have put its own menu in place of the application's.
   if (app_.app_menu_bar) {
@@ -143,9 +150,6 @@ Status WebWindow::build() {
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-
-  std::string url = window_url_for_this_build(cfg.url);
-  webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }
 
