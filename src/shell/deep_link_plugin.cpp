@@ -42,7 +42,7 @@ std::shared_ptr<DeepLinkPlugin> desktop_deep_link_plugin() {
   return std::make_shared<DeepLinkPlugin>(plugin_settings().deep_link_desktop_schemes(), own_arguments());
 }
 
-void setup_deep_links(const App& app, const DeepLinkPlugin* plugin) {
+void register_deep_link_schemes(const App& app, const DeepLinkPlugin* plugin) {
   Status registered = plugin ? Status() : err("the deep-link plugin is not registered");
   if (plugin) {
     for (const auto& scheme : plugin->schemes()) {
@@ -52,11 +52,18 @@ void setup_deep_links(const App& app, const DeepLinkPlugin* plugin) {
   }
   if (registered) log::info(kLogTarget, "Deep links registered successfully");
   else log::warn(kLogTarget, "Failed to register deep links: {}", registered.error());
+}
 
+void listen_for_deep_links(const App& app) {
   app.listen(std::string(kDeepLinkEvent), [app](const std::string& payload) {
     auto host = app_auth_host(app);
     on_deep_link_urls(*host, payload);
   });
+}
+
+void setup_deep_links(const App& app, const DeepLinkPlugin* plugin) {
+  register_deep_link_schemes(app, plugin);
+  listen_for_deep_links(app);
 }
 
 }  // namespace vaxo

@@ -42,5 +42,8 @@ std::shared_ptr<DeepLinkPlugin> desktop_deep_link_plugin();
 // with the desktop, one after the other; the first failure stops and is logged
 // as a warning. Then the listener of "deep-link://new-url" is installed either way.
 void setup_deep_links(const App& app, const DeepLinkPlugin* plugin);
+// Its two halves, for a caller that keeps the registration off the main thread.
+void register_deep_link_schemes(const App& app, const DeepLinkPlugin* plugin);
+void listen_for_deep_links(const App& app);
 
 }  // namespace vaxo

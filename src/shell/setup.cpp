@@ -22,9 +22,17 @@ Status setup_desktop_app(App& app) {
   app.manage(start_keep_awake(app_data_folder()));
   // Agent-input notifications: the plugin on the session bus and its listener.
   register_agent_notifications(app);
-  // Deep links: the schemes go to the desktop; the listener is installed even
-  // when that fails.
-  setup_deep_links(app, std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link")).get());
+  // Deep links: the listener first, so that no link is missed; the schemes go
+  // to the desktop on a worker thread, since the desktop's helper can take a
+  // while and the main thread is needed by the first page load meanwhile.
+  // Either outcome of the registration is logged.
+  listen_for_deep_links(app);
+  auto deep_links = std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link"));
+  try {
+    std::thread([app, deep_links] { register_deep_link_schemes(app, deep_links.get()); }).detach();
+  } catch (const std::system_error&) {
+    register_deep_link_schemes(app, deep_links.get());
+  }
   // Process jobs: the cgroup (or the fallback) is settled off the main thread;
   // a command started meanwhile waits for it.
   JobHostOptions jobs;
