@@ -29,12 +29,12 @@ bool DeepLinkPlugin::invoke(App&, const std::string& command, Invocation& call) 
   return true;
 }
 
-Status DeepLinkPlugin::register_scheme(const App& app, std::string_view scheme) const {
+Status DeepLinkPlugin::register_scheme(const std::string& product, std::string_view scheme) const {
   auto applications = user_applications_folder();
   if (!applications) return err("the user's data folder is unknown (neither XDG_DATA_HOME nor HOME is set)");
   SchemeRegistration registration;
   registration.applications = *applications;
-  registration.entry = DesktopEntry{app.config().product_name, own_executable(), schemes_};
+  registration.entry = DesktopEntry{product, own_executable(), schemes_};
   return register_scheme_handler(registration, scheme);
 }
 
@@ -42,11 +42,11 @@ std::shared_ptr<DeepLinkPlugin> desktop_deep_link_plugin() {
   return std::make_shared<DeepLinkPlugin>(plugin_settings().deep_link_desktop_schemes(), own_arguments());
 }
 
-void register_deep_link_schemes(const App& app, const DeepLinkPlugin* plugin) {
+void register_deep_link_schemes(const std::string& product, const DeepLinkPlugin* plugin) {
   Status registered = plugin ? Status() : err("the deep-link plugin is not registered");
   if (plugin) {
     for (const auto& scheme : plugin->schemes()) {
-      registered = plugin->register_scheme(app, scheme);
+      registered = plugin->register_scheme(product, scheme);
       if (!registered) break;
     }
   }
@@ -62,7 +62,7 @@ void listen_for_deep_links(const App& app) {
 }
 
 void setup_deep_links(const App& app, const DeepLinkPlugin* plugin) {
-  register_deep_link_schemes(app, plugin);
+  register_deep_link_schemes(app.config().product_name, plugin);
   listen_for_deep_links(app);
 }
 

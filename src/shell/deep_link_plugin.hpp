@@ -27,8 +27,9 @@ class DeepLinkPlugin final : public Plugin {
   // The launch's links of our schemes, in order; none when there were none.
   const std::optional<std::vector<std::string>>& current() const { return current_; }
 
-  // Makes this executable the desktop's handler of `scheme`.
-  Status register_scheme(const App& app, std::string_view scheme) const;
+  // Makes this executable, named `product` in the desktop entry, the desktop's
+  // handler of `scheme`. Touches nothing of the app: any thread may call it.
+  Status register_scheme(const std::string& product, std::string_view scheme) const;
 
  private:
   std::vector<std::string> schemes_;
@@ -42,8 +43,10 @@ std::shared_ptr<DeepLinkPlugin> desktop_deep_link_plugin();
 // with the desktop, one after the other; the first failure stops and is logged
 // as a warning. Then the listener of "deep-link://new-url" is installed either way.
 void setup_deep_links(const App& app, const DeepLinkPlugin* plugin);
-// Its two halves, for a caller that keeps the registration off the main thread.
-void register_deep_link_schemes(const App& app, const DeepLinkPlugin* plugin);
+// Its two halves, for a caller that keeps the registration off the main
+// thread: the registration takes the product's name, not the app, so a worker
+// never holds (and never is last to release) the app.
+void register_deep_link_schemes(const std::string& product, const DeepLinkPlugin* plugin);
 void listen_for_deep_links(const App& app);
 
 }  // namespace vaxo

@@ -27,11 +27,12 @@ Status setup_desktop_app(App& app) {
   // while and the main thread is needed by the first page load meanwhile.
   // Either outcome of the registration is logged.
   listen_for_deep_links(app);
-  auto deep_links = std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link"));
+  auto deep_links = std::dynamic_pointer_cast<const DeepLinkPlugin>(app.plugin("deep-link"));
+  const std::string product = app.config().product_name;
   try {
-    std::thread([app, deep_links] { register_deep_link_schemes(app, deep_links.get()); }).detach();
+    std::thread([product, deep_links] { register_deep_link_schemes(product, deep_links.get()); }).detach();
   } catch (const std::system_error&) {
-    register_deep_link_schemes(app, deep_links.get());
+    register_deep_link_schemes(product, deep_links.get());
   }
   // Process jobs: the cgroup (or the fallback) is settled off the main thread;
   // a command started meanwhile waits for it.
