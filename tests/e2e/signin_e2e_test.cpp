@@ -74,7 +74,11 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   const std::string state = signin[0]["state"]["value"];
   EXPECT_EQ(signin[0]["current"]["value"], Json::array({start_link})) << signin[0].dump();
 
-  // Set-up registered the scheme for this very executable.
+  // Set-up registered the scheme for this very executable (on a worker
+  // thread: its log line says when it is done).
+  ASSERT_TRUE(wait_until([&] { return log("first.log").find("Deep links registered") != std::string::npos; },
+                         deadline))
+      << log("first.log");
   const std::string entry = read_file(dir_.path() / "data" / "applications" / "com.vaxo.security.desktop");
   EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VAXO_TEST_BINARY_DIR "/vaxo_security_desktop").string() + "\" %u\n"),
             std::string::npos)

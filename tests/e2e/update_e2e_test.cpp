@@ -35,14 +35,7 @@ using test::Child;
 using test::desktop_environment;
 using test::DevService;
 using test::start_dev_service;
-
-bool wait_for(const std::function<bool()>& done, Clock::time_point deadline) {
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 // One xdotool command, bounded in time; true when it succeeded.
 bool xdotool(std::vector<std::string> args, int seconds = 10) {
@@ -59,7 +52,7 @@ bool focus_and_press(const std::string& title, std::vector<std::string> keys = {
     args.push_back("key");
     args.insert(args.end(), keys.begin(), keys.end());
   }
-  return wait_for([&] { return xdotool(args); }, Clock::now() + 30s);
+  return wait_until([&] { return xdotool(args); }, Clock::now() + 30s);
 }
 
 // Focuses the dialog titled `title` once it is shown and presses Return,
@@ -94,7 +87,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
     return test::read_file_bytes(log.string()) + test::read_file_bytes((dir.path() / "service.log").string());
   };
   const auto deadline = Clock::now() + 90s;
-  ASSERT_TRUE(wait_for([&] { return logs().find("Desktop page generation 1") != std::string::npos; }, deadline))
+  ASSERT_TRUE(wait_until([&] { return logs().find("Desktop page generation 1") != std::string::npos; }, deadline))
       << logs();
 
   // Help (Alt+H), its last item, Return. The menu may take a moment to open:
@@ -104,7 +97,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
     ASSERT_TRUE(focus_and_press("^Orvane Dazorari"));
     xdotool({"key", "alt+h"});
     xdotool({"key", "Up", "Return"});
-    checked = wait_for([&] { return logs().find("Update available: 0.5.0") != std::string::npos; }, Clock::now() + 5s);
+    checked = wait_until([&] { return logs().find("Update available: 0.5.0") != std::string::npos; }, Clock::now() + 5s);
     if (!checked) xdotool({"key", "Escape", "Escape"});
   }
   ASSERT_TRUE(checked) << logs();
