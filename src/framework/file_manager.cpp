@@ -18,11 +18,6 @@ namespace {
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
-std::string error_text(GError* raw) {
-  GErrorPtr error(raw);
-  return error ? error->message : "unknown error";
-}
-
 // ShowItems([uri], "") on a connection of our own, closed after the call.
 Status show_items(const std::string& uri, const FileManagerOptions& options) {
   auto connected = connect_private_bus(G_BUS_TYPE_SESSION, options.bus_address);
@@ -35,14 +30,14 @@ Status show_items(const std::string& uri, const FileManagerOptions& options) {
       g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
       static_cast<int>(options.call_timeout.count()), nullptr, &raw));
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-  if (!reply) return err(error_text(raw));
+  if (!reply) return err(error_message(raw));
   return {};
 }
 
 Result<std::string> file_uri(const std::string& path) {
   GError* raw = nullptr;
   GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, &raw));
-  if (!uri) return err(error_text(raw));
+  if (!uri) return err(error_message(raw));
   return std::string(uri.get());
 }
 

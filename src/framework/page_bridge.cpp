@@ -1,4 +1,5 @@
 #include "framework/page_bridge.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -174,11 +175,6 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   send(stringify({ hello: nonce, extension: extension }));
 })();
 )JS";
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-}
 
 }  // namespace
 

@@ -1,17 +1,9 @@
 #include "framework/page_server.hpp"
+#include "support/text.hpp"
 
 #include <utility>
 
 namespace vaxo {
-
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-}  // namespace
 
 std::optional<AssetResponse> serve_embedded_asset(const EmbeddedAssetTable& table, std::string_view policy,
                                                   std::string_view path) {

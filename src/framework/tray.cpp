@@ -48,11 +48,6 @@ constexpr const char* kItemXml =
     "<signal name='NewStatus'><arg type='s'/></signal>"
     "</interface></node>";
 
-std::string error_text(GError* raw) {
-  GErrorPtr error(raw);
-  return error ? error->message : "unknown error";
-}
-
 // A folder only this user can enter: made 0700, or an existing folder of
 // this user (never a link) narrowed to 0700.
 Status private_folder(const std::filesystem::path& path) {
@@ -194,7 +189,7 @@ Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t 
   // Is there a watcher at all? Asked before anything is shown.
   GVariantPtr owner(call(tray->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), timeout, &raw));
-  if (!owner) return err("the session bus is not available: " + error_text(raw));
+  if (!owner) return err("the session bus is not available: " + error_message(raw));
   gboolean has_watcher = FALSE;
   g_variant_get(owner.get(), "(b)", &has_watcher);
   if (!has_watcher) return err(std::string(kNoTrayWatcher));
@@ -209,16 +204,16 @@ Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t 
   g_dbus_node_info_unref(node);
   if (tray->registration_ == 0) {
     delete keep;
-    return err("the tray item could not be served: " + error_text(raw));
+    return err("the tray item could not be served: " + error_message(raw));
   }
   GVariantPtr named(call(tray->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "RequestName", g_variant_new("(su)", tray->bus_name_.c_str(), 4u /* do not queue */),
                          G_VARIANT_TYPE("(u)"), timeout, &raw));
-  if (!named) return err("the tray item could not take its bus name: " + error_text(raw));
+  if (!named) return err("the tray item could not take its bus name: " + error_message(raw));
   GVariantPtr registered(call(tray->connection_, kWatcherName, kWatcherPath, kWatcherName,
                               "RegisterStatusNotifierItem", g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
                               timeout, &raw));
-  if (!registered) return err(std::string(kNoTrayWatcher) + " (" + error_text(raw) + ")");
+  if (!registered) return err(std::string(kNoTrayWatcher) + " (" + error_message(raw) + ")");
   return tray;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/beneath.hpp"
+#include "support/posix_path.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -30,7 +31,6 @@ std::atomic<bool> g_openat2_missing{false};
 
 FdResult fail(int code) { return FdResult::failure(code); }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Components separated by "/", empty ones dropped ("." and ".." are kept: the
 // walk gives them their meaning).
@@ -165,7 +165,7 @@ Result<UniqueFd, int> open_root(const std::string& path) { return open_path(path
 
 Result<void, int> create_folders(int root, std::string_view relative) {
   using Done = Result<void, int>;
-  if (has_nul(relative)) return Done::failure(EINVAL);
+  if (posix_path::has_nul(relative)) return Done::failure(EINVAL);
   if (!relative.empty() && relative.front() == '/') return Done::failure(EXDEV);
   std::string prefix;
   UniqueFd parent;  // the folder `prefix` names; the root while invalid
@@ -190,7 +190,7 @@ Result<void, int> create_folders(int root, std::string_view relative) {
 }
 
 Result<UniqueFd, int> open_file(int root, std::string_view relative, int flags, mode_t mode) {
-  if (has_nul(relative)) return fail(EINVAL);
+  if (posix_path::has_nul(relative)) return fail(EINVAL);
   std::string path(relative);
   if (auto kernel = open_by_kernel(root, path, flags | O_NOFOLLOW, mode)) return std::move(*kernel);
   return walk(root, path, true, flags, mode);

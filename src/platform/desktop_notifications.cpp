@@ -17,11 +17,6 @@ namespace {
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
 constexpr const char* kServiceInterface = "org.freedesktop.Notifications";
 
-Error gerror(std::string_view what, GError* raw) {
-  GErrorPtr e(raw);
-  return err(fmt::format("{}: {}", what, e ? e->message : "unknown error"));
-}
-
 int timeout_ms(std::chrono::milliseconds t) { return static_cast<int>(std::max<std::int64_t>(t.count(), 1)); }
 
 // A boolean setting of `schema_id` (at `path` for a relocatable schema), when

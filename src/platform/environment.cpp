@@ -10,7 +10,6 @@ namespace vaxo {
 
 namespace {
 
-std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::vector<std::string> merge_in_place(const std::vector<std::string>& base,
                                         const std::vector<std::pair<std::string, std::string>>& overrides) {
@@ -39,13 +38,13 @@ std::vector<std::string> merge_at_end(const std::vector<std::string>& base,
   env.reserve(base.size() + overrides.size() + 1);
   for (const std::string& entry : base) {
     if (entry.find('=') == std::string::npos) continue;
-    const std::string_view name = entry_name(entry);
+    const std::string_view name = environment_entry_name(entry);
     const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
     if (!replaced) env.push_back(entry);
   }
   for (const auto& override_entry : overrides) {
     const std::string& name = override_entry.first;
-    std::erase_if(env, [&](const std::string& e) { return entry_name(e) == name; });
+    std::erase_if(env, [&](const std::string& e) { return environment_entry_name(e) == name; });
     env.push_back(name + "=" + override_entry.second);
   }
   return env;

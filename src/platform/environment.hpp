@@ -4,6 +4,7 @@
 // an overriding variable goes.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace vaxo {
 
 // The program's own environment, "NAME=VALUE" entries in their order.
 std::vector<std::string> own_environment();
+
+// The name of a "NAME=value" entry (the whole entry when it has no "=").
+inline std::string_view environment_entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 enum class OverridePlacement {
   // Each name once, the first of a repeated name kept; entries without a name

@@ -10,7 +10,11 @@
 #include <glib-object.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "support/result.hpp"
 
 namespace vaxo {
 
@@ -71,5 +75,15 @@ class GErrorPtr {
  private:
   GError* error_ = nullptr;
 };
+
+// The message of a GError, or "unknown error" when none was set.
+inline std::string error_message(const GErrorPtr& error) { return error ? error->message : "unknown error"; }
+// The same for a GError handed over by a GLib call; it is freed here.
+inline std::string error_message(GError* raw) { return error_message(GErrorPtr(raw)); }
+// "what: message", as the program's error texts read.
+inline Error gerror(std::string_view what, const GErrorPtr& error) {
+  return err(std::string(what) + ": " + error_message(error));
+}
+inline Error gerror(std::string_view what, GError* raw) { return gerror(what, GErrorPtr(raw)); }
 
 }  // namespace vaxo

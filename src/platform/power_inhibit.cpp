@@ -12,14 +12,6 @@
 #include "platform/private_bus.hpp"
 
 namespace vaxo {
-namespace {
-
-Error gerror(std::string_view what, const GErrorPtr& e) {
-  return err(fmt::format("{}: {}", what, e ? e->message : "unknown error"));
-}
-
-}  // namespace
-
 LogindPowerInhibitor::LogindPowerInhibitor(LogindInhibitOptions options) : options_(std::move(options)) {}
 
 LogindPowerInhibitor::~LogindPowerInhibitor() = default;

@@ -1,4 +1,5 @@
 #include "platform/process_job.hpp"
+#include "support/posix_path.hpp"
 
 #include "platform/environment.hpp"
 #include "platform/proc_table.hpp"
@@ -211,19 +212,18 @@ class RealProcessJob final : public ProcessJob {
 
 // --- Spawning ---
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 std::optional<std::string> spec_fault(const ProcessSpec& spec) {
-  if (has_nul(spec.program)) return "the program path contains a NUL character";
+  if (posix_path::has_nul(spec.program)) return "the program path contains a NUL character";
   for (const std::string& a : spec.argv) {
-    if (has_nul(a)) return "the command contains a NUL character";
+    if (posix_path::has_nul(a)) return "the command contains a NUL character";
   }
-  if (spec.cwd && has_nul(*spec.cwd)) return "the working folder contains a NUL character";
+  if (spec.cwd && posix_path::has_nul(*spec.cwd)) return "the working folder contains a NUL character";
   for (const auto& [name, value] : spec.env) {
     if (name.empty()) return "an environment variable name is empty";
-    if (has_nul(name)) return "an environment variable name contains a NUL character";
+    if (posix_path::has_nul(name)) return "an environment variable name contains a NUL character";
     if (name.find('=') != std::string::npos) return "an environment variable name contains \"=\"";
-    if (has_nul(value)) return "an environment variable value contains a NUL character";
+    if (posix_path::has_nul(value)) return "an environment variable value contains a NUL character";
   }
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include "platform/pty.hpp"
+#include "support/posix_path.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,9 +31,7 @@ bool is_folder(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
@@ -214,7 +213,7 @@ void PtyChild::reap() {
 std::vector<std::string> pty_environment(const std::vector<std::string>& base,
                                          const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> out = merge_environment(base, overrides, OverridePlacement::at_end);
-  const bool has_term = std::any_of(out.begin(), out.end(), [](const std::string& e) { return entry_name(e) == "TERM"; });
+  const bool has_term = std::any_of(out.begin(), out.end(), [](const std::string& e) { return environment_entry_name(e) == "TERM"; });
   if (!has_term) out.push_back("TERM=" + std::string(kDefaultTerm));
   return out;
 }
@@ -223,7 +222,7 @@ std::optional<std::string> pty_working_folder(const std::optional<std::string>& 
                                               const std::vector<std::string>& environment) {
   if (cwd && is_folder(*cwd)) return cwd;
   for (const std::string& entry : environment) {
-    if (entry_name(entry) == "HOME") {
+    if (environment_entry_name(entry) == "HOME") {
       std::string home = entry.substr(5);
       if (!home.empty() && is_folder(home)) return home;
       break;
@@ -237,11 +236,11 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const { return spawn
 Result<PtyChild> PtySlave::spawn(const PtyCommand& command, JobHost& host) const {
   // A NUL would silently cut a text short: the child would run something
   // other than what was asked. Refuse before any system call.
-  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul)) {
+  if (posix_path::has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), posix_path::has_nul)) {
     return err("the command contains a NUL character");
   }
   for (const auto& [name, value] : command.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+    if (name.empty() || name.find('=') != std::string::npos || posix_path::has_nul(name) || posix_path::has_nul(value)) {
       return err("an environment entry has an empty name, a name with \"=\" or a NUL character");
     }
   }

@@ -1,4 +1,5 @@
 #include "platform/regular_file.hpp"
+#include "support/posix_path.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,12 +13,11 @@
 namespace vaxo {
 
 namespace {
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 }  // namespace
 
 Result<std::string, int> canonical_path(const std::string& path) {
   using R = Result<std::string, int>;
-  if (has_nul(path)) return R::failure(EINVAL);
+  if (posix_path::has_nul(path)) return R::failure(EINVAL);
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return R::failure(errno);
   return std::string(resolved.get());
@@ -25,7 +25,7 @@ Result<std::string, int> canonical_path(const std::string& path) {
 
 Result<struct stat, int> file_status(const std::string& path) {
   using R = Result<struct stat, int>;
-  if (has_nul(path)) return R::failure(EINVAL);
+  if (posix_path::has_nul(path)) return R::failure(EINVAL);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return R::failure(errno);
   return info;
@@ -33,7 +33,7 @@ Result<struct stat, int> file_status(const std::string& path) {
 
 Result<OpenedFile, int> open_for_reading(const std::string& path) {
   using R = Result<OpenedFile, int>;
-  if (has_nul(path)) return R::failure(EINVAL);
+  if (posix_path::has_nul(path)) return R::failure(EINVAL);
   OpenedFile file;
   file.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.fd) return R::failure(errno);

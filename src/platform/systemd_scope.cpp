@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/glib_ref.hpp"
 #include "platform/private_bus.hpp"
 
 namespace vaxo {
@@ -21,12 +22,6 @@ struct ContextUnref {
 };
 
 using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
-
-Error gerror(std::string_view what, GError* raw) {
-  std::string text = fmt::format("{}: {}", what, raw ? raw->message : "unknown error");
-  if (raw) g_error_free(raw);
-  return err(std::move(text));
-}
 
 // The start job's end, as JobRemoved tells it.
 struct JobWait {

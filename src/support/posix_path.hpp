@@ -30,4 +30,8 @@ std::string basename(std::string_view path, std::string_view suffix = {});
 // the name has no dot other than a leading one, or ends with the dot.
 std::string extname(std::string_view path);
 
+// Whether a text holds a NUL byte. A path with one never reaches a system call:
+// the C interfaces would silently cut it there.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace vaxo::posix_path

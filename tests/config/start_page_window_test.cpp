@@ -19,7 +19,7 @@
 #include "config/main_window.hpp"
 #include "config/service.hpp"
 #include "framework/page_server.hpp"
-#include "loopback_http.hpp"
+#include "fixtures/loopback_http.hpp"
 #include "page_text.hpp"
 
 namespace vaxo {

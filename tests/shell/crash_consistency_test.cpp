@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bridge/files/save_dialog.hpp"
+#include "fixtures/file_contents.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/environment_identity.hpp"
 #include "shell/keep_awake.hpp"
@@ -33,17 +34,11 @@ namespace vaxo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_bytes;
 
 constexpr int kKills = 300;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> sorted_names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -148,12 +143,12 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
       if (!fs::exists(file)) {
         ASSERT_LT(round, 20) << "no file after " << round << " kills";
       } else {
-        const std::string bytes = read_file(file);
+        const std::string bytes = file_bytes(file);
         ASSERT_TRUE(c.whole(bytes)) << "after kill " << round << ": \"" << bytes << "\"";
       }
       // A kill between creating and renaming leaves one temporary; the next
       // write removes it, so there is never more than that one.
-      auto names = names_in(dir.path());
+      auto names = sorted_names_in(dir.path());
       auto temporaries = std::count_if(names.begin(), names.end(),
                                        [&](const std::string& n) { return n.starts_with(c.temp_prefix); });
       ASSERT_LE(temporaries, 1) << "after kill " << round;
@@ -173,7 +168,7 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
       KeepAwake keep_awake(std::move(sender), dir.path());
       ASSERT_TRUE(set_keep_awake_enabled(true, keep_awake, false).ok());
     }
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{c.file});
+    EXPECT_EQ(sorted_names_in(dir.path()), std::vector<std::string>{c.file});
   }
 }
 
@@ -197,12 +192,12 @@ TEST(CrashConsistency, AKilledFirstCallLeavesNoIdentityOrAWholeOneAndNothingElse
         random);
     if (HasFatalFailure()) return;
     if (fs::exists(file)) {
-      const std::string bytes = read_file(file);
+      const std::string bytes = file_bytes(file);
       auto id = environment_id_from_text(bytes);
       ASSERT_TRUE(id.ok() && *id == bytes) << "after kill " << round << ": \"" << bytes << "\"";
       ++whole;
     }
-    auto names = names_in(folder);
+    auto names = sorted_names_in(folder);
     ASSERT_TRUE(names.empty() || names == std::vector<std::string>{kEnvironmentIdFileName})
         << "after kill " << round << ": " << names.size() << " names, the first " << names.front();
   }

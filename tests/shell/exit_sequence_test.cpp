@@ -28,7 +28,7 @@
 #include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "pty/pty_test_support.hpp"
+#include "fixtures/terminal_fixture.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 #include "support/json.hpp"
@@ -55,15 +55,15 @@ constexpr ExitTimings kLongTimings{kLong, kLong, kLong};
 constexpr auto kCeiling = kLong / 2;
 
 // Every log line written while it lives.
-class LogCapture {
+class RawLogCapture {
  public:
-  LogCapture() {
+  RawLogCapture() {
     log::install_for_test(log::Filter::parse("info"), [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { log::uninstall_for_test(); }
+  ~RawLogCapture() { log::uninstall_for_test(); }
 
   // Warnings with exactly this target and text.
   int warnings(std::string_view target, std::string_view text) const {
@@ -110,7 +110,7 @@ std::shared_ptr<LifecycleDiagnostics> diagnostics_in(const fs::path& dir) {
 // Nothing to stop.
 
 TEST(ExitSequence, NothingManagedReturnsAtOnceWithoutALog) {
-  LogCapture logs;
+  RawLogCapture logs;
   ManagedStates states;
   EXPECT_LT(timed_exit(states, kLongTimings), kCeiling);
   EXPECT_TRUE(logs.lines().empty());
@@ -118,7 +118,7 @@ TEST(ExitSequence, NothingManagedReturnsAtOnceWithoutALog) {
 
 TEST(ExitSequence, NothingRunningWaitsForNothingAndRecordsACleanExit) {
   TempDir dir;
-  LogCapture logs;
+  RawLogCapture logs;
   DesktopUpdateGate gate;
   ManagedStates states;
   states.manage(std::make_shared<StreamLifecycle>(gate));
@@ -231,7 +231,7 @@ TEST(ExitSequence, StreamedCommands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    RawLogCapture logs;
     DesktopUpdateGate gate;
     auto lifecycle = std::make_shared<StreamLifecycle>(gate);
     ManagedStates states;
@@ -314,7 +314,7 @@ class ExitTerminals : public testing::Test {
 };
 
 TEST_F(ExitTerminals, RunningSessionsAreEndedBeforeTheSequenceGoesOn) {
-  LogCapture logs;
+  RawLogCapture logs;
   ManagedStates states;
   states.manage(manager);
   auto first = open("t1", "sleep 30");
@@ -332,7 +332,7 @@ TEST_F(ExitTerminals, RunningSessionsAreEndedBeforeTheSequenceGoesOn) {
 }
 
 TEST_F(ExitTerminals, AnEntryLeftInTheTableEndsTheStepAtItsDeadlineWithoutALog) {
-  LogCapture logs;
+  RawLogCapture logs;
   TempDir dir;
   ManagedStates states;
   states.manage(manager);
@@ -374,7 +374,7 @@ TEST_F(ExitTerminals, PoisonedLocksSkipTheStepWithoutALog) {
     } else {
       poison(*manager);
     }
-    LogCapture logs;
+    RawLogCapture logs;
     TempDir dir;
     ManagedStates states;
     states.manage(manager);
@@ -451,7 +451,7 @@ TEST(ExitKeepAwake, SilentOrGoneWorkerDoesNotStopTheSequence) {
 TEST(ExitReceipt, AFailedWriteIsLoggedAndTheExitIsNotReportedClean) {
   TempDir dir;
   fs::create_directory(dir.path() / kReceiptFileName);  // nothing can be renamed over a folder
-  LogCapture logs;
+  RawLogCapture logs;
   ManagedStates states;
   states.manage(diagnostics_in(dir.path()));
 
@@ -475,7 +475,7 @@ TEST(ExitReceipt, AFailedExitWriteLeavesTheStartUpReceiptUnclean) {
   ASSERT_EQ(read_receipt(data).value("cleanExit", true), false);
   fs::rename(data, dir.path() / "kept");
   std::ofstream(data) << "not a folder";
-  LogCapture logs;
+  RawLogCapture logs;
   ManagedStates states;
   states.manage(diagnostics);
 
@@ -491,7 +491,7 @@ TEST(ExitReceipt, AFailedExitWriteLeavesTheStartUpReceiptUnclean) {
 
 TEST_F(ExitTerminals, WaitsRunOneAfterTheOtherAndTheReceiptComesLast) {
   TempDir dir;
-  LogCapture logs;
+  RawLogCapture logs;
   DesktopUpdateGate gate;
   auto lifecycle = std::make_shared<StreamLifecycle>(gate);
   auto [sender, receiver] = make_keep_awake_channel();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures/file_contents.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/lifecycle_diagnostics.hpp"
 
@@ -11,15 +12,8 @@ namespace vaxo {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::file_bytes;
+using test::put_file;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
@@ -36,53 +30,53 @@ TEST(LaunchReceipt, PreviousExitAndDeletion) {
     bool file_remains;
   } cases[] = {
       {"none", [](const fs::path&) {}, {PE::None, WT::None}, false},
-      {"clean", [&](const fs::path& p) { write_file(p, receipt("\"version\":1," + valid_tail)); }, {PE::Clean, WT::Crashed}, false},
+      {"clean", [&](const fs::path& p) { put_file(p, receipt("\"version\":1," + valid_tail)); }, {PE::Clean, WT::Crashed}, false},
       {"unclean",
        [&](const fs::path& p) {
-         write_file(p, receipt("\"version\":1,\"launchId\":\"" + kId +
-                               "\",\"cleanExit\":false,\"webProcessTermination\":\"none\"") + " \n");
+         put_file(p, receipt("\"version\":1,\"launchId\":\"" + kId +
+                             "\",\"cleanExit\":false,\"webProcessTermination\":\"none\"") + " \n");
        },
        {PE::Unclean, WT::None}, false},
       {"oversized",
-       [&](const fs::path& p) { write_file(p, receipt("\"version\":1," + valid_tail) + std::string(257, ' ')); },
+       [&](const fs::path& p) { put_file(p, receipt("\"version\":1," + valid_tail) + std::string(257, ' ')); },
        {PE::Unknown, WT::Unknown}, false},
-      {"extra key", [&](const fs::path& p) { write_file(p, receipt("\"version\":1," + valid_tail + ",\"x\":1")); },
+      {"extra key", [&](const fs::path& p) { put_file(p, receipt("\"version\":1," + valid_tail + ",\"x\":1")); },
        {PE::Unknown, WT::Unknown}, false},
       {"duplicate key",
-       [&](const fs::path& p) { write_file(p, receipt("\"version\":1,\"version\":1," + valid_tail)); },
+       [&](const fs::path& p) { put_file(p, receipt("\"version\":1,\"version\":1," + valid_tail)); },
        {PE::Unknown, WT::Unknown}, false},
-      {"missing key", [&](const fs::path& p) { write_file(p, receipt("\"version\":1,\"launchId\":\"" + kId + "\"")); },
+      {"missing key", [&](const fs::path& p) { put_file(p, receipt("\"version\":1,\"launchId\":\"" + kId + "\"")); },
        {PE::Unknown, WT::Unknown}, false},
-      {"version 2", [&](const fs::path& p) { write_file(p, receipt("\"version\":2," + valid_tail)); },
+      {"version 2", [&](const fs::path& p) { put_file(p, receipt("\"version\":2," + valid_tail)); },
        {PE::Unknown, WT::Unknown}, false},
-      {"version 256", [&](const fs::path& p) { write_file(p, receipt("\"version\":256," + valid_tail)); },
+      {"version 256", [&](const fs::path& p) { put_file(p, receipt("\"version\":256," + valid_tail)); },
        {PE::Unknown, WT::Unknown}, false},
-      {"version 1.0", [&](const fs::path& p) { write_file(p, receipt("\"version\":1.0," + valid_tail)); },
+      {"version 1.0", [&](const fs::path& p) { put_file(p, receipt("\"version\":1.0," + valid_tail)); },
        {PE::Unknown, WT::Unknown}, false},
       {"upper-case id",
        [&](const fs::path& p) {
-         write_file(p, receipt("\"version\":1,\"launchId\":\"0123456789ABCDEF0123456789abcdef\",\"cleanExit\":true,"
-                               "\"webProcessTermination\":\"none\""));
+         put_file(p, receipt("\"version\":1,\"launchId\":\"0123456789ABCDEF0123456789abcdef\",\"cleanExit\":true,"
+                             "\"webProcessTermination\":\"none\""));
        },
        {PE::Unknown, WT::Unknown}, false},
       {"31 characters",
        [&](const fs::path& p) {
-         write_file(p, receipt("\"version\":1,\"launchId\":\"" + kId.substr(1) +
-                               "\",\"cleanExit\":true,\"webProcessTermination\":\"none\""));
+         put_file(p, receipt("\"version\":1,\"launchId\":\"" + kId.substr(1) +
+                             "\",\"cleanExit\":true,\"webProcessTermination\":\"none\""));
        },
        {PE::Unknown, WT::Unknown}, false},
       {"unknown termination",
        [&](const fs::path& p) {
-         write_file(p, receipt("\"version\":1,\"launchId\":\"" + kId +
-                               "\",\"cleanExit\":true,\"webProcessTermination\":\"oom\""));
+         put_file(p, receipt("\"version\":1,\"launchId\":\"" + kId +
+                             "\",\"cleanExit\":true,\"webProcessTermination\":\"oom\""));
        },
        {PE::Unknown, WT::Unknown}, false},
-      {"trailing garbage", [&](const fs::path& p) { write_file(p, receipt("\"version\":1," + valid_tail) + "x"); },
+      {"trailing garbage", [&](const fs::path& p) { put_file(p, receipt("\"version\":1," + valid_tail) + "x"); },
        {PE::Unknown, WT::Unknown}, false},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, {PE::Unknown, WT::Unknown}, true},
       {"symlink",
        [&](const fs::path& p) {
-         write_file(p.parent_path() / "target.json", receipt("\"version\":1," + valid_tail));
+         put_file(p.parent_path() / "target.json", receipt("\"version\":1," + valid_tail));
          fs::create_symlink("target.json", p);
        },
        {PE::Unknown, WT::Unknown}, false},
@@ -106,7 +100,7 @@ TEST(LaunchReceipt, LaunchesInARow) {
   auto first = create_lifecycle_diagnostics(dir.path());
   EXPECT_EQ(first->previous_exit, PreviousExit::None);
   EXPECT_EQ(first->launch_id.size(), 32u);
-  EXPECT_EQ(read_file(dir.path() / kReceiptFileName),
+  EXPECT_EQ(file_bytes(dir.path() / kReceiptFileName),
             "{\"version\":1,\"launchId\":\"" + first->launch_id +
                 "\",\"cleanExit\":false,\"webProcessTermination\":\"none\"}");
   record_clean_exit(*first);

@@ -134,7 +134,7 @@ Result<void, int> remove_path(const std::string& path) {
 
 Result<FileStatAnswer> stat_desktop_file(const FileStatRequest& request) {
   const std::string& path = request.path;
-  if (contains_nul(path)) return err(fmt::format("Metadata error: {}", kNulInPath));
+  if (posix_path::has_nul(path)) return err(fmt::format("Metadata error: {}", kNulInPath));
   FileStatAnswer answer{path, "missing", std::nullopt};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -153,7 +153,7 @@ Result<FileStatAnswer> stat_desktop_file(const FileStatRequest& request) {
 
 Result<std::vector<std::string>> list_desktop_directory(const FileListRequest& request) {
   const std::string& path = request.path;
-  if (contains_nul(path)) return err(fmt::format("ReadDir error: {}", kNulInPath));
+  if (posix_path::has_nul(path)) return err(fmt::format("ReadDir error: {}", kNulInPath));
   auto dir = open_dir_at(AT_FDCWD, path.c_str(), 0);
   if (!dir.ok()) return err(fmt::format("ReadDir error: {}", os_error_text(dir.error())));
   std::vector<std::string> names;
@@ -172,7 +172,7 @@ Result<std::vector<std::string>> list_desktop_directory(const FileListRequest& r
 }
 
 Status remove_desktop_path(const FileRemoveRequest& request) {
-  if (contains_nul(request.path)) return err(fmt::format("Remove error: {}", kNulInPath));
+  if (posix_path::has_nul(request.path)) return err(fmt::format("Remove error: {}", kNulInPath));
   auto removed = remove_path(request.path);
   if (!removed.ok()) return err(fmt::format("Remove error: {}", os_error_text(removed.error())));
   return {};

@@ -231,7 +231,7 @@ Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request) {
   const std::uint64_t max_full = request.max_full_bytes.value_or(kDefaultMaxFullBytes);
   const std::uint64_t max_result = request.max_result_bytes.value_or(kDefaultMaxResultBytes);
 
-  if (contains_nul(path)) return err(fmt::format("Metadata error: {}", kNulInPath));
+  if (posix_path::has_nul(path)) return err(fmt::format("Metadata error: {}", kNulInPath));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(fmt::format("Metadata error: {}", last_os_error_text()));
   // Folders, and also FIFOs, devices and sockets: reading those could block

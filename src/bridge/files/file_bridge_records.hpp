@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/json.hpp"
+#include "support/posix_path.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {
@@ -74,6 +75,5 @@ Result<FileListRequest> decode_file_list_request(const Json& record);
 // interfaces would silently cut the path there. This is the text inside the
 // operation's own error prefix when one is found.
 inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
-inline bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace vaxo

@@ -153,10 +153,10 @@ Result<UniqueFd> open_beneath_root(const std::string& path, const std::string& r
   for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
     if (path_parts[i] == "..") return err(outside);
   }
-  if (contains_nul(root)) {
+  if (posix_path::has_nul(root)) {
     return err(fmt::format("Allowed root error: could not open project folder '{}': {}", root, kNulInPath));
   }
-  if (contains_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
+  if (posix_path::has_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
 
   auto dir = beneath::open_root(root);
   if (!dir.ok()) {
@@ -175,7 +175,7 @@ Result<UniqueFd> open_beneath_root(const std::string& path, const std::string& r
 
 // Unconfined: the path as given, relative ones against the current folder.
 Result<UniqueFd> open_as_given(const std::string& path, int flags) {
-  if (contains_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
+  if (posix_path::has_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
   auto parent = parent_of(path);
   if (parent && !parent->empty()) {
     if (int code = create_all_folders(*parent); code != 0) return err(fmt::format("Mkdir error: {}", os_error_text(code)));

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kNoLongerAvailable = "File is no longer available";
 constexpr const char* kNotPicked = "Select this file in the Desktop picker first";
 constexpr const char* kLockPoisoned = "Selected file lock poisoned";
-constexpr const char* kNotAFile = "Selected path is not a file";
+constexpr const char* kPickNotAFile = "Selected path is not a file";
 constexpr const char* kPreviewTooLarge = "File exceeds preview limit";
 constexpr const char* kOctetStream = "application/octet-stream";
 
@@ -70,7 +70,7 @@ std::string ascii_lower(std::string_view text) {
 Result<struct stat> checked_status(const SelectedFile& selected) {
   auto info = file_status(selected.canonical);
   if (!info) return err("Metadata error: " + os_error_text(info.error()));
-  if (!S_ISREG(info->st_mode)) return err(kNotAFile);
+  if (!S_ISREG(info->st_mode)) return err(kPickNotAFile);
   if (identity_of(*info) != selected.identity) return err(kNoLongerAvailable);
   return *info;
 }
@@ -102,7 +102,7 @@ OrderedJson metadata_record(const LocalFileMetadata& metadata) {
 
 Result<LocalFileMetadata> metadata_from_status(std::string requested, const std::string& canonical,
                                                const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return err(kNotAFile);
+  if (!S_ISREG(info.st_mode)) return err(kPickNotAFile);
   LocalFileMetadata metadata;
   metadata.path = std::move(requested);
   std::string_view name = final_component(canonical);
@@ -140,7 +140,7 @@ Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& c
     if (!canonical) return err(os_error_text(canonical.error()));
     auto info = file_status(*canonical);
     if (!info) return err(os_error_text(info.error()));
-    if (!S_ISREG(info->st_mode)) return err(kNotAFile);
+    if (!S_ISREG(info->st_mode)) return err(kPickNotAFile);
     // A later pick of the same path grants the file it names now.
     (*granted)[*canonical] = identity_of(*info);
     answer.push_back(std::move(*pick));
@@ -171,7 +171,7 @@ Result<std::string> read_local_file_payload(const std::string& path, bool previe
   // device does not block, and it must still be the picked file.
   auto file = open_for_reading(selected->canonical);
   if (!file) return err(preview ? kNoLongerAvailable : "Read error: " + os_error_text(file.error()));
-  if (!S_ISREG(file->info.st_mode)) return err(kNotAFile);
+  if (!S_ISREG(file->info.st_mode)) return err(kPickNotAFile);
   if (identity_of(file->info) != selected->identity) return err(kNoLongerAvailable);
 
   std::string bytes;

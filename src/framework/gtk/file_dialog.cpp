@@ -18,12 +18,12 @@ namespace vaxo {
 
 namespace {
 
-std::mutex g_script_mutex;
-FileDialogScript::Answer g_script;
+std::mutex g_file_script_mutex;
+FileDialogScript::Answer g_file_script;
 
 FileDialogScript::Answer current_script() {
-  std::lock_guard lock(g_script_mutex);
-  return g_script;
+  std::lock_guard lock(g_file_script_mutex);
+  return g_file_script;
 }
 
 // One dialog's answer, given once: by the response, or as a cancel when the
@@ -59,7 +59,7 @@ FileDialogEntries chosen_entries(GtkFileChooser* chooser) {
   return entries;
 }
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* run = static_cast<DialogRun*>(data);
   FileDialogEntries entries;
   if (response == GTK_RESPONSE_ACCEPT) entries = chosen_entries(GTK_FILE_CHOOSER(dialog));
@@ -103,7 +103,7 @@ void show_dialog(const FileDialogRequest& request, const std::weak_ptr<WebWindow
   } else {
     gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   }
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new DialogRun{std::move(answer)}, free_run,
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_response), new DialogRun{std::move(answer)}, free_run,
                         GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -141,13 +141,13 @@ std::optional<Result<std::string>> choose_file_to_save(const App& app, const std
 }
 
 FileDialogScript::FileDialogScript(Answer answer) {
-  std::lock_guard lock(g_script_mutex);
-  g_script = std::move(answer);
+  std::lock_guard lock(g_file_script_mutex);
+  g_file_script = std::move(answer);
 }
 
 FileDialogScript::~FileDialogScript() {
-  std::lock_guard lock(g_script_mutex);
-  g_script = nullptr;
+  std::lock_guard lock(g_file_script_mutex);
+  g_file_script = nullptr;
 }
 
 }  // namespace vaxo

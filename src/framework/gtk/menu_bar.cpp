@@ -6,14 +6,14 @@ namespace vaxo {
 
 namespace {
 
-struct Activation {
+struct MenuBarActivation {
   std::weak_ptr<AppImpl> app;
   std::weak_ptr<WebWindow> window;
   MenuItem item;
 };
 
 void on_activate(GtkMenuItem*, gpointer data) {
-  auto* a = static_cast<Activation*>(data);
+  auto* a = static_cast<MenuBarActivation*>(data);
   auto app = a->app.lock();
   if (!app) return;
   auto window = a->window.lock();
@@ -24,7 +24,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
   }
 }
 
-void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+void free_menu_bar_activation(gpointer data, GClosure*) { delete static_cast<MenuBarActivation*>(data); }
 
 // Keys go to the page first, the way GTK web browsers route them: the focused
 // widget (the web view) gets the key; WebKit hands a key the page leaves
@@ -65,7 +65,7 @@ void add_items(AppImpl& app, const std::weak_ptr<WebWindow>& window, GtkMenuShel
           if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
         }
         g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
-                              new Activation{app.weak_from_this(), window, item}, free_activation, GConnectFlags{});
+                              new MenuBarActivation{app.weak_from_this(), window, item}, free_menu_bar_activation, GConnectFlags{});
         break;
       }
     }

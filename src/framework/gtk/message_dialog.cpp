@@ -93,7 +93,7 @@ GtkWidget* build_dialog(const App& app, const MessageDialog& d) {
 
 bool is_yes(gint response, bool two) { return two ? response == GTK_RESPONSE_YES : response == GTK_RESPONSE_OK; }
 
-void on_response(GtkDialog* dialog, gint response, gpointer data) {
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* guard = static_cast<AnswerGuard*>(data);
   const bool two = g_object_get_data(G_OBJECT(dialog), "vaxo-two-buttons") != nullptr;
   guard->answer->set(is_yes(response, two));
@@ -102,26 +102,26 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void delete_guard(gpointer data, GClosure*) { delete static_cast<AnswerGuard*>(data); }
 
-std::mutex g_script_mutex;
-MessageDialogPresenter g_script;
+std::mutex g_message_script_mutex;
+MessageDialogPresenter g_message_script;
 
 }  // namespace
 
 MessageDialogScript::MessageDialogScript(MessageDialogPresenter answer) {
-  std::lock_guard lock(g_script_mutex);
-  g_script = std::move(answer);
+  std::lock_guard lock(g_message_script_mutex);
+  g_message_script = std::move(answer);
 }
 
 MessageDialogScript::~MessageDialogScript() {
-  std::lock_guard lock(g_script_mutex);
-  g_script = nullptr;
+  std::lock_guard lock(g_message_script_mutex);
+  g_message_script = nullptr;
 }
 
 bool show_message_dialog(const App& app, const MessageDialog& d) {
   MessageDialogPresenter script;
   {
-    std::lock_guard lock(g_script_mutex);
-    script = g_script;
+    std::lock_guard lock(g_message_script_mutex);
+    script = g_message_script;
   }
   if (script) return script(d);
   if (is_main_thread()) {
@@ -138,7 +138,7 @@ bool show_message_dialog(const App& app, const MessageDialog& d) {
     // The dialog now owns the answer: a response sets it, and when the dialog
     // goes away without one, the guard's destruction answers no.
     auto* owned = new AnswerGuard(std::move(posted->answer));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), owned, delete_guard, GConnectFlags(0));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), owned, delete_guard, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
   });
   posted.reset();  // unrun and dropped by the loop: answers no

@@ -1,0 +1,268 @@
+// Menus through the real page bridge and real GTK menus: built from the page,
+// popped up, shown as the menu bar, activated the way a click does, and taken
+// back when the page that made them goes.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include "fixtures/webview_app.hpp"
+#include "framework/gtk/web_window.hpp"
+
+namespace vaxo {
+namespace {
+
+constexpr const char* kMenuEventsPage = R"(<!doctype html><html><head><meta charset=utf-8></head><body>page
+<script>
+window.events = [];
+window.__DESKTOP__.event.listen("menu-item-activated", (e) => window.events.push(e.payload));
+</script></body></html>)";
+
+std::vector<GtkWidget*> children(GtkWidget* container) {
+  std::vector<GtkWidget*> out;
+  if (!container || !GTK_IS_CONTAINER(container)) return out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+std::string label_of(GtkWidget* item) {
+  if (!GTK_IS_MENU_ITEM(item)) return "";
+  if (const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item))) return text;
+  return "";
+}
+
+std::vector<std::string> labels(GtkWidget* shell) {
+  std::vector<std::string> out;
+  for (GtkWidget* item : children(shell))
+    out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item) ? "---" : label_of(item));
+  return out;
+}
+
+// The first item labelled `label` in `shell` or its submenus.
+GtkWidget* find_item(GtkWidget* shell, const std::string& label) {
+  for (GtkWidget* item : children(shell)) {
+    if (label_of(item) == label) return item;
+    if (GTK_IS_MENU_ITEM(item))
+      if (GtkWidget* found = find_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)), label)) return found;
+  }
+  return nullptr;
+}
+
+struct MenuTest : ::testing::Test {
+  WebviewHarness& h = WebviewHarness::get();
+  std::optional<WindowHandle> window;
+
+  void SetUp() override {
+    h.reset();
+    h.set_asset("/page.html", kMenuEventsPage);
+    auto w = h.open_main("app://localhost/page.html");
+    ASSERT_TRUE(w) << w.error();
+    window = *w;
+  }
+  void TearDown() override { h.reset(); }
+
+  Json eval(const std::string& body) {
+    auto result = h.eval(*window, "const D = window.__DESKTOP__;\n"
+                                  "const M = (c, a) => D.invoke('plugin:menu|' + c, a);\n"
+                                  "const settle = p => p.then(v => ({ ok: v }), e => ({ err: e }));\n" + body);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? *result : Json();
+  }
+  GtkWidget* bar() { return native_of(*window)->menu_bar(); }
+  Json events_after(std::size_t count) {
+    Json events;
+    h.wait_until([&] {
+      events = eval("return window.events;");
+      return events.size() >= count;
+    }, std::chrono::seconds(10));
+    return events;
+  }
+};
+
+TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
+  Json built = eval(R"JS(
+    const icon = await D.invoke("plugin:image|new", { rgbaBase64: btoa("\xff\x00\x00\xff"), width: 1, height: 1 });
+    const menu = await M("new", { items: [
+      { id: "open", text: "_Open", accelerator: "<Control>o" },
+      { kind: "separator" },
+      { kind: "check", id: "wrap", text: "Wrap", checked: false },
+      { kind: "icon", id: "pic", text: "Picture", icon },
+      { id: "more", text: "More", items: [{ id: "deep", text: "Deep" }] },
+    ] });
+    const deep = await M("get", { rid: menu, id: "deep" });
+    await M("set_text", { rid: deep.rid, text: "Deeper" });
+    const items = await M("items", { rid: menu });
+    await M("popup", { rid: menu, x: 20, y: 30 });
+    return { menu, deep, items, deepText: await M("text", { rid: deep.rid }),
+             missing: await M("get", { rid: menu, id: "nothing" }) };
+  )JS");
+  ASSERT_EQ(built["items"].size(), 5u);
+  std::vector<std::string> kinds;
+  for (auto& item : built["items"]) kinds.push_back(item["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"normal", "separator", "check", "icon", "submenu"}));
+  EXPECT_EQ(built["items"][1]["id"], nullptr);
+  EXPECT_EQ(built["deep"]["kind"], "normal");
+  EXPECT_EQ(built["deepText"], "Deeper");
+  EXPECT_EQ(built["missing"], nullptr);
+
+  // The popup is a real GTK menu on the web view, open now.
+  GtkWidget* view = GTK_WIDGET(native_of(*window)->web_view());
+  GtkWidget* popup = nullptr;
+  ASSERT_TRUE(h.wait_until([&] {
+    GList* menus = gtk_menu_get_for_attach_widget(view);
+    for (GList* l = menus; l; l = l->next)
+      if (gtk_widget_get_mapped(GTK_WIDGET(l->data))) popup = GTK_WIDGET(l->data);
+    return popup != nullptr;
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(labels(popup), (std::vector<std::string>{"_Open", "---", "Wrap", "", "More"}));
+  GtkWidget* open = find_item(popup, "_Open");
+  GtkWidget* wrap = find_item(popup, "Wrap");
+  GtkWidget* deep = find_item(popup, "Deeper");
+  ASSERT_TRUE(open && wrap && deep);
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(open))), &key, &mods);
+  EXPECT_EQ(key, GDK_KEY_o);
+  EXPECT_EQ(mods, GDK_CONTROL_MASK);
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(deep));
+  gtk_menu_item_activate(GTK_MENU_ITEM(wrap));
+  // As a click does: the item, then the menu closes.
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), open, TRUE);
+  Json events = events_after(3);
+  ASSERT_EQ(events.size(), 3u) << events;
+  EXPECT_EQ(events[0], (Json{{"rid", built["deep"]["rid"]}, {"id", "deep"}}));
+  EXPECT_EQ(events[1], (Json{{"rid", built["items"][2]["rid"]}, {"id", "wrap"}, {"checked", true}}));
+  EXPECT_EQ(events[2], (Json{{"rid", built["items"][0]["rid"]}, {"id", "open"}}));
+  EXPECT_EQ(eval("return await M('is_checked', { rid: " + dump_json(built["items"][2]["rid"]) + " });"), true);
+  EXPECT_TRUE(h.wait_until([&] { return gtk_menu_get_for_attach_widget(view) == nullptr; }));
+}
+
+TEST_F(MenuTest, MenuBarsAreReplacedAndComeBackWhenTheirPageGoes) {
+  const std::vector<std::string> application = {"_File", "_Edit", "_Window", "_Help"};
+  ASSERT_EQ(labels(bar()), application);
+  std::vector<std::string> program_events;
+  h.set_menu_event([&](App&, const std::string& id) { program_events.push_back(id); });
+
+  Json made = eval(R"JS(
+    const own = await M("new", { items: [{ text: "_Tools", items: [{ id: "run", text: "Run", accelerator: "F5" }] }] });
+    await M("set_as_window_menu", { rid: own });
+    return { own, tools: (await M("items", { rid: own }))[0].rid, run: (await M("get", { rid: own, id: "run" })).rid };
+  )JS");
+  ASSERT_EQ(labels(bar()), (std::vector<std::string>{"_Tools"}));
+  // A change shows at once; the accelerator sits in the window's group.
+  eval("await M('append', { rid: " + dump_json(made["tools"]) + ", items: [{ id: 'stop', text: 'Stop' }] });");
+  GtkWidget* run = find_item(bar(), "Run");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(find_item(bar(), "Stop"));
+  EXPECT_TRUE(gtk_widget_is_sensitive(run));
+  eval("await M('set_enabled', { rid: " + dump_json(made["run"]) + ", enabled: false });");
+  EXPECT_FALSE(gtk_widget_is_sensitive(find_item(bar(), "Run")));
+  eval("await M('set_enabled', { rid: " + dump_json(made["run"]) + ", enabled: true });");
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native_of(*window)->native_window()), GDK_KEY_F5, GdkModifierType{}));
+  Json events = events_after(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], "run");
+
+  // The application's own menu, from the page: its items keep their behaviour.
+  eval(R"JS(
+    const standard = await M("create_default");
+    await M("set_as_app_menu", { rid: standard });
+    const help = await M("get", { rid: standard, id: "__desktop.help" });
+    await M("append", { rid: help.rid, items: [{ id: "page-help", text: "Page Help" }] });
+  )JS");
+  // The window's own menu still wins over the application menu.
+  ASSERT_EQ(labels(bar()), (std::vector<std::string>{"_Tools"}));
+  eval("await M('set_as_window_menu', { rid: (await M('create_default')) });");
+  ASSERT_EQ(labels(bar()), application);
+  GtkWidget* program_item = find_item(bar(), "Harness Item");
+  ASSERT_TRUE(program_item);
+  gtk_menu_item_activate(GTK_MENU_ITEM(program_item));
+  EXPECT_EQ(program_events, (std::vector<std::string>{WebviewHarness::kHelpItemId}));
+  EXPECT_EQ(eval("return window.events.length;"), 1);  // the page heard nothing of it
+
+  // The macOS-only pair changes nothing.
+  EXPECT_EQ(eval(R"JS(
+    const other = await M("new", { items: [{ text: "Other" }] });
+    return [await M("set_as_windows_menu_for_nsapp", { rid: other }), await M("set_as_help_menu_for_nsapp", { rid: other })];
+  )JS"), (Json{nullptr, nullptr}));
+  EXPECT_EQ(labels(bar()), application);
+
+  // A new document: the page's bars go, the application's menu is back.
+  eval("await M('set_as_window_menu', { rid: " + dump_json(made["own"]) + " });");
+  ASSERT_EQ(labels(bar()), (std::vector<std::string>{"_Tools"}));
+  const std::size_t loads = h.finished_loads("main");
+  ASSERT_TRUE(window->navigate("app://localhost/page.html?next"));
+  ASSERT_TRUE(h.wait_until([&] { return h.finished_loads("main") > loads; }));
+  EXPECT_EQ(labels(bar()), application);
+  EXPECT_EQ(find_item(bar(), "Page Help"), nullptr);
+}
+
+TEST_F(MenuTest, WrongIdsKindsAndShapesAreRefused) {
+  Json out = eval(R"JS(
+    const image = await D.invoke("plugin:image|new", { rgbaBase64: "AAAAAA==", width: 1, height: 1 });
+    const sub = await M("new", { kind: "submenu", text: "Sub", items: [{ id: "leaf", text: "Leaf" }] });
+    const menu = await M("new", { items: [sub] });
+    const outer = await M("new", { kind: "submenu", text: "Outer", items: [sub] });
+    const leaf = (await M("get", { rid: menu, id: "leaf" })).rid;
+    const sep = await M("new", { kind: "separator" });
+    const tries = {
+      imageAsMenu: ["items", { rid: image }],
+      menuAsImage: ["plugin:image|size", { rid: menu }],
+      leafHasNoItems: ["append", { rid: leaf, items: [] }],
+      cycle: ["append", { rid: sub, items: [outer] }],
+      topInMenu: ["append", { rid: sub, items: [menu] }],
+      selfCycle: ["append", { rid: sub, items: [sub] }],
+      menuInMenu: ["append", { rid: menu, items: [{ kind: "menu" }] }],
+      unknownKind: ["new", { kind: "radio" }],
+      checkedOnNormal: ["new", { items: [{ text: "x", checked: true }] }],
+      badAccelerator: ["set_accelerator", { rid: leaf, accelerator: "<Control>" }],
+      separatorText: ["set_text", { rid: sep, text: "x" }],
+      notChecked: ["is_checked", { rid: leaf }],
+      notInMenu: ["remove", { rid: menu, item: leaf }],
+      noWindow: ["set_as_window_menu", { rid: menu, label: "nowhere" }],
+      popupNoWindow: ["popup", { rid: menu, label: "nowhere" }],
+      unknownRid: ["text", { rid: 999999 }],
+      iconNotImage: ["new", { items: [{ kind: "icon", text: "i", icon: menu }] }],
+    };
+    const out = {};
+    for (const [name, [command, args]] of Object.entries(tries))
+      out[name] = await settle(command.startsWith("plugin:") ? D.invoke(command, args) : M(command, args));
+    out.removeAtEnd = await M("remove_at", { rid: menu, position: 5 });
+    out.removedSub = await M("remove_at", { rid: menu, position: 0 });
+    out.afterRemove = await M("items", { rid: menu });
+    return { out, image, menu, leaf, sub, sep };
+  )JS");
+  const Json& o = out["out"];
+  const auto id = [&](const char* key) { return std::to_string(out[key].get<int>()); };
+  const std::vector<std::pair<const char*, std::string>> expected = {
+      {"imageAsMenu", "resource id " + id("image") + " is an image, not a menu"},
+      {"menuAsImage", "resource id " + id("menu") + " is a menu, not an image"},
+      {"leafHasNoItems", "resource id " + id("leaf") + " is a normal menu node, which has no items"},
+      {"cycle", "a menu cannot contain itself"},
+      {"topInMenu", "a menu cannot be an item of another menu; make it a submenu"},
+      {"selfCycle", "a menu cannot contain itself"},
+      {"menuInMenu", "Invalid argument \"items\" for command append: a menu cannot be an item"},
+      {"unknownKind", "Invalid argument \"kind\" for command new: unknown kind \"radio\""},
+      {"checkedOnNormal", "Invalid argument \"items\" for command new: a normal item has no \"checked\""},
+      {"badAccelerator", "Invalid argument \"accelerator\" for command set_accelerator"},
+      {"separatorText", "resource id " + id("sep") + " is a separator menu node, which has no text"},
+      {"notChecked", "resource id " + id("leaf") + " is a normal menu node, which has no checked state"},
+      {"notInMenu", "resource id " + id("leaf") + " is not an item of menu " + id("menu")},
+      {"noWindow", "window not found: nowhere"},
+      {"popupNoWindow", "window not found: nowhere"},
+      {"unknownRid", "resource id 999999 not found"},
+      {"iconNotImage", "resource id " + id("menu") + " is a menu, not an image"},
+  };
+  for (const auto& [name, text] : expected) {
+    ASSERT_TRUE(o[name].contains("err")) << name << ": " << o[name];
+    EXPECT_TRUE(o[name]["err"].get<std::string>().starts_with(text)) << name << ": " << o[name]["err"];
+  }
+  EXPECT_EQ(o["removeAtEnd"], nullptr);
+  EXPECT_EQ(o["removedSub"]["rid"], out["sub"]);
+  EXPECT_EQ(o["afterRemove"], Json::array());
+}
+
+}  // namespace
+}  // namespace vaxo
