@@ -10,8 +10,8 @@
 #include "bridge/authorization/canonical_json.hpp"
 
 // The benchmark programs link only the library; the test server comes in as source.
-#include "fixtures/http_server.cpp"
-#include "fixtures/temp_dir.cpp"
+#include "fixtures/http_server.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 

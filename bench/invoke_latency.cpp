@@ -13,9 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 #include <optional>
 
 #include "bench_service.hpp"
@@ -56,7 +54,7 @@ window.addEventListener("load", () => { rounds(); });
 
 struct Env {
   bench::Service service{kPage};
-  std::string home = bench::make_home();
+  vaxo::TempDir home;
   std::optional<bench::Child> program;
   WebKitWebView* bare = nullptr;
 
@@ -71,8 +69,8 @@ Env& Env::get() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   g_env = new Env();
   Env& e = *g_env;
-  e.program.emplace(std::vector<std::string>{VAXO_BENCH_BINARY_DIR "/vaxo_security_desktop"},
-                    bench::program_env(e.home, e.service.origin() + "/"));
+  e.program.emplace(std::vector<std::string>{vaxo::test::kDesktopProgram},
+                    bench::program_env(e.home.path().string(), e.service.origin() + "/"));
   if (e.service.next_signal().text != "ready") std::exit(1);
   // The bare window.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -88,8 +86,7 @@ Env& Env::get() {
   bench::iterate_until([&] { return loaded; });
   std::atexit([] {
     g_env->service.forget();
-    g_env->program.reset();
-    std::filesystem::remove_all(g_env->home);
+    delete g_env;  // the program stops before its folder goes
   });
   return e;
 }
@@ -130,33 +127,23 @@ void BM_BareLoopbackPost(benchmark::State& state) {
   const std::string url = env.service.origin() + "/api/desktop/authorized-operation";
   const std::string body = R"({"id":")" + std::string(64, 'a') + R"(","operationDigest":")" + std::string(64, 'b') + "\"}";
   for (auto _ : state) {
-    // The server answers on this thread's main loop: the request runs on a
-    // worker while the loop turns.
-    std::atomic<bool> done{false};
-    double seconds = 0;
-    std::thread worker([&] {
-      CURL* curl = curl_easy_init();
-      curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-      std::string answer;
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, n);
-        return n;
-      });
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-      const auto start = Clock::now();
-      const CURLcode code = curl_easy_perform(curl);
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (code != CURLE_OK || answer.find("approved") == std::string::npos) std::abort();
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
-      done = true;
-      g_main_context_wakeup(nullptr);
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+    std::string answer;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(data, n);
+      return n;
     });
-    bench::iterate_until([&] { return done.load(); });
-    worker.join();
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    const auto start = Clock::now();
+    const CURLcode code = curl_easy_perform(curl);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (code != CURLE_OK || answer.find("approved") == std::string::npos) std::abort();
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
     state.SetIterationTime(seconds);
   }
 }

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/child_process.hpp"
-#include "fixtures/temp_dir.cpp"
+#include "fixtures/desktop_run.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -82,31 +82,17 @@ void BM_Soak(benchmark::State& state) {
     vaxo::TempDir dir;
     fs::create_directories(dir.path() / "files");
     const fs::path reports = dir.path() / "reports.jsonl";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
-    std::optional<Child> service;
-    service.emplace(std::vector<std::string>{"/usr/bin/python3", VAXO_SOURCE_DIR "/scripts/dev_service.py", "--port",
-                                             "0", "--page", VAXO_SOURCE_DIR "/bench/soak_page.html", "--reports",
-                                             reports.string()},
-                    std::map<std::string, std::string>{}, dir.path() / "service.log", fds[1]);
-    ::close(fds[1]);
-    std::string url;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
-    ::close(fds[0]);
-    if (!url.starts_with("http://localhost:")) {
+    vaxo::test::DevService service = vaxo::test::start_dev_service(
+        {"--page", VAXO_TEST_SOURCE_DIR "/bench/soak_page.html", "--reports", reports.string()}, dir.path() / "service.log");
+    service.output.reset();  // its report of each request is not read here
+    if (service.url.empty()) {
       return state.SkipWithError("the stand-in service did not start");
     }
-    const std::string data = (dir.path() / "data").string();
+    auto env = vaxo::test::desktop_environment(dir.path(), service.url + "?dir=" + (dir.path() / "files").string());
+    env["VAXO_ALLOWED_HOSTS"] = "localhost";
+    env["VAXO_LOG"] = "warn";
     std::optional<Child> program;
-    program.emplace(std::vector<std::string>{VAXO_BINARY_DIR "/vaxo_security_desktop"},
-                    std::map<std::string, std::string>{{"HOME", dir.path().string()},
-                                                       {"XDG_DATA_HOME", data},
-                                                       {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                                                       {"VAXO_DEV_URL", url + "?dir=" + (dir.path() / "files").string()},
-                                                       {"VAXO_ALLOWED_HOSTS", "localhost"},
-                                                       {"VAXO_LOG", "warn"}},
-                    dir.path() / "desktop.log");
+    program.emplace(std::vector<std::string>{vaxo::test::kDesktopProgram}, env, dir.path() / "desktop.log");
     const pid_t desktop = program->pid();
 
     struct Sample {
@@ -125,7 +111,7 @@ void BM_Soak(benchmark::State& state) {
     }
     const Reports final_reports = read_reports(reports);
     program.reset();
-    service.reset();
+    service.child.reset();
 
     if (samples.size() < 10) return state.SkipWithError("the program ended early (see its log in the temp folder)");
     // Warm-up: the first fifth of the samples. Commands in flight hold

@@ -45,8 +45,8 @@ window.addEventListener("load", () => { fetch("/signal", { method: "POST", body:
 
 struct Env {
   bench::Service service{kPage};
-  std::string program_home = bench::make_home();
-  std::string bare_home = bench::make_home();
+  vaxo::TempDir program_home;
+  vaxo::TempDir bare_home;
   static Env& get();
 };
 
@@ -59,10 +59,10 @@ std::pair<double, std::size_t> start_once(bool program) {
   const auto start = Clock::now();
   std::optional<bench::Child> child;
   if (program)
-    child.emplace(std::vector<std::string>{VAXO_BENCH_BINARY_DIR "/vaxo_security_desktop"},
-                  bench::program_env(env.program_home, url));
+    child.emplace(std::vector<std::string>{vaxo::test::kDesktopProgram},
+                  bench::program_env(env.program_home.path().string(), url));
   else {
-    auto vars = bench::program_env(env.bare_home, url);
+    auto vars = bench::program_env(env.bare_home.path().string(), url);
     vars[kBareUrlVariable] = url;
     child.emplace(std::vector<std::string>{"/proc/self/exe"}, vars);
   }
@@ -74,7 +74,7 @@ std::pair<double, std::size_t> start_once(bool program) {
     return G_SOURCE_REMOVE;
   }, &waited);
   bench::iterate_until([&] { return waited; });
-  const std::size_t rss = bench::Child::tree_rss(child->pid());
+  const std::size_t rss = vaxo::test::tree_rss(child->pid());
   env.service.forget();
   child->stop();
   return {seconds, rss};
@@ -86,10 +86,7 @@ Env& Env::get() {
   // One start of each first: their data folders are made, the files they read are cached.
   start_once(true);
   start_once(false);
-  std::atexit([] {
-    std::filesystem::remove_all(g_env->program_home);
-    std::filesystem::remove_all(g_env->bare_home);
-  });
+  std::atexit([] { delete g_env; });
   return *g_env;
 }
 

@@ -19,7 +19,7 @@
 #include "config/main_window.hpp"
 #include "config/service.hpp"
 #include "framework/page_server.hpp"
-#include "fixtures/loopback_http.hpp"
+#include "fixtures/http_server.hpp"
 #include "page_text.hpp"
 
 namespace vaxo {
@@ -249,8 +249,17 @@ INSTANTIATE_TEST_SUITE_P(AnyAnswer, ReachableService,
                                   (info.param.online ? "Online" : "Offline");
                          });
 
+// The service's page, answered with `status` to every request.
+test::ScriptedAnswer start_page_remote_answer(int status) {
+  auto answer = test::typed_answer(
+      status, "text/html",
+      "<!DOCTYPE html><html><head><title>remote</title></head><body id=\"remote\">remote</body></html>");
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  return answer;
+}
+
 TEST_P(ReachableService, ReplacesThePageAndIdentifiesWithTheWindowsUserAgent) {
-  test::LoopbackHttp server(test::LoopbackHttp::Mode::Answer, GetParam().status);
+  test::HttpServer server(start_page_remote_answer(GetParam().status));
   open(server.origin(), GetParam().online);
   const std::string remote = server.origin() + "/";
   ASSERT_TRUE(run_until([&] { return current_uri() == remote && !webkit_web_view_is_loading(view_); }, kSlowStart))
@@ -261,13 +270,14 @@ TEST_P(ReachableService, ReplacesThePageAndIdentifiesWithTheWindowsUserAgent) {
   EXPECT_EQ(seen[0].method, "HEAD");
   EXPECT_EQ(seen[1].method, "GET");
   for (const auto& r : seen) {
-    EXPECT_EQ(r.path, "/");
-    EXPECT_EQ(r.user_agent, kMainWindowUserAgent);
+    EXPECT_EQ(r.target, "/");
+    EXPECT_EQ(r.header("User-Agent").value_or(""), kMainWindowUserAgent);
   }
 }
 
 TEST_F(StartPageWindow, ARefusedServiceWhileOnlineShowsTheErrorAfterThreeSeconds) {
-  const std::string origin = "http://127.0.0.1:" + std::to_string(test::LoopbackHttp::refused_port());
+  test::RefusingPort refused;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(refused.port());
   open(origin, true);
   ASSERT_TRUE(run_until([&] { return navigation_to(origin).has_value(); }, kSlowStart)) << "no navigation to the service";
   ASSERT_TRUE(wait_for_error(kSlowStart));
@@ -281,7 +291,8 @@ TEST_F(StartPageWindow, ARefusedServiceWhileOnlineShowsTheErrorAfterThreeSeconds
 }
 
 TEST_F(StartPageWindow, OfflineShowsTheErrorAtOnceAndComingOnlineRetries) {
-  const std::string origin = "http://127.0.0.1:" + std::to_string(test::LoopbackHttp::refused_port());
+  test::RefusingPort refused;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(refused.port());
   open(origin, false);
   ASSERT_TRUE(wait_for_error(kSlowStart));
   EXPECT_LT(page_ms("window.__errorsAt[0]", "window.__probeSettledAt"), 1000);
@@ -296,7 +307,7 @@ TEST_F(StartPageWindow, OfflineShowsTheErrorAtOnceAndComingOnlineRetries) {
 }
 
 TEST_F(StartPageWindow, RetryButtonRetriesOnceUnderThePagesPolicy) {
-  test::LoopbackHttp server(test::LoopbackHttp::Mode::Drop);  // every probe fails
+  test::HttpServer server(test::dropped_answer());  // every probe fails
   open(server.origin(), false);
   ASSERT_TRUE(wait_for_error(kSlowStart));
   // The page is under the program's policy, with the script admitted by digest.
@@ -318,7 +329,7 @@ TEST_F(StartPageWindow, RetryButtonRetriesOnceUnderThePagesPolicy) {
 }
 
 TEST_F(StartPageWindow, AProbeWithoutAnswerIsAbandonedAfterFiveSeconds) {
-  test::LoopbackHttp server(test::LoopbackHttp::Mode::Stall);
+  test::HttpServer server(test::stalled_answer());
   open(server.origin(), false);
   ASSERT_TRUE(wait_for_error(kSlowStart));
   const double probe = page_ms("window.__probeSettledAt", "window.__probeStartedAt");

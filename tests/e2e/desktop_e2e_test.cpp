@@ -31,8 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::alive;
+using test::process_alive;
 using test::Child;
+using test::kDesktopProgram;
 using test::read_file;
 using test::desktop_environment;
 using test::DevService;
@@ -54,7 +55,7 @@ class DesktopEndToEnd : public ::testing::Test {
   std::unique_ptr<Child> launch(const std::string& query) {
     auto env = desktop_environment(dir_.path(), service_.url + query);
     env["VAXO_ALLOWED_HOSTS"] = "localhost";
-    return std::make_unique<Child>(std::vector<std::string>{VAXO_TEST_BINARY_DIR "/vaxo_security_desktop"}, env,
+    return std::make_unique<Child>(std::vector<std::string>{kDesktopProgram}, env,
                                    dir_.path() / "desktop.log");
   }
 
@@ -130,8 +131,8 @@ TEST_F(DesktopEndToEnd, MainRoadFromARealPage) {
   pid_t pid = sleeper->get<pid_t>();
   ASSERT_TRUE(report("phase2", deadline)) << logs();
   auto gone_by = Clock::now() + 10s;
-  while (alive(pid) && Clock::now() < gone_by) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(pid)) << "the old page's command still runs";
+  while (process_alive(pid) && Clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(pid)) << "the old page's command still runs";
 
   // An ordered exit records a clean receipt.
   ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
@@ -199,15 +200,15 @@ TEST_F(DesktopEndToEnd, AKilledWebProcessStopsThePagesCommandsAndThePageComesBac
   auto first = reports("crash-sleeper", 1, deadline);
   ASSERT_EQ(first.size(), 1u) << logs();
   const pid_t sleeper = first[0].get<pid_t>();
-  ASSERT_TRUE(alive(sleeper));
+  ASSERT_TRUE(process_alive(sleeper));
 
   auto web = web_processes_under(desktop->pid());
   ASSERT_FALSE(web.empty()) << "no web process found";
   for (pid_t pid : web) ::kill(pid, SIGKILL);
 
   auto gone_by = Clock::now() + 10s;
-  while (alive(sleeper) && Clock::now() < gone_by) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(sleeper)) << "the dead page's command still runs\n" << logs();
+  while (process_alive(sleeper) && Clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(sleeper)) << "the dead page's command still runs\n" << logs();
 
   // Reloaded: the bridge answers again in a newer page generation, and a new command runs.
   auto loads = reports("crash-load", 2, deadline);
@@ -216,7 +217,7 @@ TEST_F(DesktopEndToEnd, AKilledWebProcessStopsThePagesCommandsAndThePageComesBac
   EXPECT_GT(loads[1].get<int>(), loads[0].get<int>());
   auto sleepers = reports("crash-sleeper", 2, deadline);
   ASSERT_EQ(sleepers.size(), 2u) << logs();
-  EXPECT_TRUE(alive(sleepers[1].get<pid_t>()));
+  EXPECT_TRUE(process_alive(sleepers[1].get<pid_t>()));
   EXPECT_EQ(reports("error", 0, Clock::now()), std::vector<Json>{});
 }
 

@@ -19,7 +19,7 @@
 #include "platform/cgroup_jobs.hpp"
 #include "platform/pty.hpp"
 #include "platform/systemd_scope.hpp"
-#include "fixtures/process_helpers.hpp"
+#include "fixtures/child_process.hpp"
 
 namespace vaxo {
 namespace {
@@ -168,15 +168,12 @@ TEST(JobGroups, WhatACommandLeftBehindIsNeverKilledForIt) {
 // JobRemoved for the start job.
 class FakeSystemd {
  public:
-  FakeSystemd(const std::string& address, std::string slice_folder) : slice_(std::move(slice_folder)) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return ready_; });
-  }
-  ~FakeSystemd() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
+  FakeSystemd(const std::string& address, std::string slice_folder)
+      : slice_(std::move(slice_folder)),
+        object_(address, {"org.freedesktop.systemd1", "/org/freedesktop/systemd1", kXml},
+                [this](const char* method, const char*, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                  on_call(method, parameters, invocation);
+                }) {}
 
   struct Call {
     std::string unit;
@@ -197,41 +194,7 @@ class FakeSystemd {
       "<signal name='JobRemoved'><arg type='u'/><arg type='o'/><arg type='s'/><arg type='s'/></signal>"
       "</interface></node>";
 
-  void serve(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeSystemd::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection, "/org/freedesktop/systemd1", node->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.systemd1", 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    changed_.notify_all();
-    g_main_loop_run(loop_);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<FakeSystemd*>(self_ptr);
+  void on_call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (std::string_view(method) == "Subscribe") {
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
@@ -256,26 +219,26 @@ class FakeSystemd {
     }
     g_variant_iter_free(props);
     g_variant_iter_free(aux);
-    const std::string group = self->slice_ + "/" + unit;
+    const std::string group = slice_ + "/" + unit;
     ::mkdir(group.c_str(), 0755);
     for (guint32 pid : call.pids) std::ofstream(group + "/cgroup.procs") << pid << "\n";
     {
-      std::lock_guard lock(self->mutex_);
-      self->calls_.push_back(call);
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
     }
     const char* job = "/org/freedesktop/systemd1/job/7";
+    GDBusConnection* connection = g_dbus_method_invocation_get_connection(invocation);
+    g_object_ref(connection);  // the invocation goes with its answer
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", job));
     g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
                                   "JobRemoved", g_variant_new("(uoss)", 7u, job, unit, "done"), nullptr);
+    g_object_unref(connection);
   }
 
   std::string slice_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ready_ = false;
   std::vector<Call> calls_;
+  BusObject object_;  // last: its thread stops before the state goes
 };
 
 TEST(SystemdScope, TheManagersDelegatedScopeHoldsTheJobs) {

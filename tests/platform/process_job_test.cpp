@@ -8,7 +8,7 @@
 
 #include "fixtures/job_support.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "fixtures/process_helpers.hpp"
+#include "fixtures/child_process.hpp"
 
 namespace vaxo {
 namespace {

@@ -38,9 +38,11 @@ using test::file_bytes;
 
 constexpr int kKills = 300;
 
+// The names in `dir`; none when a kill landed before the folder was made.
 std::vector<std::string> sorted_names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::error_code missing;
+  for (const auto& e : fs::directory_iterator(dir, missing)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "page_fixture.hpp"
-#include "fixtures/stand_in_bus_service.hpp"
+#include "fixtures/private_bus.hpp"
 #include "fixtures/private_bus.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "framework/opener.hpp"

@@ -14,7 +14,7 @@
 #include "fixtures/job_support.hpp"
 #include "fixtures/terminal_fixture.hpp"
 #include "shell/exit_sequence.hpp"
-#include "fixtures/process_helpers.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/stream_command_fixture.hpp"
 #include "support/uuid.hpp"
 

@@ -14,10 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keep_awake_fakes.hpp"
@@ -34,38 +32,22 @@ using namespace std::chrono_literals;
 using keep_awake_fakes::kEventDeadline;
 using keep_awake_fakes::LogCapture;
 
-// org.freedesktop.login1 on the private bus, served from a thread with its own
-// main context.
+// org.freedesktop.login1 on the private bus.
 class FakeLogind {
  public:
   struct Call {
     std::string what, who, why, mode;
   };
 
-  explicit FakeLogind(const std::string& address) {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, address, ready = std::move(ready)]() mutable { serve(address, ready); });
-    std::string problem = started.get();
-    if (!problem.empty()) {
-      ADD_FAILURE() << "fake logind: " << problem;
-      failed_ = true;
-    }
-  }
-  ~FakeLogind() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
+  explicit FakeLogind(const std::string& address)
+      : object_(address, {"org.freedesktop.login1", "/org/freedesktop/login1", kIntrospection},
+                [this](const char* method, const char*, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                  on_call(method, parameters, invocation);
+                }) {
+    if (!object_.problem().empty()) ADD_FAILURE() << "fake logind: " << object_.problem();
   }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return object_.problem().empty(); }
   void set_refusing(bool refusing) {
     std::lock_guard lock(mutex_);
     refusing_ = refusing;
@@ -99,72 +81,16 @@ class FakeLogind {
       "  </interface>"
       "</node>";
 
-  void serve(const std::string& address, std::promise<std::string>& ready) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-
-    GError* error = nullptr;
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint registration = 0;
-    std::string problem;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection) {
-      node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
-      registration = g_dbus_connection_register_object(connection, "/org/freedesktop/login1", node->interfaces[0],
-                                                       &vtable, this, nullptr, &error);
-    }
-    if (registration) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.login1", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-      if (reply) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        if (answer != 1) problem = "name not granted: " + std::to_string(answer);
-      }
-    }
-    if (error) {
-      problem = error->message;
-      g_error_free(error);
-    }
-    ready.set_value(problem);
-    if (problem.empty()) g_main_loop_run(loop_);
-
-    if (registration) g_dbus_connection_unregister_object(connection, registration);
-    if (node) g_dbus_node_info_unref(node);
-    if (connection) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    // Let pending callbacks of the closed connection run out in this context.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<FakeLogind*>(self_ptr);
+  void on_call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (g_strcmp0(method, "Inhibit") != 0) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
       return;
     }
     const gchar *what, *who, *why, *mode;
     g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
-    std::unique_lock lock(self->mutex_);
-    self->calls_.push_back({what, who, why, mode});
-    if (self->refusing_) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back({what, who, why, mode});
+    if (refusing_) {
       lock.unlock();
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                  "Permission denied");
@@ -179,8 +105,8 @@ class FakeLogind {
     GUnixFDList* handed = g_unix_fd_list_new();
     g_unix_fd_list_append(handed, ends[1], nullptr);  // duplicates it
     ::close(ends[1]);
-    self->kept_.emplace_back(ends[0]);
-    self->changed_.notify_all();
+    kept_.emplace_back(ends[0]);
+    changed_.notify_all();
     lock.unlock();
     // The list's copy is closed once the reply has gone out; from then on only
     // the caller holds the write end.
@@ -188,15 +114,12 @@ class FakeLogind {
     g_object_unref(handed);
   }
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  bool failed_ = false;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool refusing_ = false;
   std::vector<Call> calls_;
   std::vector<UniqueFd> kept_;
+  BusObject object_;  // last: its thread stops before the state goes
 };
 
 // True once every holder of the pipe's other end has closed it.

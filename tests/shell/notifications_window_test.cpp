@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "fixtures/loopback_page_server.hpp"
+#include "fixtures/http_server.hpp"
 #include "fixtures/private_bus.hpp"
 #include "fixtures/webview_app.hpp"
 #include "config/access_table.hpp"
@@ -110,7 +110,7 @@ class NotificationBridge : public ::testing::Test {
   }
 
   WebviewHarness& h = WebviewHarness::get();
-  LoopbackPageServer server_;
+  test::HttpServer server_{test::not_found_answer()};
   std::optional<StandInNotificationService> service_;
   GtkWidget* other_window_ = nullptr;
 };

@@ -15,7 +15,7 @@
 #include <future>
 
 #include "page_fixture.hpp"
-#include "fixtures/stand_in_bus_service.hpp"
+#include "fixtures/private_bus.hpp"
 #include "framework/tray.hpp"
 #include "platform/glib_ref.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "bridge/streams/command_stdin.hpp"
 #include "fake_job.hpp"
-#include "fixtures/process_helpers.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/stream_command_fixture.hpp"
 #include "support/base64.hpp"
 #include "fixtures/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include "bridge/streams/stream_output.hpp"
 #include "framework/outbox.hpp"
 #include "fake_job.hpp"
-#include "fixtures/process_helpers.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/stream_command_fixture.hpp"
 
 namespace vaxo {

@@ -9,7 +9,7 @@
 #include "fixtures/temp_dir.hpp"
 
 #include "bridge/streams/stream_output.hpp"
-#include "fixtures/process_helpers.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/stream_command_fixture.hpp"
 
 namespace vaxo {
