@@ -26,10 +26,14 @@ std::optional<std::filesystem::path> base_folder(const char* variable, const cha
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> special_folder(GUserDirectory which) {
+// A user folder as user-dirs.dirs sets it; one it does not set is its usual
+// name under home, the name xdg-user-dirs would give it.
+std::optional<std::filesystem::path> special_folder(GUserDirectory which, const char* usual_name) {
+  // GLib caches the user dirs; reload so that a changed environment is seen.
   g_reload_user_special_dirs_cache();
   const char* dir = g_get_user_special_dir(which);
   if (dir && dir[0] == '/') return std::filesystem::path(dir);
+  if (auto home = home_folder()) return *home / usual_name;
   return std::nullopt;
 }
 }  // namespace
@@ -46,14 +50,14 @@ std::optional<std::filesystem::path> user_folder(UserFolder which) {
       if (auto tmp = absolute_env("TMPDIR")) return tmp;
       return std::filesystem::path("/tmp");
     }
-    case UserFolder::Desktop: return special_folder(G_USER_DIRECTORY_DESKTOP);
-    case UserFolder::Documents: return special_folder(G_USER_DIRECTORY_DOCUMENTS);
+    case UserFolder::Desktop: return special_folder(G_USER_DIRECTORY_DESKTOP, "Desktop");
+    case UserFolder::Documents: return special_folder(G_USER_DIRECTORY_DOCUMENTS, "Documents");
     case UserFolder::Downloads: return downloads_folder();
-    case UserFolder::Music: return special_folder(G_USER_DIRECTORY_MUSIC);
-    case UserFolder::Pictures: return special_folder(G_USER_DIRECTORY_PICTURES);
-    case UserFolder::Videos: return special_folder(G_USER_DIRECTORY_VIDEOS);
-    case UserFolder::Public: return special_folder(G_USER_DIRECTORY_PUBLIC_SHARE);
-    case UserFolder::Templates: return special_folder(G_USER_DIRECTORY_TEMPLATES);
+    case UserFolder::Music: return special_folder(G_USER_DIRECTORY_MUSIC, "Music");
+    case UserFolder::Pictures: return special_folder(G_USER_DIRECTORY_PICTURES, "Pictures");
+    case UserFolder::Videos: return special_folder(G_USER_DIRECTORY_VIDEOS, "Videos");
+    case UserFolder::Public: return special_folder(G_USER_DIRECTORY_PUBLIC_SHARE, "Public");
+    case UserFolder::Templates: return special_folder(G_USER_DIRECTORY_TEMPLATES, "Templates");
   }
   return std::nullopt;
 }
@@ -65,12 +69,7 @@ std::optional<std::filesystem::path> app_data_folder() {
 }
 
 std::optional<std::filesystem::path> downloads_folder() {
-  // GLib caches the user dirs; reload so that a changed environment is seen.
-  g_reload_user_special_dirs_cache();
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (dir && dir[0] == '/') return std::filesystem::path(dir);
-  if (auto home = absolute_env("HOME")) return *home / "Downloads";
-  return std::nullopt;
+  return special_folder(G_USER_DIRECTORY_DOWNLOAD, "Downloads");
 }
 
 }  // namespace vaxo

@@ -15,8 +15,10 @@ std::optional<std::filesystem::path> downloads_folder();
 
 // The user's folders by the XDG rules: a base folder's variable when it holds
 // an absolute path, else its default under $HOME; the user dirs (desktop,
-// documents ...) as GLib reads them from user-dirs.dirs. Absent when the
-// system does not define it (no $XDG_RUNTIME_DIR, a user dir not set).
+// documents ...) as GLib reads them from user-dirs.dirs, and each one it does
+// not set at its usual name under $HOME (~/Desktop, ~/Documents, ~/Downloads,
+// ~/Music, ~/Pictures, ~/Public, ~/Templates, ~/Videos). Absent when the
+// system does not define it (no $XDG_RUNTIME_DIR, no home folder).
 enum class UserFolder {
   Home, Data, Config, Cache, State, Runtime, Temp,
   Desktop, Documents, Downloads, Music, Pictures, Videos, Public, Templates,

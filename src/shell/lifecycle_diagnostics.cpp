@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <set>
 
 #include "platform/atomic_file.hpp"
 #include "platform/small_file.hpp"
@@ -47,20 +46,10 @@ struct Receipt {
 // Strict decoding: exactly the four keys, none repeated, right types, only
 // white space after the object.
 std::optional<Receipt> decode_receipt(std::string_view text) {
-  std::set<std::string> keys;
-  bool duplicate = false;
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second) {
-        duplicate = true;
-      }
-      return true;
-    });
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !doc.is_object() || doc.size() != 4) return std::nullopt;
+  auto parsed = parse_json(text, JsonKeys::Unique);
+  if (!parsed) return std::nullopt;
+  const Json& doc = *parsed;
+  if (!doc.is_object() || doc.size() != 4) return std::nullopt;
   const Json* version = find_field(doc, "version");
   const Json* launch_id = find_field(doc, "launchId");
   const Json* clean = find_field(doc, "cleanExit");

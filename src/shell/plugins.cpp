@@ -45,13 +45,20 @@ class OsPlugin : public Plugin {
     std::optional<std::string> name = host_name();
     return name ? Json(std::move(*name)) : Json(nullptr);
   }
+  // The first language as a BCP 47 tag ("de_AT.UTF-8@euro" is "de-AT"); the
+  // C and POSIX locales name no language, so null.
   static Json locale() {
     const char* const* names = g_get_language_names();
-    if (!names || !names[0] || std::string_view(names[0]) == "C") return nullptr;
+    if (!names || !names[0]) return nullptr;
     std::string tag = names[0];
-    if (auto dot = tag.find('.'); dot != std::string::npos) tag.resize(dot);
+    if (auto cut = tag.find_first_of(".@"); cut != std::string::npos) tag.resize(cut);
     for (char& c : tag) if (c == '_') c = '-';
-    return tag;
+    const std::size_t language = tag.find('-');
+    const std::string_view head = std::string_view(tag).substr(0, language);
+    bool valid = head.size() >= 2 && head.size() <= 3;
+    for (char c : head) valid = valid && c >= 'a' && c <= 'z';
+    for (char c : tag) valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    return valid ? Json(tag) : Json(nullptr);
   }
 };
 

@@ -43,6 +43,31 @@ std::optional<unsigned> digits(std::string_view s) {
   return v;
 }
 
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+
+std::optional<std::size_t> month_index(std::string_view name) {
+  for (std::size_t i = 0; i < kMonths.size(); ++i)
+    if (kMonths[i] == name) return i;
+  return std::nullopt;
+}
+
+// The IMF-fixdate text of the fields an obsolete form names; the canonical
+// reader then checks the day, the time and the weekday.
+std::optional<std::int64_t> from_fields(std::string_view day_name, std::string_view day, std::string_view month,
+                                        std::int64_t year, std::string_view time) {
+  if (year < 0 || year > 9999 || !month_index(month) || !digits(day) || time.size() != 8) return std::nullopt;
+  std::string imf;
+  imf.reserve(29);
+  imf.append(day_name).append(", ").append(day).append(" ").append(month).append(" ");
+  imf += static_cast<char>('0' + year / 1000);
+  imf += static_cast<char>('0' + year / 100 % 10);
+  imf += static_cast<char>('0' + year / 10 % 10);
+  imf += static_cast<char>('0' + year % 10);
+  imf.append(" ").append(time).append(" GMT");
+  return parse_canonical_http_date(imf);
+}
+
 void append2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -111,6 +136,43 @@ std::optional<std::int64_t> parse_canonical_http_date(std::string_view text) {
   auto again = format_http_date(*seconds);
   if (!again || *again != text) return std::nullopt;
   return seconds;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view t, std::int64_t now_unix_seconds) {
+  if (auto imf = parse_canonical_http_date(t)) return imf;
+
+  // asctime: "Sun Nov  6 08:49:37 1994" (day of month as two digits or a space and one)
+  if (t.size() == 24 && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' && t[19] == ' ') {
+    std::string day(t.substr(8, 2));
+    if (day[0] == ' ' && day[1] != ' ') day[0] = '0';
+    auto year = digits(t.substr(20, 4));
+    if (!year) return std::nullopt;
+    return from_fields(t.substr(0, 3), day, t.substr(4, 3), *year, t.substr(11, 8));
+  }
+
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  const std::size_t comma = t.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view long_day = t.substr(0, comma), rest = t.substr(comma);
+  // ", 06-Nov-94 08:49:37 GMT"
+  //  012345678901234567890123
+  if (rest.size() != 24 || rest.substr(0, 2) != ", " || rest[4] != '-' || rest[8] != '-' || rest[11] != ' ' ||
+      rest.substr(20) != " GMT")
+    return std::nullopt;
+  std::size_t weekday = kLongDays.size();
+  for (std::size_t i = 0; i < kLongDays.size(); ++i)
+    if (kLongDays[i] == long_day) weekday = i;
+  auto yy = digits(rest.substr(9, 2));
+  if (weekday == kLongDays.size() || !yy) return std::nullopt;
+  std::int64_t now_days = now_unix_seconds / 86400 - (now_unix_seconds % 86400 < 0);
+  std::int64_t now_year;
+  unsigned now_month, now_day;
+  civil_from_days(now_days, now_year, now_month, now_day);
+  // The most recent year with these last two digits that is at most 50 years ahead.
+  std::int64_t year = now_year - ((now_year % 100) + 100) % 100 + *yy;
+  if (year > now_year + 50) year -= 100;
+  else if (year + 100 <= now_year + 50) year += 100;
+  return from_fields(kDays[weekday], rest.substr(2, 2), rest.substr(5, 3), year, rest.substr(12, 8));
 }
 
 }  // namespace vaxo

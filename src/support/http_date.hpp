@@ -1,7 +1,8 @@
 #pragma once
-// HTTP dates in the one fixed form "%a, %d %b %Y %H:%M:%S GMT"
-// ("Sun, 06 Nov 1994 08:49:37 GMT"). Written by hand: strptime is locale- and
-// case-lax, and only the exact canonical 29 bytes may be accepted.
+// HTTP dates. Written by hand: strptime is locale- and case-lax. The one
+// fixed form "%a, %d %b %Y %H:%M:%S GMT" ("Sun, 06 Nov 1994 08:49:37 GMT") is
+// what is written; where only it may be read, only its exact canonical 29
+// bytes are accepted.
 
 #include <cstdint>
 #include <optional>
@@ -21,5 +22,12 @@ std::optional<std::string> format_http_date(std::int64_t unix_seconds);
 
 // The moment only when formatting it gives back exactly `text`.
 std::optional<std::int64_t> parse_canonical_http_date(std::string_view text);
+
+// What RFC 9110 (section 5.6.7) asks a recipient to accept: the form above
+// (IMF-fixdate) and the obsolete RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT")
+// and asctime ("Sun Nov  6 08:49:37 1994") forms, each exactly, case
+// included, naming a real moment with its right weekday. RFC 850's two-digit
+// year is the one nearest `now_unix_seconds` that is at most 50 years ahead.
+std::optional<std::int64_t> parse_http_date(std::string_view text, std::int64_t now_unix_seconds);
 
 }  // namespace vaxo

@@ -1,7 +1,10 @@
 #include "support/json.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -211,11 +214,26 @@ bool json_well_formed(std::string_view text) {
 }
 
 template <class J>
-static Result<J> parse_impl(std::string_view text) {
+static Result<J> parse_impl(std::string_view text, JsonKeys keys) {
+  // The library's lexer takes a NUL byte for the end of its input, so
+  // "1\0garbage" would read as 1. No JSON text holds a raw NUL (inside a
+  // string it is an unescaped control character), so refuse it here, once.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return err(fmt::format("syntax error at byte {}: a NUL byte is not JSON", nul + 1));
   if (json_nesting_exceeds(text)) return err("recursion limit exceeded");
   // The reader stores "-0" as the integer 0; keep it as the double it is, so
   // that a digest of what the page sent writes "-0.0".
-  typename J::parser_callback_t keep_minus_zero = [](int, typename J::parse_event_t event, J& parsed) {
+  std::string duplicate;
+  std::vector<std::set<std::string>> seen;
+  typename J::parser_callback_t keep_minus_zero = [&](int, typename J::parse_event_t event, J& parsed) {
+    if (keys == JsonKeys::Unique) {
+      // One set of keys per open object; a key seen twice in it refuses the text.
+      if (event == J::parse_event_t::object_start) seen.emplace_back();
+      if (event == J::parse_event_t::object_end) seen.pop_back();
+      if (event == J::parse_event_t::key && !seen.back().insert(parsed.template get<std::string>()).second &&
+          duplicate.empty())
+        duplicate = parsed.template get<std::string>();
+    }
     if (event == J::parse_event_t::value && parsed.type() == J::value_t::number_integer &&
         parsed.template get<std::int64_t>() == 0) {
       parsed = -0.0;
@@ -223,14 +241,18 @@ static Result<J> parse_impl(std::string_view text) {
     return true;
   };
   try {
-    return J::parse(text.begin(), text.end(), keep_minus_zero);
+    J parsed = J::parse(text.begin(), text.end(), keep_minus_zero);
+    if (!duplicate.empty()) return err(fmt::format("duplicate key \"{}\"", duplicate));
+    return parsed;
   } catch (const nlohmann::json::exception& e) {
     return err(e.what());
   }
 }
 
-Result<Json> parse_json(std::string_view text) { return parse_impl<Json>(text); }
-Result<OrderedJson> parse_json_ordered(std::string_view text) { return parse_impl<OrderedJson>(text); }
+Result<Json> parse_json(std::string_view text, JsonKeys keys) { return parse_impl<Json>(text, keys); }
+Result<OrderedJson> parse_json_ordered(std::string_view text) {
+  return parse_impl<OrderedJson>(text, JsonKeys::LastWins);
+}
 
 template <class J>
 static void sanitize_strings(J& value) {

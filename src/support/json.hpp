@@ -31,9 +31,13 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJso
 // check every message on its way into a page.
 bool json_well_formed(std::string_view text);
 
-// Parses outside input; refuses nesting deeper than 128 and trailing garbage.
+// What a repeated key in one object does: the last one wins, or the text is refused.
+enum class JsonKeys { LastWins, Unique };
+
+// The one reader of outside input (page messages, network answers, stored
+// files): refuses nesting deeper than 128, trailing garbage and any NUL byte.
 // A number written "-0" is kept as the double -0.0.
-Result<Json> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text, JsonKeys keys = JsonKeys::LastWins);
 Result<OrderedJson> parse_json_ordered(std::string_view text);
 
 // Compact text; invalid UTF-8 inside strings is replaced, never thrown.

@@ -122,6 +122,20 @@ TEST(IsAllowedPageOrigin, UsesTheUrlsOrigin) {
   EXPECT_FALSE(is_allowed_page_origin("about:blank"));
   EXPECT_FALSE(is_allowed_page_origin("blob:null/0b9f"));
   EXPECT_FALSE(is_allowed_page_origin("https://evil.example/"));
+  // A blob: URL inside a blob: URL has an opaque origin, however deep.
+  EXPECT_FALSE(is_allowed_page_origin("blob:blob:https://app.vaxo.security/0b9f"));
+  EXPECT_FALSE(is_allowed_page_origin("blob:blob:blob:http://localhost:3000/0b9f"));
+}
+
+// Host names are compared after the URL standard's non-transitional mapping:
+// the capital sharp s is not "ss".
+TEST(IsAllowedPageOrigin, ComparesInternationalNamesNonTransitionally) {
+  AllowedHostsEnv env("ss.example");
+  EXPECT_TRUE(is_allowed_page_origin("https://ss.example/"));
+  EXPECT_FALSE(is_allowed_page_origin("https://\xE1\xBA\x9E.example/"));
+  EXPECT_FALSE(is_allowed_page_origin("https://\xC3\x9F.example/"));
+  AllowedHostsEnv::set("xn--zca.example");
+  EXPECT_TRUE(is_allowed_page_origin("https://\xE1\xBA\x9E.example/"));
 }
 
 TEST(IsTrustedMainPage, NeedsTheMainLabelAndAnAllowedPage) {

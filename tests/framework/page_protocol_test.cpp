@@ -189,6 +189,9 @@ TEST(PageMessages, KeyIsCheckedBeforeAnythingElse) {
     EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + bad, key))) << bad;
   std::string deep(200, '[');
   EXPECT_TRUE(std::holds_alternative<Malformed>(parse_page_message(key + "\n" + deep, key)));
+  // Nothing may follow the envelope after a NUL byte.
+  EXPECT_TRUE(std::holds_alternative<Malformed>(
+      parse_page_message(key + "\n" + std::string("{\"hello\":\"0a1b\"}\0{\"x\":1}", 24), key)));
 }
 
 TEST(PageMessages, ACallWithAReadableEnvelopeCarriesWhatCouldNotBeDecoded) {
@@ -206,6 +209,9 @@ TEST(PageMessages, ACallWithAReadableEnvelopeCarriesWhatCouldNotBeDecoded) {
       {"\n7\n{}", std::nullopt, "the command name is not a string"},
       {"\n\"echo\"", "echo", "the arguments of echo are missing"},
       {"", std::nullopt, "the command name is missing"},
+      // The library's lexer stops at a NUL; the reader does not.
+      {"\n\"echo\"\n" + std::string("{}\0{\"x\":1}", 10), "echo", "NUL"},
+      {"\n" + std::string("\"echo\"\0x", 8) + "\n{}", std::nullopt, "the command name could not be decoded"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_page_message(envelope + c.rest, key);
@@ -408,6 +414,44 @@ TEST(OutboxDelivery, FirstHelloChoosesTheFormAndExtensionBatchesAreRawJson) {
     outbox->post_hello("ef", false);
     EXPECT_EQ(outbox->delivery(), PageDelivery::Script);
   }
+}
+
+// A long answer travels as pieces of its text, each in a batch within the
+// budget; joined in order they are the answer, cut only between characters.
+TEST(OutboxDelivery, ALongAnswerComesInPiecesThatJoinToIt) {
+  ChannelLimits limits;
+  limits.max_script_bytes = 400;
+  limits.max_scripts_in_flight = 1;
+  limits.max_reply_piece_bytes = 100;
+  auto outbox = std::make_shared<Outbox>(limits, [] {}, "tok0", true);
+  outbox->post_hello("ab", true);
+  const auto g = outbox->current().number;
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "\"\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80\\n" + std::to_string(i);
+  const Json value = Json{{"text", text}};
+  outbox->post_reply(g, 7, true, dump_json(value));
+  outbox->post_reply(g, 8, true, "true");
+  std::vector<Json> items;
+  int batches = 0;
+  while (auto batch = outbox->take_script()) {
+    outbox->script_done(batch->seq);
+    ++batches;
+    EXPECT_LE(batch->text.size(), 400u + 2 * limits.max_reply_piece_bytes);
+    auto parsed = parse_json(batch->text);
+    ASSERT_TRUE(parsed) << batch->text;
+    for (const Json& m : (*parsed)["m"]) items.push_back(m);
+  }
+  EXPECT_GT(batches, 3);
+  std::string joined;
+  std::size_t at = 0;
+  for (; at < items.size() && items[at][0] == 4; ++at) joined += items[at][1].get<std::string>();
+  ASSERT_LT(at + 1, items.size());
+  ASSERT_EQ(items[at][0], 5);
+  joined += items[at][1].get<std::string>();
+  auto answer = parse_json(joined);
+  ASSERT_TRUE(answer) << joined;
+  EXPECT_EQ(*answer, (Json{0, 7, 1, value}));
+  EXPECT_EQ(items[at + 1], (Json{0, 8, 1, true}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 #include "support/poison_mutex.hpp"
+#include "support/unique_fd.hpp"
 #include "support/watch.hpp"
 
 namespace vaxo {
@@ -57,6 +60,19 @@ TEST(AtomicFile, RemovesLeftoversOfItsOwnTemporaryNamesOnly) {
   std::vector<std::string> kept{".other-" + uuid + ".tmp", ".state-" + uuid + ".tmp.keep",
                                 ".state-0F8E4A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp", ".state-x.tmp", uuid, "state.json"};
   std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
+
+  // A temporary that a writer still holds is not a leftover; once its writer
+  // is gone (the kernel drops the lock) it is.
+  const std::string held = ".state-1a2b3c4d-0000-4000-8000-000000000001.tmp";
+  std::ofstream(dir.path() / held) << "writing";
+  {
+    UniqueFd writer(::open((dir.path() / held).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+    ASSERT_TRUE(replace_file_atomically(dest, "newer", unique_temp_name(".state-", ".tmp")).ok());
+    EXPECT_TRUE(fs::exists(dir.path() / held));
+  }
+  ASSERT_TRUE(replace_file_atomically(dest, "newest", unique_temp_name(".state-", ".tmp")).ok());
   EXPECT_EQ(names_in(dir.path()), kept);
 }
 

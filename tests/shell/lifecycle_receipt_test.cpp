@@ -73,6 +73,9 @@ TEST(LaunchReceipt, PreviousExitAndDeletion) {
        {PE::Unknown, WT::Unknown}, false},
       {"trailing garbage", [&](const fs::path& p) { put_file(p, receipt("\"version\":1," + valid_tail) + "x"); },
        {PE::Unknown, WT::Unknown}, false},
+      {"after a NUL byte",
+       [&](const fs::path& p) { put_file(p, receipt("\"version\":1," + valid_tail) + std::string("\0x", 2)); },
+       {PE::Unknown, WT::Unknown}, false},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, {PE::Unknown, WT::Unknown}, true},
       {"symlink",
        [&](const fs::path& p) {

@@ -84,6 +84,43 @@ TEST(Json, NestingLimitAndTrailingGarbage) {
   EXPECT_FALSE(parse_json("{} x").ok());
 }
 
+// RFC 8259 has no place for a raw NUL byte: outside a string it is not white
+// space, inside one it is an unescaped control character. The library's lexer
+// takes it for the end of the input, so the reader must refuse it itself.
+TEST(Json, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  const std::string refused[] = {
+      "123\0"s, "\0"s, "\0 1"s, "[\0]"s, "[1\0]"s, "{\"a\":1}\0{\"b\":2}"s, "\"a\"\0\"b\""s, "true\0false"s,
+      "{\"a\":1} \0"s, "\"a\0b\""s, "{\"a\0\":1}"s,
+  };
+  for (const std::string& text : refused) {
+    auto parsed = parse_json(text);
+    EXPECT_FALSE(parsed.ok()) << testing::PrintToString(text) << " read as " << parsed->dump();
+    EXPECT_FALSE(parse_json_ordered(text).ok()) << testing::PrintToString(text);
+    EXPECT_FALSE(json_well_formed(text)) << testing::PrintToString(text);
+  }
+  // The escaped form is a string holding U+0000.
+  auto escaped = parse_json(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.ok()) << escaped.error();
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
+TEST(Json, RepeatedKeysLastWinsOrRefused) {
+  EXPECT_EQ(parse_json(R"({"a":1,"a":2})").value(), (Json{{"a", 2}}));
+  struct Case {
+    const char* text;
+    bool unique;
+  } cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"a":1})", false},
+      {R"({"a":{"x":1},"b":{"x":1}})", true},  // the same key in two objects
+      {R"({"a":{"x":1,"x":2}})", false},
+      {R"([{"x":1},{"x":1,"y":{},"x":0}])", false},
+      {R"({"a":{"b":{}},"b":1})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text, JsonKeys::Unique).ok(), c.unique) << c.text;
+}
+
 // The cheap check that guards what is spliced into a page's batch agrees with
 // the reader: on a table of edge cases, and on every prefix and one-byte
 // change of a realistic message.

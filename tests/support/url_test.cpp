@@ -48,6 +48,12 @@ TEST(Url, ParsesAndNormalises) {
       {"http://[::1.2.3]", nullptr, nullptr, nullptr},
       {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example", "https://xn--bcher-kva.example"},
       {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de/", "xn--fa-hia.de", "https://xn--fa-hia.de"},
+      // UTS #46 non-transitional, as the URL standard asks: sharp s stays, also
+      // when written as the capital U+1E9E.
+      {"https://\xE1\xBA\x9E.example/", "https://xn--zca.example/", "xn--zca.example", "https://xn--zca.example"},
+      {"http://fa\xC3\x9F.ExAmPlE/", "http://xn--fa-hia.example/", "xn--fa-hia.example", "http://xn--fa-hia.example"},
+      {"http://FA\xE1\xBA\x9E.ExAmPlE/", "http://xn--fa-hia.example/", "xn--fa-hia.example", "http://xn--fa-hia.example"},
+      {"https://\xCE\xA3\xCE\xB1\xCF\x82.example/", "https://xn--mxa8ab.example/", "xn--mxa8ab.example", "https://xn--mxa8ab.example"},
       {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example", "https://xn--bcher-kva.example"},
       {"https://example.com./", "https://example.com./", "example.com.", "https://example.com."},
       {"https://user:pa ss@host/", "https://user:pa%20ss@host/", "host", "https://host"},
@@ -78,6 +84,19 @@ TEST(Url, ParsesAndNormalises) {
       {"about:blank", "about:blank", nullptr, "null"},
       {"blob:https://app.vaxo.security/uuid", "blob:https://app.vaxo.security/uuid", nullptr, "https://app.vaxo.security"},
       {"blob:not a url", "blob:not a url", nullptr, "null"},
+      // A blob: URL has its inner URL's origin only when that one is http or https.
+      {"blob:https://example.com:443/", "blob:https://example.com:443/", nullptr, "https://example.com"},
+      {"blob:http://example.org:88/x?q#f", "blob:http://example.org:88/x?q#f", nullptr, "http://example.org:88"},
+      {"blob:d3958f5c-0777-0845-9dcf-2cb28783acaf", "blob:d3958f5c-0777-0845-9dcf-2cb28783acaf", nullptr, "null"},
+      {"blob:", "blob:", nullptr, "null"},
+      {"blob:blob:", "blob:blob:", nullptr, "null"},
+      {"blob:blob:https://example.org/", "blob:blob:https://example.org/", nullptr, "null"},
+      {"blob:about:blank", "blob:about:blank", nullptr, "null"},
+      {"blob:file://host/path", "blob:file://host/path", nullptr, "null"},
+      {"blob:ftp://host/path", "blob:ftp://host/path", nullptr, "null"},
+      {"blob:ws://example.org/", "blob:ws://example.org/", nullptr, "null"},
+      {"blob:wss://example.org/", "blob:wss://example.org/", nullptr, "null"},
+      {"blob:http%3a//example.org/", "blob:http%3a//example.org/", nullptr, "null"},
       {"file:///tmp/x", "file:///tmp/x", "", "null"},
       {"file://localhost/tmp", "file:///tmp", "", "null"},
       {"file:///C|/x", "file:///C:/x", "", "null"},
@@ -105,6 +124,17 @@ TEST(Url, ParsesAndNormalises) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->href(), url->href());
   }
+}
+
+// Nested blob: prefixes cost one parse, not one per prefix: a megabyte of
+// them neither recurses off the stack nor takes quadratic time.
+TEST(Url, DeeplyNestedBlobHasAnOpaqueOrigin) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "blob:";
+  input += "https://example.com/";
+  auto url = Url::parse(input);
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_TRUE(url->origin().opaque);
 }
 
 TEST(Url, ExposesComponents) {

@@ -150,8 +150,10 @@ std::optional<ChallengeCapture> capture_challenge_details(long status, OriginCla
     if (all_digits) {
       capture.retry_after_kind = RetryKind::Seconds;
       capture.retry_after_value = std::stoull(v);
-    } else if (v.size() == 29) {
-      auto seconds = parse_canonical_http_date(v);
+    } else {
+      // Any of the three forms a recipient must accept (IMF-fixdate and the
+      // obsolete RFC 850 and asctime ones), each exactly and naming a real moment.
+      auto seconds = parse_http_date(v, static_cast<std::int64_t>(*now_unix_ms / 1000));
       if (seconds && *seconds >= 0) {
         capture.retry_after_kind = RetryKind::HttpDate;
         capture.retry_after_value = static_cast<std::uint64_t>(*seconds) * 1000;

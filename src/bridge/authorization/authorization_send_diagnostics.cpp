@@ -139,11 +139,13 @@ std::string_view json_failure_class_name(JsonFailureClass value) {
 }
 
 std::optional<JsonFailureClass> classify_json_failure(std::string_view text) {
+  // The program's reader decides; the library's exception only names the kind.
+  if (parse_json(text)) return std::nullopt;
   if (json_nesting_exceeds(text)) return JsonFailureClass::Syntax;
   try {
     Json parsed = Json::parse(text.begin(), text.end());
     (void)parsed;
-    return std::nullopt;
+    return JsonFailureClass::Syntax;  // refused by the reader's own rules (a NUL byte)
   } catch (const nlohmann::json::parse_error& e) {
     // The reader ran out of input inside the document.
     return e.byte > text.size() ? JsonFailureClass::Eof : JsonFailureClass::Syntax;

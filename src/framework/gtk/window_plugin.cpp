@@ -160,10 +160,13 @@ const std::map<std::string, Getter, std::less<>>& window_getters() {
          GdkSeat* seat = gdk_display_get_default_seat(display);
          GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
          if (!pointer) return err("this display has no pointer");
-         int x = 0, y = 0;
-         gdk_device_get_position(pointer, nullptr, &x, &y);
-         GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
-         return point(x, y, monitor ? gdk_monitor_get_scale_factor(monitor) : 1);
+         // Application pixels as doubles: at scale 2 an odd physical
+         // position is a half pixel, which an integer position drops.
+         double x = 0, y = 0;
+         gdk_device_get_position_double(pointer, nullptr, &x, &y);
+         GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, int(std::floor(x)), int(std::floor(y)));
+         const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+         return Json{{"x", std::lround(x * scale)}, {"y", std::lround(y * scale)}};
        }},
       // Android activities and iOS scenes have no counterpart here.
       {"activity_name", [](WebWindow&, auto&, auto&) { return plain(nullptr); }},

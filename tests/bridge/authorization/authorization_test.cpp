@@ -94,6 +94,7 @@ TEST_F(Authorization, AnswersOtherThanTrueAreRefused) {
       {json_answer(200, ""), "Invalid Desktop authorization response"},
       {json_answer(200, R"({"approved":tr)"), "Invalid Desktop authorization response"},
       {json_answer(200, R"({"approved":true} x)"), "Invalid Desktop authorization response"},
+      {json_answer(200, std::string("{\"approved\":true}\0x", 19)), "Invalid Desktop authorization response"},
       {no_content, "Invalid Desktop authorization response"},
       {over_cap, "Invalid Desktop authorization response"},
       {early_close, "Invalid Desktop authorization response"},

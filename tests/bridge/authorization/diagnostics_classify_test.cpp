@@ -192,6 +192,7 @@ TEST(ClassifyChains, ErrnoKindsAndJsonFailures) {
       {"1e400", JsonFailureClass::Syntax},
       {std::string(200, '[') + std::string(200, ']'), JsonFailureClass::Syntax},
       {R"({"approved":true})", std::nullopt},
+      {std::string("{\"approved\":true}\0", 18), JsonFailureClass::Syntax},
   };
   for (const auto& [text, expected] : texts) EXPECT_EQ(classify_json_failure(text), expected) << text;
 }

@@ -139,7 +139,15 @@ TEST(ChallengeCapture, RequestIdAndRetryAfter) {
        R"({"version":1,"capturedAtMs":1700000000123,"requestId":{"kind":"invalid"},"retryAfter":{"kind":"malformed"}})"},
       {{{"retry-after", "Wed, 31 Dec 1969 23:59:59 GMT"}},
        R"({"version":1,"capturedAtMs":1700000000123,"requestId":{"kind":"absent"},"retryAfter":{"kind":"malformed"}})"},
+      // The obsolete forms name the same moment; a wrong weekday or a lax
+      // spelling is still malformed.
       {{{"retry-after", "Sunday, 06-Nov-94 08:49:37 GMT"}},
+       R"({"version":1,"capturedAtMs":1700000000123,"requestId":{"kind":"absent"},"retryAfter":{"kind":"http_date","unixMs":784111777000}})"},
+      {{{"retry-after", "Sun Nov  6 08:49:37 1994"}},
+       R"({"version":1,"capturedAtMs":1700000000123,"requestId":{"kind":"absent"},"retryAfter":{"kind":"http_date","unixMs":784111777000}})"},
+      {{{"retry-after", "Monday, 06-Nov-94 08:49:37 GMT"}},
+       R"({"version":1,"capturedAtMs":1700000000123,"requestId":{"kind":"absent"},"retryAfter":{"kind":"malformed"}})"},
+      {{{"retry-after", "Sun Nov 6 08:49:37 1994"}},
        R"({"version":1,"capturedAtMs":1700000000123,"requestId":{"kind":"absent"},"retryAfter":{"kind":"malformed"}})"},
       {{{"retry-after", "120"}, {"retry-after", "120"}},
        R"({"version":1,"capturedAtMs":1700000000123,"requestId":{"kind":"absent"},"retryAfter":{"kind":"malformed"}})"},

@@ -162,6 +162,32 @@ TEST_F(CorePageTest, PageEventsReachAdmittedListenersOnly) {
   for (const auto& r : refusals) EXPECT_EQ(error(r.command, r.args), r.error) << r.command << " " << r.args.dump();
 }
 
+// A name that is not a string is refused, never coerced into another name:
+// neither an event nor a command.
+TEST_F(CorePageTest, TheBridgeRefusesNamesThatAreNotStrings) {
+  Json out = eval(R"JS(
+    const D = window.__DESKTOP__;
+    const settle = (p) => p.then((ok) => ({ ok: ok === undefined ? null : String(ok) }), (err) => ({ err }));
+    window.heard = [];
+    const results = {
+      listenNumber: await settle(D.event.listen(5, (e) => window.heard.push(e))),
+      listenArray: await settle(D.event.listen(["a"], () => {})),
+      listenNoHandler: await settle(D.event.listen("ping", 5)),
+      invokeNumber: await settle(D.invoke(5, {})),
+      invokeMissing: await settle(D.invoke()),
+    };
+    await D.invoke("plugin:event|emit", { event: "5", payload: 1 });
+    results.heard = window.heard.length;
+    return results;
+  )JS");
+  EXPECT_EQ(out["listenNumber"], (Json{{"err", "Invalid argument \"event\" for command listen: expected a string, found integer"}}));
+  EXPECT_EQ(out["listenArray"], (Json{{"err", "Invalid argument \"event\" for command listen: expected a string, found sequence"}}));
+  EXPECT_EQ(out["listenNoHandler"], (Json{{"err", "handler must be a function"}}));
+  EXPECT_EQ(out["invokeNumber"], (Json{{"err", "invalid IPC call: the command name is not a string"}}));
+  EXPECT_EQ(out["invokeMissing"], (Json{{"err", "invalid IPC call: the command name is not a string"}}));
+  EXPECT_EQ(out["heard"], 0);
+}
+
 TEST_F(CorePageTest, PathCommandsFromThePage) {
   const std::string cwd = own_working_folder();
   const struct {
@@ -230,6 +256,13 @@ TEST_F(CorePageTest, DirectoriesFollowTheXdgRules) {
       {"temp", "/tmp"},
       {"documents", home + "/Papers"},
       {"downloads", root + "/dl"},
+      // A user folder that user-dirs.dirs does not set has its usual name under home.
+      {"desktop", home + "/Desktop"},
+      {"music", home + "/Music"},
+      {"pictures", home + "/Pictures"},
+      {"videos", home + "/Videos"},
+      {"public", home + "/Public"},
+      {"templates", home + "/Templates"},
       {"fonts", root + "/data/fonts"},
       {"appData", root + "/data/" + id},
       {"appConfig", root + "/config/" + id},
@@ -239,8 +272,6 @@ TEST_F(CorePageTest, DirectoriesFollowTheXdgRules) {
   for (const auto& c : cases)
     EXPECT_EQ(answer("plugin:path|resolve_directory", {{"directory", c.directory}}), c.expected) << c.directory;
 
-  EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "music"}}),
-            "the music folder is not defined on this system");
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "runtime"}}),
             "the runtime folder is not defined on this system");
