@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace vaxo {
@@ -65,22 +67,72 @@ bool is_directory_on_disk(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void run_message(App app, Invocation call) {
-  auto dialog = message_dialog_args(call.args, call.window->label());
+// The dialog each window's page has open: one at a time, and closed, as a
+// cancel, when the document that asked for it goes.
+class OpenDialogs {
+ public:
+  // Main thread. A closer for a new dialog of `page`, or the refusal.
+  Result<std::shared_ptr<DialogCloser>> open(const PageRef& page) {
+    std::lock_guard lock(mutex_);
+    if (open_.contains(page.window)) return err(kDialogAlreadyOpenError);
+    auto closer = std::make_shared<DialogCloser>();
+    open_[page.window] = {page.generation, closer};
+    return closer;
+  }
+  // Any thread: the dialog of `closer` has answered.
+  void done(const std::string& window, const std::shared_ptr<DialogCloser>& closer) {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(window); it != open_.end() && it->second.closer == closer) open_.erase(it);
+  }
+  // Main thread: `window` now shows document `current` (0: it is gone).
+  void page_changed(std::string_view window, std::uint64_t current) {
+    std::shared_ptr<DialogCloser> stale;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = open_.find(window);
+      if (it == open_.end() || it->second.generation == current) return;
+      stale = std::move(it->second.closer);
+      open_.erase(it);
+    }
+    stale->close();
+  }
+
+ private:
+  struct Open {
+    std::uint64_t generation = 0;
+    std::shared_ptr<DialogCloser> closer;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Open, std::less<>> open_;
+};
+
+void run_message(App app, Invocation call, std::shared_ptr<DialogCloser> closer,
+                 std::shared_ptr<OpenDialogs> dialogs) {
+  const std::string window = call.window->label();
+  auto dialog = message_dialog_args(call.args, window);
   if (!dialog) {
+    dialogs->done(window, closer);
     call.responder.reject(dialog.error());
     return;
   }
-  call.responder.resolve(show_message_dialog(app, *dialog));
+  dialog->closer = closer;
+  const bool yes = show_message_dialog(app, *dialog);
+  dialogs->done(window, closer);
+  call.responder.resolve(yes);
 }
 
-void run_file_dialog(App app, Invocation call, std::string command) {
-  auto request = file_dialog_args(command, call.args, call.window->label(), &is_directory_on_disk);
+void run_file_dialog(App app, Invocation call, std::string command, std::shared_ptr<DialogCloser> closer,
+                     std::shared_ptr<OpenDialogs> dialogs) {
+  const std::string window = call.window->label();
+  auto request = file_dialog_args(command, call.args, window, &is_directory_on_disk);
   if (!request) {
+    dialogs->done(window, closer);
     call.responder.reject(request.error());
     return;
   }
+  request->closer = closer;
   FileDialogEntries entries = choose_paths(app, *request);
+  dialogs->done(window, closer);
   if (entries.empty()) {
     call.responder.resolve(nullptr);
     return;
@@ -100,17 +152,30 @@ void run_file_dialog(App app, Invocation call, std::string command) {
 class DialogPlugin : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
+  Status init(App& app) override {
+    std::weak_ptr<OpenDialogs> weak = dialogs_;
+    app.resources().add_release_listener([weak](std::string_view window, std::uint64_t current) {
+      if (auto dialogs = weak.lock()) dialogs->page_changed(window, current);
+    });
+    return {};
+  }
   bool invoke(App& app, const std::string& command, Invocation& call) override {
-    // A dialog waits on the user: never on the main thread.
-    if (command == "message") {
-      std::thread(run_message, app, call).detach();
-    } else if (command == "open" || command == "save") {
-      std::thread(run_file_dialog, app, call, command).detach();
-    } else {
-      return false;
+    if (command != "message" && command != "open" && command != "save") return false;
+    auto closer = dialogs_->open(page_of(call));
+    if (!closer) {
+      call.responder.reject(closer.error());
+      return true;
     }
+    // A dialog waits on the user: never on the main thread.
+    if (command == "message")
+      std::thread(run_message, app, call, std::move(*closer), dialogs_).detach();
+    else
+      std::thread(run_file_dialog, app, call, command, std::move(*closer), dialogs_).detach();
     return true;
   }
+
+ private:
+  std::shared_ptr<OpenDialogs> dialogs_ = std::make_shared<OpenDialogs>();
 };
 
 }  // namespace

@@ -1,14 +1,20 @@
 #pragma once
 // The "dialog" plugin: native message, open and save dialogs for the page,
 // each modal to the calling window and run on a thread of its own while the
-// main loop keeps going. A cancelled open or save answers null. The paths the
-// user picks are only handed back: they grant the page nothing (reading a
-// file goes through the local-file commands and their own picker).
+// main loop keeps going. A cancelled open or save answers null. The files the
+// user picks in an open dialog may be read as images (picked_files.hpp) and
+// grant the page nothing else (reading a file goes through the local-file
+// commands and their own picker).
 //
 //   plugin:dialog|message  {message, title?, kind?, buttons?}         -> true | false
 //   plugin:dialog|open     {title?, directory?, multiple?, filters?,
 //                           defaultPath?}                             -> path | [path] | null
 //   plugin:dialog|save     {title?, filters?, defaultPath?}           -> path | null
+//
+// A window's page has at most one of these dialogs open at a time: a further
+// request is refused with kDialogAlreadyOpenError. When the page that asked
+// is replaced (navigation, reload, a lost web process) its dialog closes and
+// the call ends as a cancel does (false or null).
 //
 // Argument errors read "invalid args `KEY` for command `NAME`: REASON".
 // Platform-free; the dialogs come from message_dialog.hpp and file_dialog.hpp.
@@ -24,6 +30,9 @@
 #include "support/result.hpp"
 
 namespace vaxo {
+
+inline constexpr const char* kDialogAlreadyOpenError =
+    "another dialog of this window is still open; wait until it is closed";
 
 std::shared_ptr<Plugin> dialog_plugin();
 

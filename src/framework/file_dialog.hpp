@@ -10,10 +10,12 @@
 // is used where one runs. Tests script the answers with FileDialogScript.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "framework/dialog_closer.hpp"
 #include "support/result.hpp"
 
 namespace vaxo {
@@ -37,6 +39,8 @@ struct FileDialogRequest {
   bool multiple = true;       // the open dialogs
   std::vector<FileDialogFilter> filters;  // the first one is selected
   std::string start_folder;   // empty: the toolkit's choice
+  // When set, closing it closes the dialog as a cancel (no entries).
+  std::shared_ptr<DialogCloser> closer{};
 };
 
 // The chosen entries in the dialog's order, each a local path or why it is

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "framework/app.hpp"
 #include "framework/command_args.hpp"
@@ -50,9 +53,61 @@ Result<std::string> read_image_file(const std::string& path, const ImageLimits& 
 
 namespace {
 
+// The decoded bytes charged to each document. A charge is an object whose
+// end gives its bytes back, so every way an image goes returns them.
+class ImageBudget : public std::enable_shared_from_this<ImageBudget> {
+ public:
+  explicit ImageBudget(std::uint64_t limit) : limit_(limit) {}
+
+  Result<std::shared_ptr<const void>> charge(const PageRef& page, std::uint64_t bytes) {
+    Key key{page.window, page.generation};
+    {
+      std::lock_guard lock(mutex_);
+      std::uint64_t& used = used_[key];
+      if (bytes > limit_ - used) {
+        const std::uint64_t in_use = used;
+        if (in_use == 0) used_.erase(key);
+        return err(fmt::format("the images of this page use too much memory: {} bytes in use, {} more would pass "
+                               "the limit of {} bytes; close images the page no longer needs",
+                               in_use, bytes, limit_));
+      }
+      used += bytes;
+    }
+    return std::shared_ptr<const void>(std::make_shared<Charge>(shared_from_this(), std::move(key), bytes));
+  }
+
+ private:
+  using Key = std::pair<std::string, std::uint64_t>;
+  struct Charge {
+    Charge(std::shared_ptr<ImageBudget> budget, Key key, std::uint64_t bytes)
+        : budget(std::move(budget)), key(std::move(key)), bytes(bytes) {}
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { budget->give_back(key, bytes); }
+    std::shared_ptr<ImageBudget> budget;
+    Key key;
+    std::uint64_t bytes;
+  };
+
+  void give_back(const Key& key, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    auto it = used_.find(key);
+    if (it == used_.end()) return;
+    it->second -= std::min(bytes, it->second);
+    if (it->second == 0) used_.erase(it);
+  }
+
+  const std::uint64_t limit_;
+  std::mutex mutex_;
+  std::map<Key, std::uint64_t> used_;
+};
+
+std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 4; }
+
 class ImagePlugin final : public Plugin {
  public:
-  ImagePlugin(ImageDecoder decoder, ImageLimits limits) : decoder_(std::move(decoder)), limits_(limits) {}
+  ImagePlugin(ImageDecoder decoder, ImageLimits limits)
+      : decoder_(std::move(decoder)), limits_(limits), budget_(std::make_shared<ImageBudget>(limits.max_document_bytes)) {}
 
   std::string name() const override { return "image"; }
 
@@ -79,14 +134,28 @@ class ImagePlugin final : public Plugin {
       }
       const ResourceId id = table.reserve(page);
       std::thread([app, id, page, from_path = command == "from_path", input = std::move(*input),
-                   decoder = decoder_, limits = limits_, responder = call.responder]() mutable {
+                   decoder = decoder_, limits = limits_, budget = budget_, responder = call.responder]() mutable {
         ResourceTable& table = app.resources();
+        std::shared_ptr<const void> charge;
+        const ImageAdmission admit = [&](std::uint32_t width, std::uint32_t height) -> Status {
+          auto charged = budget->charge(page, rgba_bytes(width, height));
+          if (!charged) return err(charged.error());
+          charge = std::move(*charged);
+          return {};
+        };
         auto image = [&]() -> Result<std::shared_ptr<Image>> {
-          if (!from_path) return decoder(input, limits);
-          auto bytes = read_image_file(input, limits);
+          if (!from_path) return decoder(input, limits, admit);
+          auto picked = app.picked_files().resolve(input);
+          if (!picked) return err(picked.error());
+          auto bytes = read_image_file(*picked, limits);
           if (!bytes) return err(bytes.error());
-          return decoder(*bytes, limits);
+          return decoder(*bytes, limits, admit);
         }();
+        if (image && !charge) {
+          // A decoder that never told the size first is charged now.
+          if (auto admitted = admit((*image)->width(), (*image)->height()); !admitted) image = err(admitted.error());
+        }
+        if (image) (*image)->hold_charge(std::move(charge));
         if (!image) {
           (void)table.close(page, id);
           responder.reject(image.error());
@@ -126,12 +195,15 @@ class ImagePlugin final : public Plugin {
     if (!height) return err(height.error());
     if (auto size = check_image_size(*width, *height, limits_); !size) return err(size.error());
     // The size is known: a text far too long is refused before it is decoded.
-    if (base64_decoded_upper_bound(text->size()) > std::uint64_t{*width} * *height * 4 + 2)
+    if (base64_decoded_upper_bound(text->size()) > rgba_bytes(*width, *height) + 2)
       return err(invalid_argument_error("new", "rgbaBase64", "longer than the image's pixels"));
+    auto charge = budget_->charge(page, rgba_bytes(*width, *height));
+    if (!charge) return err(charge.error());
     auto rgba = base64_decode(*text);
     if (!rgba) return err(invalid_argument_error("new", "rgbaBase64", rgba.error()));
     auto image = Image::from_rgba(std::move(*rgba), *width, *height, limits_);
     if (!image) return err(image.error());
+    (*image)->hold_charge(std::move(*charge));
     return table.add(page, std::move(*image));
   }
 
@@ -149,6 +221,7 @@ class ImagePlugin final : public Plugin {
 
   ImageDecoder decoder_;
   ImageLimits limits_;
+  std::shared_ptr<ImageBudget> budget_;
 };
 
 }  // namespace

@@ -9,8 +9,11 @@
 // (the main window unless the caller says otherwise).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "framework/dialog_closer.hpp"
 
 namespace vaxo {
 
@@ -26,8 +29,14 @@ struct MessageDialog {
   std::vector<std::string> buttons;
   // The window the dialog is modal to; unparented when it does not exist.
   std::string parent_label = "main";
+  // When set, closing it closes the dialog, which then answers no.
+  std::shared_ptr<DialogCloser> closer{};
 
-  bool operator==(const MessageDialog&) const = default;
+  // The dialog as shown; who may close it is not part of it.
+  bool operator==(const MessageDialog& o) const {
+    return title == o.title && kind == o.kind && message == o.message && buttons == o.buttons &&
+           parent_label == o.parent_label;
+  }
 };
 
 // Shows `dialog` on the main thread, modal to the window `parent_label` when

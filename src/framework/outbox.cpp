@@ -182,6 +182,44 @@ PageDelivery Outbox::delivery() const {
   return delivery_;
 }
 
+std::vector<Outbox::Item> Outbox::reply_items(std::uint64_t call_id, bool ok, std::string_view json_text,
+                                              bool escape) const {
+  const std::string head = fmt::format("[0,{},{},", call_id, ok ? 1 : 0);
+  std::vector<Item> items;
+  const std::size_t piece = std::max<std::size_t>(limits_.max_reply_piece_bytes, 64);
+  if (head.size() + json_text.size() + 1 <= piece) {
+    // Written piece by piece: a large answer is not copied once more on its way.
+    Item item;
+    item.fragment.reserve(json_text.size() + (escape ? json_text.size() / 8 : 0) + 32);
+    append_piece(item.fragment, head, escape);
+    append_piece(item.fragment, json_text, escape);
+    item.fragment.push_back(']');
+    items.push_back(std::move(item));
+    return items;
+  }
+  // The answer's text in slices that end on a character's boundary, each a
+  // string in a message of its own: [4, slice] for every slice but the last,
+  // [5, slice] for the last, after which the page reads the joined text.
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = std::min(json_text.size(), at + piece);
+    while (end < json_text.size() && end > at + 1 && (static_cast<unsigned char>(json_text[end]) & 0xC0) == 0x80)
+      --end;
+    const bool last = end == json_text.size();
+    std::string slice = at == 0 ? head : std::string();
+    slice.append(json_text.substr(at, end - at));
+    if (last) slice.push_back(']');
+    std::string raw = last ? "[5,\"" : "[4,\"";
+    append_js_string_escaped(raw, slice);
+    raw += "\"]";
+    Item item;
+    append_piece(item.fragment, raw, escape);
+    items.push_back(std::move(item));
+    if (last) return items;
+    at = end;
+  }
+}
+
 void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string_view json_text) {
   bool escape;
   {
@@ -190,12 +228,7 @@ void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok
     escape = escaped_locked();
   }
   for (;;) {
-    // Written piece by piece: a large answer is not copied once more on its way.
-    Item item;
-    item.fragment.reserve(json_text.size() + (escape ? json_text.size() / 8 : 0) + 32);
-    append_piece(item.fragment, fmt::format("[0,{},{},", call_id, ok ? 1 : 0), escape);
-    append_piece(item.fragment, json_text, escape);
-    item.fragment.push_back(']');
+    std::vector<Item> items = reply_items(call_id, ok, json_text, escape);
     bool want;
     {
       std::lock_guard lock(mutex_);
@@ -204,7 +237,8 @@ void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok
         escape = !escape;
         continue;
       }
-      enqueue_locked(std::move(item));
+      // The pieces of one answer follow each other in the queue.
+      for (auto& item : items) enqueue_locked(std::move(item));
       want = want_flush_locked();
     }
     request_flush_if(want);

@@ -4,6 +4,8 @@
 // thread takes what is pending as ONE script per turn (many messages in one
 // evaluation; the cost of an evaluation is per call, not per byte), and a
 // channel whose sender outruns the page waits for room, so memory stays bounded.
+// A long answer (a large file's content) goes as pieces of its text over as
+// many batches, so no single turn hands the web view all of it.
 //
 // Each document of the window is a generation with a random token. Only the
 // document that asked for the token while it was current receives it; answers,
@@ -48,6 +50,10 @@ struct ChannelLimits {
   int max_scripts_in_flight = 2;
   // How long a sender waits for room before its send fails.
   std::chrono::milliseconds send_deadline{30000};
+  // An answer longer than this reaches the page in pieces of at most this
+  // size, which the page joins again: batches stay within their budget, so no
+  // turn of the main loop hands the web view a whole large file at once.
+  std::size_t max_reply_piece_bytes = 256u << 10;
 };
 
 // Appends `text` escaped for a JavaScript string literal in double quotes.
@@ -135,6 +141,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void wake_senders();
   void release_channel(std::uint64_t generation, std::uint32_t id);
   void enqueue_locked(Item item);
+  // The items that carry one answer: one, or its pieces in order.
+  std::vector<Item> reply_items(std::uint64_t call_id, bool ok, std::string_view json_text, bool escape) const;
   bool want_flush_locked();
   void request_flush_if(bool want);
   void drop_all_locked();

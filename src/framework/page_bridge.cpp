@@ -60,6 +60,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   }
   function later(error) { setTimeout(function () { throw error; }, 0); }
 
+  var pieces = [];
   function deliver(batch) {
     if (token === null && batch.h && batch.h.indexOf(nonce) >= 0) {
       token = batch.t;
@@ -72,6 +73,17 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     for (var i = 0; i < items.length; i++) {
       var m = items[i];
       try {
+        // A long answer comes in pieces of its text: [4, piece] ... [5, last piece].
+        if (m[0] === 4) {
+          pieces.push(m[1]);
+          continue;
+        }
+        if (m[0] === 5) {
+          pieces.push(m[1]);
+          var joined = pieces.join("");
+          pieces = [];
+          m = parse(joined);
+        }
         if (m[0] === 0) {
           var call = calls.get(m[1]);
           if (!call) continue;
@@ -102,7 +114,9 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       var call;
       try {
         var text = args === undefined ? undefined : stringify(args);
-        call = { id: id, cmd: stringify(String(cmd)), args: text === undefined ? "{}" : text };
+        // A name that is not a string travels as null, which the program
+        // refuses as such (never coerced into another command's name).
+        call = { id: id, cmd: typeof cmd === "string" ? stringify(cmd) : "null", args: text === undefined ? "{}" : text };
       } catch (e) {
         reject(String(e));
         return;
@@ -135,9 +149,19 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     invoke("plugin:event|unlisten", { event: name }).catch(function () {});
   }
 
+  // The kind words of the program's own argument errors.
+  function kindOf(value) {
+    if (value === null || value === undefined) return "null";
+    if (Array.isArray(value)) return "sequence";
+    if (typeof value === "number") return Number.isInteger(value) ? "integer" : "floating point";
+    if (typeof value === "object") return "map";
+    return typeof value;
+  }
+
   function listen(name, handler) {
     if (typeof handler !== "function") return PromiseCtor.reject("handler must be a function");
-    name = String(name);
+    if (typeof name !== "string")
+      return PromiseCtor.reject('Invalid argument "event" for command listen: expected a string, found ' + kindOf(name));
     var set = listeners.get(name);
     var first = !set;
     if (first) { set = new Set(); listeners.set(name, set); }

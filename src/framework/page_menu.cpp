@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 namespace vaxo {
 
@@ -34,14 +36,31 @@ std::shared_ptr<MenuNode> node_from_item(const MenuItem& item, const PageRef& ow
 }  // namespace
 
 bool MenuNode::contains(const MenuNode& node) const {
-  if (this == &node) return true;
-  return std::any_of(items.begin(), items.end(), [&](const auto& item) { return item->contains(node); });
+  std::unordered_set<const MenuNode*> seen{this};
+  std::vector<const MenuNode*> pending{this};
+  while (!pending.empty()) {
+    const MenuNode* at = pending.back();
+    pending.pop_back();
+    if (at == &node) return true;
+    for (const auto& item : at->items)
+      if (seen.insert(item.get()).second) pending.push_back(item.get());
+  }
+  return false;
 }
 
 std::shared_ptr<MenuNode> MenuNode::find(std::string_view wanted) const {
-  for (const auto& item : items) {
+  std::unordered_set<const MenuNode*> seen{this};
+  // Depth first, in order: a stack of (node, next item index).
+  std::vector<std::pair<const MenuNode*, std::size_t>> stack{{this, 0}};
+  while (!stack.empty()) {
+    auto& [at, next] = stack.back();
+    if (next == at->items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::shared_ptr<MenuNode>& item = at->items[next++];
     if (item->id == wanted) return item;
-    if (auto below = item->find(wanted)) return below;
+    if (seen.insert(item.get()).second) stack.emplace_back(item.get(), 0);
   }
   return nullptr;
 }
@@ -66,7 +85,16 @@ std::string menu_setting_error(ResourceId rid, MenuNode::Kind kind, std::string_
   return fmt::format("resource id {} is a {} menu node, which has no {}", rid, menu_kind_name(kind), setting);
 }
 
+std::string too_many_menu_items_error() {
+  return fmt::format("a menu holds at most {} items", kMaxMenuItems);
+}
+
+std::string too_many_shown_menu_items_error() {
+  return fmt::format("a menu with its submenus shows at most {} items", kMaxShownMenuItems);
+}
+
 Status insert_menu_items(MenuNode& menu, std::size_t position, const std::vector<std::shared_ptr<MenuNode>>& items) {
+  if (items.size() > kMaxMenuItems - std::min(kMaxMenuItems, menu.items.size())) return err(too_many_menu_items_error());
   for (const auto& item : items) {
     if (item->node_kind() == MenuNode::Kind::Menu)
       return err("a menu cannot be an item of another menu; make it a submenu");
@@ -75,6 +103,19 @@ Status insert_menu_items(MenuNode& menu, std::size_t position, const std::vector
   position = std::min(position, menu.items.size());
   menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
   return {};
+}
+
+std::size_t shown_menu_items(const MenuNode& menu, std::size_t limit) {
+  std::size_t count = 0;
+  std::vector<const MenuNode*> pending{&menu};
+  while (!pending.empty() && count <= limit) {
+    const MenuNode* at = pending.back();
+    pending.pop_back();
+    count += at->items.size();
+    for (const auto& item : at->items)
+      if (!item->items.empty()) pending.push_back(item.get());
+  }
+  return count;
 }
 
 std::shared_ptr<MenuNode> menu_from_application(const Menu& menu, const PageRef& owner) {

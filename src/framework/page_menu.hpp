@@ -53,9 +53,11 @@ class MenuNode final : public Resource, public std::enable_shared_from_this<Menu
   // The id the page last got for this node (0: none yet).
   ResourceId rid = 0;
 
-  // Whether `node` is this node or lies anywhere below it.
+  // Whether `node` is this node or lies anywhere below it. Each node shared
+  // in several places is looked at once.
   bool contains(const MenuNode& node) const;
-  // The first node below this one (depth first) whose id is `id`.
+  // The first node below this one (depth first) whose id is `id`; each
+  // shared node looked at once.
   std::shared_ptr<MenuNode> find(std::string_view id) const;
 
  private:
@@ -73,9 +75,24 @@ bool has_accelerator(MenuNode::Kind kind);  // normal, check, icon, predefined
 // The page's error for a setting that a node does not have.
 std::string menu_setting_error(ResourceId rid, MenuNode::Kind kind, std::string_view setting);
 
+// A menu or submenu holds at most this many items.
+inline constexpr std::size_t kMaxMenuItems = 1000;
+// A menu shown (as a menu bar or a popup) has at most this many items in all,
+// counting every submenu each time it shows (a shared submenu shows once per
+// place): the toolkit builds one widget for each.
+inline constexpr std::size_t kMaxShownMenuItems = 10000;
+std::string too_many_menu_items_error();
+std::string too_many_shown_menu_items_error();
+
 // Adds `items` to `menu` at `position` (clamped to the end): every one must be
-// an item (not a top-level menu) and must not contain `menu`.
+// an item (not a top-level menu) and must not contain `menu`, and the menu
+// must stay within kMaxMenuItems.
 Status insert_menu_items(MenuNode& menu, std::size_t position, const std::vector<std::shared_ptr<MenuNode>>& items);
+
+// How many items `menu` shows in all (as kMaxShownMenuItems counts them), or
+// more than `limit` once that many are counted. Stops there: never slower than
+// the limit, however much the menu shares.
+std::size_t shown_menu_items(const MenuNode& menu, std::size_t limit);
 
 // The application's menu as a page menu owned by `owner`.
 std::shared_ptr<MenuNode> menu_from_application(const Menu& menu, const PageRef& owner);

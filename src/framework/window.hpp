@@ -2,6 +2,7 @@
 // Windows by label, usable from any thread. Platform-free: the GTK work is
 // posted to the main thread (or done inline there).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,15 +16,26 @@ namespace vaxo {
 
 class WebWindow;
 
+// A navigation or new-window request as the web view reports it: the URL,
+// and the user's gesture that started it. Every press of a mouse button or a
+// key, or touch, in the view is a new gesture with a larger number, never
+// reused in the process; 0 when the engine says no user gesture started the
+// request (a script on its own, a timer). A page cannot make gestures: only
+// the user's input events do.
+struct NavigationRequest {
+  std::string url;
+  std::uint64_t user_gesture = 0;
+};
+
 // A window to create: the configured settings plus optional handlers.
 struct WindowOptions {
   WindowConfig config;
   // Every navigation the web view is about to make (also in frames): true lets
   // it go on, false cancels it. None: every navigation goes on.
-  std::function<bool(const std::string& url)> on_navigation;
+  std::function<bool(const NavigationRequest& request)> on_navigation;
   // The page asked for a new window (target=_blank, window.open). No window
   // is ever created; the handler decides what to do with the URL.
-  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(const NavigationRequest& request)> on_new_window;
   // The main window's pages are served through the page extension when it
   // loads; false: by script evaluation. None: as the application says.
   std::optional<bool> page_extension;

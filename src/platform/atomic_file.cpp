@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +65,13 @@ std::optional<TempPattern> temp_pattern(std::string_view name) {
   return std::nullopt;
 }
 
-// Removes leftovers of earlier writers: names of the form prefix + UUID + suffix.
+// Removes leftovers of earlier writers: names of the form prefix + UUID +
+// suffix that no writer holds. Every writer keeps an exclusive lock on its
+// temporary from creation to rename, and the kernel drops it when the writer
+// dies, so a temporary that can be locked is abandoned. The lock is taken
+// before the unlink, so a writer that had just created the file and not yet
+// locked it sees, once it holds the lock, that its file is gone, and starts
+// again under a new name.
 void remove_stale_temporaries(const std::filesystem::path& folder, const TempPattern& pattern) {
   if (pattern.prefix.empty()) return;  // never sweep a pattern that matches bare UUIDs
   UniqueFd dir_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -76,9 +83,35 @@ void remove_stale_temporaries(const std::filesystem::path& folder, const TempPat
     if (name.size() != pattern.prefix.size() + kUuidTextLength + pattern.suffix.size()) continue;
     if (!name.starts_with(pattern.prefix) || !name.ends_with(pattern.suffix)) continue;
     if (!is_hyphenated_uuid(name.substr(pattern.prefix.size(), kUuidTextLength))) continue;
-    ::unlinkat(dir_fd.get(), entry->d_name, 0);  // a folder of that name stays; nothing to report
+    // A folder of that name, a link or a FIFO stays; nothing to report.
+    UniqueFd temp(::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!temp || ::fstat(temp.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(temp.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer is at work on it
+    // Still the file that was locked under that name.
+    struct stat now {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino ||
+        now.st_dev != info.st_dev)
+      continue;
+    ::unlinkat(dir_fd.get(), entry->d_name, 0);
   }
   ::closedir(dir);
+}
+
+// Creates `temp` new and locks it for the writer. A sweeper that removed it
+// between the two leaves it unlinked: then it is created again.
+Result<UniqueFd, int> create_locked_temporary(const std::filesystem::path& temp) {
+  using R = Result<UniqueFd, int>;
+  for (;;) {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return R::failure(errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return R::failure(errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return R::failure(errno);
+    if (info.st_nlink > 0) return fd;
+  }
 }
 
 }  // namespace
@@ -96,26 +129,23 @@ Status replace_file_atomically(const std::filesystem::path& destination, std::st
                                const std::string& temp_name, const AtomicWriteOptions& options) {
   std::filesystem::path temp = destination.parent_path() / temp_name;
   if (auto pattern = temp_pattern(temp_name)) remove_stale_temporaries(destination.parent_path(), *pattern);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return err(last_os_error_text());
+  auto created = create_locked_temporary(temp);
+  if (!created) return err(os_error_text(created.error()));
+  UniqueFd fd = std::move(*created);
+  // The temporary is removed while still locked, so no sweeper takes it for
+  // another writer's.
   auto fail = [&](int code) -> Status {
-    fd.reset();
     ::unlink(temp.c_str());
+    fd.reset();
     return err(os_error_text(code));
   };
   if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(errno);
   if (int e = write_all(fd.get(), bytes)) return fail(e == kWriteStalled ? EIO : e);
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return err(os_error_text(e));
-  }
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return err(os_error_text(e));
-  }
+  // Renamed while the lock is held; the data is already on the disk, so the
+  // close that follows has nothing left to report.
+  if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(errno);
+  fd.reset();
   // The rename itself reaches the disk with the folder. Callers that need it
   // ask for it; otherwise it is best effort (the file is already in place, and
   // some file systems refuse to sync a folder).

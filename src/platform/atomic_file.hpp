@@ -28,7 +28,10 @@ struct AtomicWriteOptions {
 // and the destination is untouched. The error is the OS error text.
 // A writer killed between creating and renaming its temporary leaves it
 // behind; when `temp_name` has the form of unique_temp_name, such leftovers
-// (same prefix and suffix around a UUID) are removed first, so they never pile up.
+// (same prefix and suffix around a UUID) are removed first, so they never pile
+// up. Each writer holds a lock on its own temporary until the rename, so only
+// abandoned ones are removed: writers into the same folder at once never
+// remove each other's.
 Status replace_file_atomically(const std::filesystem::path& destination, std::string_view bytes,
                                const std::string& temp_name, const AtomicWriteOptions& options = {});
 

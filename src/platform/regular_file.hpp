@@ -43,6 +43,14 @@ struct OpenedFile {
 // caller to check on `info`.
 Result<OpenedFile, int> open_for_reading(const std::string& path);
 
+// Opens the absolute `path` with `flags` (O_NOFOLLOW, O_CLOEXEC added) when
+// no component of it is a symbolic link, and reads its status through the
+// descriptor: a path that resolves through a link fails with ELOOP, one that
+// is not absolute with EINVAL. For a path that was canonical a moment ago,
+// this opens exactly the file that path names now, never one a link swapped
+// in leads to.
+Result<OpenedFile, int> open_without_links(const std::string& path, int flags);
+
 // Appends what `fd` holds from its current offset to `out`, stopping at end of
 // file or once `limit` bytes were appended. `size_hint` (the size the caller
 // read from fstat) sizes the buffer once, so a file that keeps its size is

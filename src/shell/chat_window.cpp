@@ -31,9 +31,15 @@ WindowOptions chat_window_options(const App& app, const Url& page, const std::ve
   options.config.min_height = kChatMinHeight;
   options.config.user_agent = std::string(kMainWindowUserAgent);
   options.config.create = false;
-  // Each handler holds its own application handle and its own copy of the list.
-  options.on_navigation = [app, hosts](const std::string& url) { return on_chat_navigation(app, hosts, url); };
-  options.on_new_window = [app, hosts](const std::string& url) { on_chat_new_window(app, hosts, url); };
+  // Each handler holds its own application handle and its own copy of the
+  // list; the launch gate is the window's, shared by both.
+  auto gate = std::make_shared<ChatLaunchGate>();
+  options.on_navigation = [app, hosts, gate](const NavigationRequest& request) {
+    return on_chat_navigation(app, hosts, *gate, request);
+  };
+  options.on_new_window = [app, hosts, gate](const NavigationRequest& request) {
+    on_chat_new_window(app, hosts, *gate, request);
+  };
   return options;
 }
 
@@ -79,28 +85,39 @@ Status open_vaxo_chat(const App& app) {
   return {};
 }
 
-bool on_chat_navigation(const App& app, const std::vector<std::string>& hosts, const std::string& url) {
-  auto parsed = Url::parse(url);
+bool ChatLaunchGate::take(std::uint64_t user_gesture) {
+  if (user_gesture == 0) return false;
+  std::uint64_t last = last_used_.load();
+  while (user_gesture > last) {
+    if (last_used_.compare_exchange_weak(last, user_gesture)) return true;
+  }
+  return false;
+}
+
+bool on_chat_navigation(const App& app, const std::vector<std::string>& hosts, ChatLaunchGate& gate,
+                        const NavigationRequest& request) {
+  auto parsed = Url::parse(request.url);
   if (!parsed) return false;
   ChatLinkAction action = classify_chat_link(*parsed, hosts);
   if (std::holds_alternative<chat_link::Stay>(action)) return true;
   if (auto* show = std::get_if<chat_link::ShowInMain>(&action)) {
     show_in_main_later(app, std::move(show->url));
-  } else if (std::holds_alternative<chat_link::OpenOutside>(action)) {
-    open_chat_link_externally(app, url);
+  } else if (std::holds_alternative<chat_link::OpenOutside>(action) && gate.take(request.user_gesture)) {
+    open_chat_link_externally(app, request.url);
   }
   return false;
 }
 
-void on_chat_new_window(const App& app, const std::vector<std::string>& hosts, const std::string& url) {
-  auto parsed = Url::parse(url);
+void on_chat_new_window(const App& app, const std::vector<std::string>& hosts, ChatLaunchGate& gate,
+                        const NavigationRequest& request) {
+  auto parsed = Url::parse(request.url);
   if (!parsed) return;
   ChatLinkAction action = classify_chat_link(*parsed, hosts);
   if (auto* show = std::get_if<chat_link::ShowInMain>(&action)) {
     show_in_main_later(app, std::move(show->url));
-  } else if (!std::holds_alternative<chat_link::Deny>(action)) {
+  } else if (!std::holds_alternative<chat_link::Deny>(action) && gate.take(request.user_gesture)) {
     // A page the chat may show itself still opens outside: no second chat window.
-    open_chat_link_externally(app, url);
+    open_chat_link_externally(app, request.url);
   }
 }
 

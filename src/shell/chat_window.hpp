@@ -10,11 +10,14 @@
 // its own copy of the host list read when the window was built; closing the
 // window drops both.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "support/result.hpp"
 #include "support/url.hpp"
 
@@ -47,12 +50,30 @@ std::string chat_page_url_for_this_build();
 // Answers nothing or the error text.
 Status open_vaxo_chat(const App& app);
 
-// A navigation about to happen in the chat window: true lets it go on. A URL
-// the parser refuses is cancelled.
-bool on_chat_navigation(const App& app, const std::vector<std::string>& hosts, const std::string& url);
+// The chat window's launches of the desktop's handlers: each needs the user's
+// gesture, and one gesture launches at most once, as a browser's pop-up rule
+// has it, so a page cannot start programs by script or by a burst from one
+// click. Shared by the window's two handlers; thread-safe.
+class ChatLaunchGate {
+ public:
+  // True for the first launch of a gesture (see NavigationRequest); false
+  // without a gesture or for one already used.
+  bool take(std::uint64_t user_gesture);
 
-// The page asked for a new window; none is ever created.
-void on_chat_new_window(const App& app, const std::vector<std::string>& hosts, const std::string& url);
+ private:
+  std::atomic<std::uint64_t> last_used_{0};
+};
+
+// A navigation about to happen in the chat window: true lets it go on. A URL
+// the parser refuses is cancelled. A link for the desktop's handler goes out
+// only when `gate` lets its gesture through.
+bool on_chat_navigation(const App& app, const std::vector<std::string>& hosts, ChatLaunchGate& gate,
+                        const NavigationRequest& request);
+
+// The page asked for a new window; none is ever created. What would leave
+// for the desktop's handler does so only when `gate` lets its gesture through.
+void on_chat_new_window(const App& app, const std::vector<std::string>& hosts, ChatLaunchGate& gate,
+                        const NavigationRequest& request);
 
 // Navigates the main window to `url`, then shows and focuses it. Without a
 // main window the URL is dropped.

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "fixtures/http_server.hpp"
-#include "fixtures/loopback_page_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
 #include "config/access_table.hpp"
@@ -160,7 +159,7 @@ class ChatWindow : public ::testing::Test {
   }
 
   WebviewHarness& h = WebviewHarness::get();
-  LoopbackPageServer server;
+  test::HttpServer server{test::not_found_answer()};
   ScopedEnv chat_url{"VAXO_DEV_CHAT_URL", std::nullopt};
   ScopedEnv hosts{"VAXO_ALLOWED_HOSTS", std::nullopt};
 };
@@ -249,29 +248,35 @@ TEST_F(ChatWindow, NavigationsGoToTheMainWindowTheChatTheDesktopOrNowhere) {
   EXPECT_EQ(chat.url(), server.url("/chat"));
   EXPECT_FALSE(load_started("vaxo-chat", service_page));
 
-  // Messaging and phone links go to the desktop; the chat stays.
+  // Messaging and phone links the user clicks go to the desktop; the chat stays.
+  auto click_link = [&](const std::string& url) {
+    (void)h.eval(chat, "document.getElementById('link').href = " + dump_json(Json(url)) + ";");
+    click(view_of(chat), 40, 40);
+  };
   for (const std::string link : {"mailto:help@vaxo.security", "tel:+15550100", "tg://resolve?domain=vaxo",
                                  "TG://resolve?domain=upper"}) {
-    go(link);
+    click_link(link);
     const std::string expected = link[0] == 'T' ? "tg://resolve?domain=upper" : link;
     EXPECT_TRUE(h.wait_until([&] { return opened.contains(link) || opened.contains(expected); })) << link;
   }
   EXPECT_EQ(chat.url(), server.url("/chat"));
 
-  // Refused in any frame: nothing loads, nothing opens. A tel: frame after
-  // each one shows its turn has passed.
+  // Refused in any frame: nothing loads, nothing opens. A frame of the
+  // service after each one (shown in the main window) shows its turn has passed.
+  test::RefusingPort refusing;
   int barrier = 0;
   for (const std::string link : {"file:///etc/hostname", "ws://localhost:1/socket", "vevozir://desktop-callback"}) {
-    const std::string after = "tel:" + std::to_string(++barrier);
+    const std::string after =
+        "https://localhost:" + std::to_string(refusing.port()) + "/after-" + std::to_string(++barrier);
     (void)h.eval(chat, "for (const src of " + dump_json(Json{link, after}) +
                            ") { const f = document.createElement('iframe'); f.src = src; "
                            "document.body.appendChild(f); }");
-    EXPECT_TRUE(h.wait_until([&] { return opened.contains(after); })) << link;
+    EXPECT_TRUE(h.wait_until([&] { return load_started("main", after); })) << link;
     EXPECT_FALSE(opened.contains(link));
     EXPECT_FALSE(load_started("vaxo-chat", link));
   }
   go("ws://localhost:1/socket");
-  go("tel:" + std::to_string(++barrier));
+  click_link("tel:" + std::to_string(++barrier));
   EXPECT_TRUE(h.wait_until([&] { return opened.contains("tel:" + std::to_string(barrier)); }));
   EXPECT_EQ(chat.url(), server.url("/chat"));
 
@@ -282,7 +287,8 @@ TEST_F(ChatWindow, NavigationsGoToTheMainWindowTheChatTheDesktopOrNowhere) {
   go(outside_page);
   ASSERT_TRUE(serve_once(h, outside, "/outside-page"));
   EXPECT_TRUE(h.wait_until([&] { return chat.url() == outside_page; }));
-  EXPECT_EQ(main.url(), service_page);
+  EXPECT_FALSE(load_started("main", outside_page));
+  EXPECT_FALSE(load_started("main", server.url("/elsewhere")));
   EXPECT_EQ(h.app().windows().size(), 2u);
 }
 
@@ -321,6 +327,47 @@ TEST_F(ChatWindow, NewWindowRequestsNeverOpenAWindow) {
 
   EXPECT_EQ(h.app().windows().size(), 2u);
   EXPECT_EQ(chat.url(), server.url("/chat"));
+}
+
+// A page cannot start the desktop's handlers on its own: links and windows
+// its scripts open without the user go nowhere, and one click launches once,
+// however many links its handler opens.
+TEST_F(ChatWindow, OnlyAUsersGestureLaunchesAndEachGestureOnce) {
+  server.set_page("/gestures", R"HTML(<!doctype html><html><body style="margin:0">
+<a id="link" href="tel:barrier-1" style="display:block;height:300px">link</a>
+<div id="burst" style="height:300px">burst</div>
+<script>
+document.getElementById('burst').addEventListener('click', () => {
+  for (let i = 0; i < 20; i++) window.open('tel:open-' + i);
+  for (let i = 0; i < 10; i++) location.href = 'tel:navigation-' + i;
+});
+// Scripted clicks and windows while the page loads: no user gesture.
+const a = document.createElement('a');
+document.body.appendChild(a);
+for (let i = 0; i < 30; i++) { a.href = 'tel:scripted-' + i; a.click(); }
+for (let i = 0; i < 5; i++) window.open('tel:scripted-window-' + i);
+</script></body></html>)HTML");
+  OpenedLinks opened;
+  WindowHandle main = open_main();
+  WindowHandle chat = open_chat(main);
+  const std::size_t loads = h.finished_loads("vaxo-chat");
+  (void)eval(chat, "location.href = " + dump_json(Json(server.url("/gestures"))) + ";");
+  ASSERT_TRUE(h.wait_until([&] { return h.finished_loads("vaxo-chat") > loads; }));
+  // The user's click on the link launches it, and it is the first launch.
+  click(view_of(chat), 40, 40);
+  ASSERT_TRUE(h.wait_until([&] { return opened.contains("tel:barrier-1"); }));
+  EXPECT_EQ(opened.all(), std::vector<std::string>{"tel:barrier-1"});
+
+  // One click whose handler opens 20 windows and navigates 10 times: one launch.
+  click(view_of(chat), 40, 450);
+  ASSERT_TRUE(h.wait_until([&] { return opened.all().size() >= 2; }));
+  (void)eval(chat, "document.getElementById('link').href = 'tel:barrier-2';");
+  click(view_of(chat), 40, 40);
+  ASSERT_TRUE(h.wait_until([&] { return opened.contains("tel:barrier-2"); }));
+  const std::vector<std::string> all = opened.all();
+  ASSERT_EQ(all.size(), 3u) << dump_json(Json(all));
+  EXPECT_TRUE(all[1].starts_with("tel:open-") || all[1].starts_with("tel:navigation-")) << all[1];
+  EXPECT_EQ(all[2], "tel:barrier-2");
 }
 
 TEST_F(ChatWindow, AFailedOpenIsLoggedAndNotReported) {

@@ -17,6 +17,7 @@
 #include "framework/gtk/web_window.hpp"
 #include "framework/message_dialog.hpp"
 #include "fixtures/full_unwind.hpp"
+#include "support/base64.hpp"
 
 namespace vaxo {
 namespace {
@@ -198,6 +199,29 @@ TEST_F(DialogPage, APathPickedInTheDialogGrantsNoRead) {
   EXPECT_EQ(out["read"], (Json{{"err", "Select this file in the Desktop picker first"}}));
 }
 
+// Either picker's pick lets the page read that file as an image, and nothing
+// else: a file beside it stays out of reach.
+TEST_F(DialogPage, EitherPickerLetsThePageReadThePickedFileAsAnImage) {
+  // One red pixel.
+  auto png = base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==");
+  ASSERT_TRUE(png);
+  for (const char* name : {"by-local-picker.png", "by-dialog.png", "beside.png"})
+    std::ofstream(dir.path() / name, std::ios::binary) << *png;
+  ScriptedDialogs dialogs;
+  dialogs.file_answers = {entries({(dir.path() / "by-local-picker.png").c_str()}),
+                          entries({(dir.path() / "by-dialog.png").c_str()})};
+  Json out = run(R"JS(
+    const [local] = await D.invoke("pick_local_files");
+    const picked = await D.invoke("plugin:dialog|open", {});
+    const read = async path => {
+      const got = await settle(D.invoke("plugin:image|from_path", { path }));
+      return "ok" in got ? await D.invoke("plugin:image|rgba", { rid: got.ok }) : got;
+    };
+    return [await read(local), await read(picked), await read(local.replace("by-local-picker", "beside"))];
+  )JS");
+  EXPECT_EQ(out, (Json{"/wAA/w==", "/wAA/w==", {{"err", "this file was not picked in a file dialog of the program"}}}));
+}
+
 GtkWindow* visible_message_dialog() {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
@@ -247,6 +271,55 @@ GtkFileChooser* visible_chooser() {
   g_list_free(all);
   return found;
 }
+
+// The page's dialog goes with the page: a reload closes it, as a cancel, and
+// the new page may ask at once. While one is open, the window takes no other.
+TEST_F(DialogPage, APageHasOneDialogAtATimeAndItsReloadClosesIt) {
+  auto window = h().open_main(page_url());
+  ASSERT_TRUE(window) << window.error();
+  auto reload = [&] {
+    const auto loads = h().finished_loads("main");
+    ASSERT_TRUE(window->navigate(page_url()));
+    ASSERT_TRUE(h().wait_until([&] { return h().finished_loads("main") > loads; }));
+  };
+  auto eval = [&](const std::string& body) {
+    auto result = h().eval(*window, "const D = window.__DESKTOP__;\n"
+                                    "const settle = p => p.then(v => ({ ok: v }), e => ({ err: e }));\n" + body);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? *result : Json();
+  };
+
+  eval("window.answer = D.invoke('plugin:dialog|message', { message: 'First' }); return 1;");
+  GtkWindow* first = nullptr;
+  ASSERT_TRUE(h().wait_until([&] { return (first = visible_message_dialog()) != nullptr; }));
+  const Json refused = {{"err", kDialogAlreadyOpenError}};
+  EXPECT_EQ(eval(R"JS(return [await settle(D.invoke("plugin:dialog|message", { message: "Second" })),
+                              await settle(D.invoke("plugin:dialog|open", {})),
+                              await settle(D.invoke("plugin:dialog|save", {}))];)JS"),
+            (Json{refused, refused, refused}));
+
+  reload();
+  EXPECT_TRUE(h().wait_until([] { return visible_message_dialog() == nullptr; }));
+
+  // The real chooser goes the same way.
+  eval("window.answer = D.invoke('plugin:dialog|open', {}); return 1;");
+  ASSERT_TRUE(h().wait_until([] { return visible_chooser() != nullptr; }));
+  reload();
+  EXPECT_TRUE(h().wait_until([] { return visible_chooser() == nullptr; }));
+
+  // A dialog the user answers frees the window for the next one.
+  eval("window.answer = D.invoke('plugin:dialog|message', { message: 'Third', buttons: ['Yes', 'No'] }); return 1;");
+  GtkWindow* third = nullptr;
+  ASSERT_TRUE(h().wait_until([&] { return (third = visible_message_dialog()) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(third), GTK_RESPONSE_YES);
+  EXPECT_EQ(eval("return await window.answer;"), true);
+  eval("window.answer = D.invoke('plugin:dialog|message', { message: 'Fourth' }); return 1;");
+  GtkWindow* fourth = nullptr;
+  ASSERT_TRUE(h().wait_until([&] { return (fourth = visible_message_dialog()) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(fourth), GTK_RESPONSE_OK);
+  EXPECT_EQ(eval("return await window.answer;"), true);
+}
+
 
 // The real chooser shows what the page asked for: folders, its title, its
 // filters and start folder, modal to the calling window.

@@ -15,7 +15,7 @@
 #include "bridge/files/downloads_folder.hpp"
 #include "bridge/files/local_files.hpp"
 #include "config/access_table.hpp"
-#include "fixtures/loopback_page_server.hpp"
+#include "fixtures/http_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
 #include "framework/file_dialog.hpp"
@@ -97,7 +97,7 @@ class LocalFilesPage : public ::testing::Test {
     return result ? *result : Json();
   }
 
-  LoopbackPageServer server;
+  test::HttpServer server{test::not_found_answer()};
   TempDir dir;
 };
 
@@ -158,6 +158,18 @@ TEST_F(LocalFilesPage, AttachmentsAndTheDownloadsFolderFromAPage) {
   const char* saved_data_home = std::getenv("XDG_DATA_HOME");
   std::string saved = saved_data_home ? saved_data_home : "";
   ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  // The folder is opened only when it exists; a machine without one gets it
+  // for the length of the test.
+  ASSERT_TRUE(downloads_folder().has_value());
+  const bool made_downloads = fs::create_directories(*downloads_folder());
+  struct RemoveMade {
+    bool made;
+    fs::path folder;
+    ~RemoveMade() {
+      std::error_code ignored;
+      if (made) fs::remove(folder, ignored);
+    }
+  } remove_made{made_downloads, *downloads_folder()};
   std::vector<std::string> opened;
   std::mutex opened_mutex;
   OpenerOverride opener([&](const std::string& uri) -> Status {
@@ -178,7 +190,7 @@ TEST_F(LocalFilesPage, AttachmentsAndTheDownloadsFolderFromAPage) {
   )JS");
   if (saved_data_home) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_DATA_HOME");
-  const fs::path file = dir.path() / kBundleIdentifier / "generated-text-attachments" / "_paste_1" / "clip.txt";
+  const fs::path file = dir.path() / kBundleIdentifier / "generated-text-attachments" / "_2E._2Fpaste_201" / "clip.txt";
   EXPECT_EQ(out["written"]["path"], file.string());
   EXPECT_EQ(out["read"]["content"], "pasted");
   EXPECT_EQ(out["removed"], nullptr);
@@ -207,6 +219,57 @@ TEST_F(LocalFilesPage, ARefusedOriginGetsNothing) {
   EXPECT_EQ(out["save"], (Json{{"err", "Command save_file_with_dialog not allowed by ACL"}}));
   EXPECT_EQ(out["write"], (Json{{"err", "Command write_generated_text_attachment not allowed by ACL"}}));
   EXPECT_TRUE(dialogs.requests().empty());
+}
+
+// The main loop's longest pause while `run` goes on: a timer every 5 ms
+// notes the gaps between its turns.
+class MainLoopPauses {
+ public:
+  MainLoopPauses() : last_(std::chrono::steady_clock::now()) {
+    source_ = g_timeout_add(5, [](gpointer self) -> gboolean {
+      static_cast<MainLoopPauses*>(self)->tick();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~MainLoopPauses() { g_source_remove(source_); }
+  std::chrono::milliseconds longest() const { return longest_; }
+
+ private:
+  void tick() {
+    auto now = std::chrono::steady_clock::now();
+    longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_));
+    last_ = now;
+  }
+  guint source_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::milliseconds longest_{0};
+};
+
+// A large picked file is read and previewed while the window stays
+// responsive: the main loop never stops for long, and the page gets it whole.
+TEST_F(LocalFilesPage, ALargePickedFileIsReadWithoutHoldingTheWindow) {
+  constexpr std::uintmax_t kBigFileBytes = 256u << 20;
+  const fs::path big = dir.path() / "big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, kBigFileBytes);
+  const fs::path preview = dir.path() / "preview.bin";
+  std::ofstream(preview).close();
+  fs::resize_file(preview, 10u << 20);
+  DialogScript dialogs;
+  dialogs.answer({big.string(), preview.string()});
+  auto window = h().open_main(server.url("/app.html", "localhost"));
+  ASSERT_TRUE(window) << window.error();
+  MainLoopPauses pauses;
+  auto result = h().eval(*window, R"JS(
+    const D = window.__DESKTOP__;
+    const picked = await D.invoke("pick_local_files");
+    const full = await D.invoke("read_local_file", { path: picked[0] });
+    const preview = await D.invoke("read_local_preview_file", { path: picked[1] });
+    return [full.size, full.base64.length, preview.size, preview.base64.length];
+  )JS", std::chrono::seconds(120));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (Json{kBigFileBytes, (kBigFileBytes + 2) / 3 * 4, 10u << 20, ((10u << 20) + 2) / 3 * 4}));
+  EXPECT_LT(pauses.longest(), std::chrono::milliseconds(500));
 }
 
 // The real choosers: built on the main thread, modal to the calling window,

@@ -20,7 +20,10 @@ namespace vaxo {
 
 namespace {
 
-constexpr std::string_view kDefaultId = "attachment";
+// The names of an empty identifier and an empty file name. Neither is the
+// escaped form of any text ("_a" and "_c" are not escapes), so they name no
+// other attachment.
+constexpr std::string_view kDefaultId = "_attachment";
 constexpr std::string_view kDefaultName = "pasted_content.txt";
 
 bool kept(char c) {
@@ -53,26 +56,26 @@ Result<UniqueFd, int> open_attachment(const std::filesystem::path& root, const P
 }  // namespace
 
 std::string sanitize_attachment_name(std::string_view text, std::string_view fallback) {
+  if (text.empty()) return std::string(fallback);
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(kept(static_cast<char>(c)) ? static_cast<char>(c) : '_');
-      ++i;
-      continue;
-    }
-    // One '_' for the whole multi-byte character (its continuation bytes follow).
-    out.push_back('_');
-    ++i;
-    if (c >= 0xC0) {
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // A dot stays inside a name; at either end it would hide the file or
+    // make "." and "..".
+    const bool dot_at_an_end = c == '.' && (i == 0 || i + 1 == text.size());
+    if (c == '_') {
+      out += "__";
+    } else if (kept(static_cast<char>(c)) && !dot_at_an_end) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('_');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     }
   }
-  std::size_t first = out.find_first_not_of('.');
-  if (first == std::string::npos) return std::string(fallback);
-  std::size_t last = out.find_last_not_of('.');
-  return out.substr(first, last - first + 1);
+  return out;
 }
 
 Result<std::filesystem::path> generated_attachment_path(const std::optional<std::filesystem::path>& app_data,

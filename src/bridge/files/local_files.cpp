@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "support/base64.hpp"
@@ -65,14 +68,20 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The status of a granted file, checked to be a regular file that is still
-// the one picked.
-Result<struct stat> checked_status(const SelectedFile& selected) {
-  auto info = file_status(selected.canonical);
-  if (!info) return err("Metadata error: " + os_error_text(info.error()));
-  if (!S_ISREG(info->st_mode)) return err(kPickNotAFile);
-  if (identity_of(*info) != selected.identity) return err(kNoLongerAvailable);
-  return *info;
+// The granted file at `canonical`, opened with `flags` through no link and
+// checked to be a regular file. `failure` words an error other than the path
+// being gone or now leading through a link.
+Result<OpenedFile> open_selected(const std::string& canonical, int flags,
+                                 const std::function<std::string(int)>& failure) {
+  // O_PATH takes no other open flags; a real open must not wait on a FIFO.
+  auto file = open_without_links(canonical, (flags & O_PATH) ? flags : flags | O_NONBLOCK);
+  if (!file) {
+    const int e = file.error();
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EXDEV) return err(kNoLongerAvailable);
+    return err(failure(e));
+  }
+  if (!S_ISREG(file->info.st_mode)) return err(kPickNotAFile);
+  return std::move(*file);
 }
 
 }  // namespace
@@ -119,14 +128,13 @@ Result<LocalFileMetadata> local_file_metadata(std::string requested, const std::
   return metadata_from_status(std::move(requested), canonical, *info);
 }
 
-Result<SelectedFile> resolve_selected_local_file(const std::string& path, SelectedLocalFiles& grants) {
+Result<std::string> resolve_selected_local_file(const std::string& path, SelectedLocalFiles& grants) {
   auto canonical = canonical_path(path);
   if (!canonical) return err(kNoLongerAvailable);
   auto granted = grants.paths.lock();
   if (granted.poisoned()) return err(kLockPoisoned);
-  auto it = granted->find(*canonical);
-  if (it == granted->end()) return err(kNotPicked);
-  return SelectedFile{std::move(*canonical), it->second};
+  if (!granted->contains(*canonical)) return err(kNotPicked);
+  return std::move(*canonical);
 }
 
 Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& choose, SelectedLocalFiles& grants) {
@@ -141,38 +149,40 @@ Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& c
     auto info = file_status(*canonical);
     if (!info) return err(os_error_text(info.error()));
     if (!S_ISREG(info->st_mode)) return err(kPickNotAFile);
-    // A later pick of the same path grants the file it names now.
-    (*granted)[*canonical] = identity_of(*info);
+    granted->insert(std::move(*canonical));
     answer.push_back(std::move(*pick));
   }
   return answer;
 }
 
 Result<OrderedJson> get_local_file_metadata(const std::string& path, SelectedLocalFiles& grants) {
-  auto selected = resolve_selected_local_file(path, grants);
-  if (!selected) return err(selected.error());
-  auto info = checked_status(*selected);
-  if (!info) return err(info.error());
-  auto metadata = metadata_from_status(path, selected->canonical, *info);
+  auto canonical = resolve_selected_local_file(path, grants);
+  if (!canonical) return err(canonical.error());
+  auto file = open_selected(*canonical, O_PATH, [](int e) { return "Metadata error: " + os_error_text(e); });
+  if (!file) return err(file.error());
+  auto metadata = metadata_from_status(path, *canonical, file->info);
   if (!metadata) return err(metadata.error());
   return metadata_record(*metadata);
 }
 
 Result<std::string> read_local_file_payload(const std::string& path, bool preview, SelectedLocalFiles& grants) {
-  auto selected = resolve_selected_local_file(path, grants);
-  if (!selected) return err(selected.error());
-  auto info = checked_status(*selected);
-  if (!info) return err(info.error());
-  auto metadata = metadata_from_status(path, selected->canonical, *info);
+  auto canonical = resolve_selected_local_file(path, grants);
+  if (!canonical) return err(canonical.error());
+  // The preview refuses a file over its limit before opening it for reading.
+  if (preview) {
+    auto seen = open_selected(*canonical, O_PATH, [](int) -> std::string { return kNoLongerAvailable; });
+    if (!seen) return err(seen.error());
+    if (static_cast<std::uint64_t>(seen->info.st_size) > kPreviewLimit) return err(kPreviewTooLarge);
+  }
+  // The file read is the one whose status is reported: no link is followed,
+  // a FIFO or device does not block.
+  auto file = open_selected(*canonical, O_RDONLY, [preview](int e) -> std::string {
+    return preview ? kNoLongerAvailable : "Read error: " + os_error_text(e);
+  });
+  if (!file) return err(file.error());
+  auto metadata = metadata_from_status(path, *canonical, file->info);
   if (!metadata) return err(metadata.error());
   if (preview && metadata->size > kPreviewLimit) return err(kPreviewTooLarge);
-
-  // The file read is the one checked: no final link is followed, a FIFO or
-  // device does not block, and it must still be the picked file.
-  auto file = open_for_reading(selected->canonical);
-  if (!file) return err(preview ? kNoLongerAvailable : "Read error: " + os_error_text(file.error()));
-  if (!S_ISREG(file->info.st_mode)) return err(kPickNotAFile);
-  if (identity_of(file->info) != selected->identity) return err(kNoLongerAvailable);
 
   std::string bytes;
   const std::uint64_t limit = preview ? kPreviewLimit + 1 : UINT64_MAX;

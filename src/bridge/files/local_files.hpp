@@ -1,17 +1,19 @@
 #pragma once
 // Local files the user picked: the pick is the grant. `pick_local_files`
-// records the canonical path of every file chosen in the open dialog, together
-// with which file it named (device and inode); the readers accept a path only
-// when its canonical form was picked and still names that same file, so a
-// file renamed away, or swapped for a link or another file after the pick, is
-// not read. Reads open the canonical path without following a final link and
-// without blocking, and refuse anything but a regular file.
+// records the canonical path of every file chosen in the open dialog; the
+// readers accept a path only when its canonical form was picked. The grant is
+// the path, not the file that was there: an editor that saves by writing a new
+// file and renaming it over the old one leaves it readable. The granted path
+// is then opened with no link in any component, without blocking, and only a
+// regular file is read, so a path that now resolves through a link, to
+// another place, or to a FIFO, device or folder is refused. Metadata and
+// content come from the one open descriptor.
 //
 // Blocking: run off the UI thread. Failures are the texts the page receives.
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +26,10 @@
 namespace vaxo {
 
 // Managed state: canonical paths of the picked files (compared exactly, byte
-// for byte) and the file each named when it was picked. Only ever added to.
+// for byte). Only ever added to.
 struct SelectedLocalFiles {
   static constexpr std::string_view kStateTypeName = "vaxo_security_desktop_lib::SelectedLocalFiles";
-  PoisonMutex<std::map<std::string, FileIdentity>> paths;
+  PoisonMutex<std::set<std::string>> paths;
 };
 
 // Files larger than this are refused by the preview.
@@ -56,14 +58,10 @@ Result<LocalFileMetadata> metadata_from_status(std::string requested, const std:
 // "Metadata error: {}" when the file cannot be looked at.
 Result<LocalFileMetadata> local_file_metadata(std::string requested, const std::string& canonical);
 
-// `resolve_selected_local_file`: the canonical path and the file it named at
-// pick time, or "File is no longer available" / "Select this file in the
-// Desktop picker first" / "Selected file lock poisoned".
-struct SelectedFile {
-  std::string canonical;
-  FileIdentity identity;
-};
-Result<SelectedFile> resolve_selected_local_file(const std::string& path, SelectedLocalFiles& grants);
+// `resolve_selected_local_file`: the canonical path, or "File is no longer
+// available" / "Select this file in the Desktop picker first" / "Selected
+// file lock poisoned".
+Result<std::string> resolve_selected_local_file(const std::string& path, SelectedLocalFiles& grants);
 
 // One entry the open dialog gave: a local path, or why it is not one.
 using PickedEntry = Result<std::string>;

@@ -59,8 +59,12 @@ FileDialogEntries chosen_entries(GtkFileChooser* chooser) {
   return entries;
 }
 
+constexpr const char* kAnsweredKey = "vaxo-answered";
+
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* run = static_cast<DialogRun*>(data);
+  if (g_object_get_data(G_OBJECT(dialog), kAnsweredKey)) return;
+  g_object_set_data(G_OBJECT(dialog), kAnsweredKey, GINT_TO_POINTER(1));
   FileDialogEntries entries;
   if (response == GTK_RESPONSE_ACCEPT) entries = chosen_entries(GTK_FILE_CHOOSER(dialog));
   run->answer->give(std::move(entries));
@@ -106,6 +110,23 @@ void show_dialog(const FileDialogRequest& request, const std::weak_ptr<WebWindow
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_response), new DialogRun{std::move(answer)}, free_run,
                         GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  if (request.closer) {
+    // Closed from outside: hidden and answered as a cancel, unless answered already.
+    auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+      g_weak_ref_clear(ref);
+      delete ref;
+    });
+    g_weak_ref_init(weak.get(), dialog);
+    request.closer->when_closed([weak] {
+      auto* alive = static_cast<GtkNativeDialog*>(g_weak_ref_get(weak.get()));
+      if (!alive) return;
+      if (!g_object_get_data(G_OBJECT(alive), kAnsweredKey)) {
+        gtk_native_dialog_hide(alive);
+        g_signal_emit_by_name(alive, "response", GTK_RESPONSE_CANCEL);
+      }
+      g_object_unref(alive);
+    });
+  }
 }
 
 FileDialogEntries run_dialog(const App& app, const FileDialogRequest& request) {
@@ -119,14 +140,27 @@ FileDialogEntries run_dialog(const App& app, const FileDialogRequest& request) {
   return done.get();
 }
 
+// The files an open dialog gave are the user's picks (see picked_files.hpp).
+FileDialogEntries grant_picks(const App& app, FileDialogEntries entries) {
+  std::vector<std::string> paths;
+  for (const auto& entry : entries)
+    if (entry) paths.push_back(*entry);
+  app.picked_files().grant(paths);
+  return entries;
+}
+
 }  // namespace
 
-FileDialogEntries choose_paths(const App& app, const FileDialogRequest& request) { return run_dialog(app, request); }
+FileDialogEntries choose_paths(const App& app, const FileDialogRequest& request) {
+  FileDialogEntries entries = run_dialog(app, request);
+  if (request.kind != FileDialogRequest::Kind::OpenFiles) return entries;
+  return grant_picks(app, std::move(entries));
+}
 
 FileDialogEntries choose_files_to_open(const App& app, const std::string& parent_label) {
   FileDialogRequest request;
   request.parent_label = parent_label;
-  return run_dialog(app, request);
+  return grant_picks(app, run_dialog(app, request));
 }
 
 std::optional<Result<std::string>> choose_file_to_save(const App& app, const std::string& parent_label,

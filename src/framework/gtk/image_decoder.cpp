@@ -13,24 +13,44 @@ namespace {
 
 struct SizeCheck {
   const ImageLimits* limits;
+  const ImageAdmission* admit;
   Status status;
 };
 
 void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
   auto* check = static_cast<SizeCheck*>(data);
   check->status = check_image_size(width > 0 ? width : 0, height > 0 ? height : 0, *check->limits);
+  if (check->status && *check->admit)
+    check->status = (*check->admit)(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   // A size of nothing makes the format's loader stop before it allocates the
   // image (scaling to 1x1 would still decode at full size first).
   if (!check->status) gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+
+// The PNG loader shows whatever rows arrived and reports no error for data
+// that stops early, so a PNG must hold its chunks whole up to the end marker.
+bool png_is_whole(std::string_view png) {
+  std::size_t at = kPngSignature.size();
+  while (png.size() - at >= 12) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + i])); };
+    const std::uint64_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (length > 0x7fffffffu || length + 12 > png.size() - at) return false;
+    if (png.substr(at + 4, 4) == "IEND") return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
 }  // namespace
 
-Result<std::shared_ptr<Image>> decode_image(std::string_view encoded, const ImageLimits& limits) {
+Result<std::shared_ptr<Image>> decode_image(std::string_view encoded, const ImageLimits& limits,
+                                            const ImageAdmission& admit) {
   if (encoded.size() > limits.max_encoded_bytes)
     return err(fmt::format("the image data is too large (at most {} bytes)", limits.max_encoded_bytes));
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  SizeCheck check{&limits, {}};
+  SizeCheck check{&limits, &admit, {}};
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
 
   GError* raw_error = nullptr;
@@ -51,6 +71,8 @@ Result<std::shared_ptr<Image>> decode_image(std::string_view encoded, const Imag
   g_signal_handlers_disconnect_by_data(loader.get(), &check);
 
   if (!check.status) return err(check.status.error());
+  if (encoded.starts_with(kPngSignature) && !png_is_whole(encoded))
+    return err("the image could not be decoded: the PNG data ends before its end marker");
   if (!written || !closed) {
     const GError* e = write_error ? write_error.get() : close_error.get();
     return err(fmt::format("the image could not be decoded: {}", e ? e->message : "unknown format"));

@@ -127,6 +127,8 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
                    const std::weak_ptr<WebWindow>& window);
   void show_bar(WebWindow& window);
   void refresh_bars();
+  // Whether every menu shown as a menu bar is within kMaxShownMenuItems.
+  Status shown_menus_fit() const;
   void page_released(std::string_view window, std::uint64_t current);
 
   std::weak_ptr<AppImpl> app_;
@@ -188,6 +190,7 @@ Result<Nodes> MenuPlugin::items_arg(Call& c) const {
   auto items = c.args.value("items");
   if (!items) return err(items.error());
   if (!items->is_array()) return err(invalid_argument_error(c.command, "items", "expected an array"));
+  if (items->size() > kMaxMenuItems) return err(too_many_menu_items_error());
   Nodes made, out;
   for (const Json& spec : *items) {
     auto node = make_node(c, spec, false, made);
@@ -256,6 +259,7 @@ Result<std::shared_ptr<MenuNode>> MenuPlugin::make_node(Call& c, const Json& spe
     } else if (key == "items") {
       if (!node->holds_items()) return not_here();
       if (!value.is_array()) return wrong("an array");
+      if (value.size() > kMaxMenuItems) return err(too_many_menu_items_error());
       Nodes children;
       for (const Json& child : value) {
         auto made_child = make_node(c, child, false, made);
@@ -311,6 +315,13 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
     auto items = items_arg(c);
     if (!items) return err(items.error());
     if (auto added = insert_menu_items(**menu, position, *items); !added) return err(added.error());
+    if (auto shown = shown_menus_fit(); !shown) {
+      // Taken out again: the menu is as it was.
+      auto& held = (*menu)->items;
+      const auto first = held.begin() + static_cast<std::ptrdiff_t>(std::min(std::size_t{position}, held.size() - items->size()));
+      held.erase(first, first + static_cast<std::ptrdiff_t>(items->size()));
+      return err(shown.error());
+    }
     refresh_bars();
     return Json(nullptr);
   }
@@ -354,6 +365,7 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
   if (cmd == "popup" || cmd == "set_as_app_menu" || cmd == "set_as_window_menu") {
     auto menu = holder_arg(c);
     if (!menu) return err(menu.error());
+    if (shown_menu_items(**menu, kMaxShownMenuItems) > kMaxShownMenuItems) return err(too_many_shown_menu_items_error());
     if (cmd == "set_as_app_menu") {
       app_menu_ = *menu;
       std::weak_ptr<MenuPlugin> weak = weak_from_this();
@@ -561,6 +573,10 @@ void MenuPlugin::popup_at_pointer(const std::shared_ptr<MenuNode>& menu) {
   auto impl = app_.lock();
   GdkDisplay* display = gdk_display_get_default();
   if (!impl || !display) return;
+  if (shown_menu_items(*menu, kMaxShownMenuItems) > kMaxShownMenuItems) {
+    log::warn(kLogTarget, "A menu was not shown: {}", too_many_shown_menu_items_error());
+    return;
+  }
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   if (!pointer) return;
   // Application items act for the window of the page that made the menu.
@@ -607,6 +623,16 @@ void MenuPlugin::show_bar(WebWindow& window) {
   }
   window.set_menu_bar(bar, accel);
   g_object_unref(accel);
+}
+
+Status MenuPlugin::shown_menus_fit() const {
+  const auto fits = [](const std::shared_ptr<MenuNode>& menu) {
+    return !menu || shown_menu_items(*menu, kMaxShownMenuItems) <= kMaxShownMenuItems;
+  };
+  if (!fits(app_menu_)) return err(too_many_shown_menu_items_error());
+  for (const auto& [label, menu] : window_menus_)
+    if (!fits(menu)) return err(too_many_shown_menu_items_error());
+  return {};
 }
 
 void MenuPlugin::refresh_bars() {

@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
+#include "platform/glib_ref.hpp"
 
 namespace vaxo {
 
@@ -102,6 +103,23 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void delete_guard(gpointer data, GClosure*) { delete static_cast<AnswerGuard*>(data); }
 
+// Lets `closer` destroy `dialog` while it lives; destroyed without a response,
+// the dialog answers no.
+void close_with(const std::shared_ptr<DialogCloser>& closer, GtkWidget* dialog) {
+  if (!closer) return;
+  auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak.get(), dialog);
+  closer->when_closed([weak] {
+    if (auto* alive = static_cast<GtkWidget*>(g_weak_ref_get(weak.get()))) {
+      gtk_widget_destroy(alive);
+      g_object_unref(alive);
+    }
+  });
+}
+
 std::mutex g_message_script_mutex;
 MessageDialogPresenter g_message_script;
 
@@ -126,8 +144,12 @@ bool show_message_dialog(const App& app, const MessageDialog& d) {
   if (script) return script(d);
   if (is_main_thread()) {
     GtkWidget* dialog = build_dialog(app, d);
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    g_object_ref_sink(dialog);
+    close_with(d.closer, dialog);
+    const bool closed = d.closer && d.closer->closed();
+    const gint response = closed ? GTK_RESPONSE_NONE : gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     return is_yes(response, d.buttons.size() == 2);
   }
   auto answer = std::make_shared<Answer>();
@@ -139,7 +161,8 @@ bool show_message_dialog(const App& app, const MessageDialog& d) {
     // goes away without one, the guard's destruction answers no.
     auto* owned = new AnswerGuard(std::move(posted->answer));
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), owned, delete_guard, GConnectFlags(0));
-    gtk_window_present(GTK_WINDOW(dialog));
+    close_with(d.closer, dialog);
+    if (!d.closer || !d.closer->closed()) gtk_window_present(GTK_WINDOW(dialog));
   });
   posted.reset();  // unrun and dropped by the loop: answers no
   return answer->wait();

@@ -23,25 +23,48 @@ class Attachments : public ::testing::Test {
   TempDir dir;
 };
 
-TEST(AttachmentNames, AreSanitisedToOneSafeComponent) {
+TEST(AttachmentNames, AreEscapedToOneSafeReadableComponent) {
   struct Case {
     const char* text;
-    const char* sanitised;
+    const char* escaped;
   } cases[] = {
-      {"../x", "_x"},
-      {"...", "attachment"},
+      {"../x", "_2E._2Fx"},
+      {"...", "_2E._2E"},
       {"", "attachment"},
-      {"a b", "a_b"},
-      {"r\xC3\xA9sum\xC3\xA9.txt", "r_sum_.txt"},
-      {".hidden.", "hidden"},
-      {"..a..b..", "a..b"},
-      {"/etc/passwd", "_etc_passwd"},
-      {"C:\\x:y", "C__x_y"},
-      {"tab\there\n", "tab_here_"},
-      {"\xF0\x9F\x98\x80!", "__"},  // a four-byte character is one '_'
-      {"Keep-THIS_1.2", "Keep-THIS_1.2"},
+      {"a b", "a_20b"},
+      {"r\xC3\xA9sum\xC3\xA9.txt", "r_C3_A9sum_C3_A9.txt"},
+      {".hidden.", "_2Ehidden_2E"},
+      {"..a..b..", "_2E.a..b._2E"},
+      {"/etc/passwd", "_2Fetc_2Fpasswd"},
+      {"C:\\x:y", "C_3A_5Cx_3Ay"},
+      {"tab\there\n", "tab_09here_0A"},
+      {"Keep-THIS_1.2", "Keep-THIS__1.2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.text, "attachment"), c.sanitised) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.text, "attachment"), c.escaped) << c.text;
+}
+
+// Different identifiers (and names) are different files, and none is outside
+// the attachments folder.
+TEST_F(Attachments, DifferentIdentifiersAndNamesNeverShareAFile) {
+  const std::pair<const char*, const char*> writes[] = {
+      {"a/b", "n.txt"}, {"a_b", "n.txt"}, {"a_2Fb", "n.txt"}, {"a b", "n.txt"}, {"a\xC3\xA9", "n.txt"},
+      {"a\xC3\xA8", "n.txt"}, {"", "n.txt"}, {"attachment", "n.txt"}, {"_attachment", "n.txt"}, {"..", "n.txt"},
+      {".", "n.txt"}, {"_2E", "n.txt"}, {"id", ""}, {"id", "pasted_content.txt"}, {"id", "a/b"}, {"id", "a_b"},
+      {"id", ".env"}, {"id", "env"},
+  };
+  for (const auto& [id, name] : writes) {
+    ASSERT_TRUE(write_generated_text_attachment(app_data(), id, name, std::string(id) + "|" + name).ok())
+        << id << " " << name;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, std::size(writes));
+  for (const auto& [id, name] : writes) {
+    auto read = read_generated_text_attachment(app_data(), id, name);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ((*read)["content"], std::string(id) + "|" + name);
+    EXPECT_EQ(fs::path((*read)["path"].get<std::string>()).parent_path().parent_path(), root());
+  }
 }
 
 TEST_F(Attachments, PathsStayInTheAttachmentsFolder) {
@@ -50,10 +73,10 @@ TEST_F(Attachments, PathsStayInTheAttachmentsFolder) {
     const char* name;
     const char* relative;
   } cases[] = {
-      {"../x", "a.txt", "_x/a.txt"},
-      {"...", "", "attachment/pasted_content.txt"},
-      {"a b", "r\xC3\xA9sum\xC3\xA9.txt", "a_b/r_sum_.txt"},
-      {"id", ".hidden.", "id/hidden"},
+      {"../x", "a.txt", "_2E._2Fx/a.txt"},
+      {"", "", "_attachment/pasted_content.txt"},
+      {"a b", "r\xC3\xA9sum\xC3\xA9.txt", "a_20b/r_C3_A9sum_C3_A9.txt"},
+      {"id", ".hidden.", "id/_2Ehidden_2E"},
   };
   for (const auto& c : cases) {
     auto path = generated_attachment_path(app_data(), c.id, c.name, true);
@@ -73,7 +96,7 @@ TEST_F(Attachments, WriteReadAndRemoveRoundTrip) {
   const std::string text = "pasted \xE2\x9C\x93 text\n";
   auto written = write_generated_text_attachment(app_data(), "chat 1", "notes.md", text);
   ASSERT_TRUE(written.ok()) << written.error();
-  const std::string file = (root() / "chat_1" / "notes.md").string();
+  const std::string file = (root() / "chat_201" / "notes.md").string();
   const std::string head = "{\"path\":\"" + file + "\",\"name\":\"notes.md\",\"mediaType\":\"text/markdown\",\"size\":" +
                            std::to_string(text.size()) + ",\"lastModified\":";
   EXPECT_EQ(dump_json(*written).rfind(head, 0), 0u) << dump_json(*written);
@@ -88,7 +111,7 @@ TEST_F(Attachments, WriteReadAndRemoveRoundTrip) {
 
   EXPECT_TRUE(remove_generated_text_attachment(app_data(), "chat 1", "notes.md").ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(fs::is_directory(root() / "chat_1"));  // the folder stays
+  EXPECT_TRUE(fs::is_directory(root() / "chat_201"));  // the folder stays
   // Removing what is not there succeeds; reading it fails at the metadata.
   EXPECT_TRUE(remove_generated_text_attachment(app_data(), "chat 1", "notes.md").ok());
   EXPECT_TRUE(remove_generated_text_attachment(app_data(), "never", "written").ok());
@@ -148,9 +171,17 @@ TEST(DownloadsFolder, OpensTheFolderByItsFileUri) {
     opened.push_back(uri);
     return {};
   });
-  EXPECT_TRUE(open_downloads_folder(fs::path("/home/u/Down loads/%ü")).ok());
-  EXPECT_EQ(opened, std::vector<std::string>{"file:///home/u/Down%20loads/%25%C3%BC"});
-  EXPECT_FALSE(open_downloads_folder(std::nullopt).ok());
+  TempDir home;
+  const fs::path downloads = home.path() / "Down loads" / "%ü";
+  // A folder that is not there is named, and the file manager is not asked.
+  EXPECT_EQ(open_downloads_folder(downloads).error(), "the Downloads folder does not exist: " + downloads.string());
+  put_file(home.path() / "Down loads" / "file", "");
+  EXPECT_FALSE(open_downloads_folder(home.path() / "Down loads" / "file").ok());
+  EXPECT_TRUE(opened.empty());
+  fs::create_directories(downloads);
+  EXPECT_TRUE(open_downloads_folder(downloads).ok());
+  EXPECT_EQ(opened, std::vector<std::string>{file_uri_of(home.path()) + "/Down%20loads/%25%C3%BC"});
+  EXPECT_EQ(open_downloads_folder(std::nullopt).error(), "unknown path: the Downloads folder could not be resolved");
 
   OpenerOverride failing([](const std::string&) -> Status { return err("no handler for folders"); });
   EXPECT_EQ(open_downloads_folder(fs::path("/tmp")).error(), "no handler for folders");

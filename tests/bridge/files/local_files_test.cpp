@@ -205,20 +205,28 @@ TEST_F(PickedFiles, ContentComesBackWholeAndAnEmptyFileAsEmptyText) {
   }
 }
 
-TEST_F(PickedFiles, AFileSwappedAfterThePickIsNotReadAndNothingBlocks) {
+// The grant is the canonical path: a regular file saved again at that path is
+// read as it is now; anything else at that path, or a path that now leads
+// elsewhere, is refused, and nothing blocks.
+TEST_F(PickedFiles, AFileReplacedAfterThePickIsReadOnlyWhileTheSamePathHoldsARegularFile) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& picked)> swap;
-    const char* error;
+    const char* error;  // none: read, with the new content
   } cases[] = {
+      {"an editor's save: a new file renamed over it",
+       [](const fs::path& p) { put_file(p.string() + ".new", "saved again"); fs::rename(p.string() + ".new", p); },
+       nullptr},
       {"a FIFO", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "error: Selected path is not a file"},
-      {"another file renamed over it",
-       [](const fs::path& p) { put_file(p.string() + ".new", "other"); fs::rename(p.string() + ".new", p); },
-       "error: File is no longer available"},
       {"a link to a file not picked",
        [](const fs::path& p) { put_file(p.string() + ".secret", "secret"); fs::remove(p);
                                fs::create_symlink(p.string() + ".secret", p); },
+       "error: Select this file in the Desktop picker first"},
+      {"its folder swapped for a link to another folder with that name in it",
+       [](const fs::path& p) { const fs::path folder = p.parent_path(), other = folder.string() + ".other";
+                               put_file(other / p.filename(), "secret"); fs::rename(folder, folder.string() + ".old");
+                               fs::create_directory_symlink(other, folder); },
        "error: Select this file in the Desktop picker first"},
       {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); },
        "error: Selected path is not a file"},
@@ -226,14 +234,23 @@ TEST_F(PickedFiles, AFileSwappedAfterThePickIsNotReadAndNothingBlocks) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path picked = dir.path() / ("picked" + std::to_string(n++) + ".txt");
+    fs::path picked = dir.path() / ("case" + std::to_string(n++)) / "picked.txt";
     put_file(picked, "mine");
     ASSERT_TRUE(pick({picked.string()}).ok());
     c.swap(picked);
     for (const char* reader : kReaders) {
       SCOPED_TRACE(reader);
-      EXPECT_EQ(within_deadline([&, reader = std::string(reader)] { return read(reader, picked.string()); }),
-                c.error);
+      std::string answer = within_deadline([&, reader = std::string(reader)] { return read(reader, picked.string()); });
+      if (c.error) {
+        EXPECT_EQ(answer, c.error);
+        continue;
+      }
+      auto record = parse_json(answer);
+      ASSERT_TRUE(record.ok()) << answer;
+      EXPECT_EQ((*record)["size"], std::string("saved again").size());
+      if (std::string(reader) != "metadata") {
+        EXPECT_EQ((*record)["base64"], base64_encode("saved again"));
+      }
     }
   }
 }

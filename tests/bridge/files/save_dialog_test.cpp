@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "bridge/update_gate.hpp"
 #include "fixtures/local_files_fixture.hpp"
 
@@ -103,6 +107,35 @@ TEST(SaveDialog, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(others_in(dir.path(), "out.txt").empty());
   EXPECT_EQ(dialog.slots_while_open, 1u);
   EXPECT_EQ(desktop_update_gate().snapshot().active_operations, 0u);
+}
+
+// Saves running together in one folder: neither takes the other's temporary
+// file for a leftover, every save succeeds and only the saved files remain.
+TEST(SaveDialog, SavesIntoOneFolderAtOnceAllSucceed) {
+  TempDir dir;
+  constexpr int kSavers = 3;
+  constexpr int kRounds = 60;
+  const std::string content(512 * 1024, 'x');
+  std::atomic<int> ready{0};
+  std::vector<std::vector<std::string>> failures(kSavers);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      const std::string target = (dir.path() / ("out" + std::to_string(i) + ".bin")).string();
+      ready.fetch_add(1);
+      while (ready.load() < kSavers) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        Status saved = write_file_atomically(target, content);
+        if (!saved) failures[i].push_back(saved.error());
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  for (int i = 0; i < kSavers; ++i) EXPECT_EQ(failures[i], std::vector<std::string>{}) << "saver " << i;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out0.bin", "out1.bin", "out2.bin"}));
 }
 
 TEST(SaveDialog, CancelAndRefusalsWriteNothing) {

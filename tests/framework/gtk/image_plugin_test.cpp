@@ -1,5 +1,6 @@
 // Images through the real page bridge: pixels in and out, PNG and JPEG
-// decoded by GdkPixbuf, files read only when regular, and every size capped.
+// decoded by GdkPixbuf, files read only when the user picked them and only
+// when regular, every size capped, and each document's pixels on a budget.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -9,9 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
+#include "framework/file_dialog.hpp"
 #include "platform/glib_ref.hpp"
 #include "support/base64.hpp"
 
@@ -64,6 +68,20 @@ std::string encode_jpeg(int width, int height, guint32 rgba) {
 
 std::string js_string(const std::string& text) { return dump_json(Json(text)); }
 
+// The user picks `paths` in an open dialog of kind `kind` (scripted answers,
+// the program's own dialog code).
+void user_picks(App& app, const std::vector<std::string>& paths,
+                FileDialogRequest::Kind kind = FileDialogRequest::Kind::OpenFiles) {
+  FileDialogScript script([&](const FileDialogRequest&) {
+    FileDialogEntries entries;
+    for (const auto& path : paths) entries.emplace_back(path);
+    return entries;
+  });
+  FileDialogRequest request;
+  request.kind = kind;
+  (void)choose_paths(app, request);
+}
+
 struct ImageTest : ::testing::Test {
   WebviewHarness& h = WebviewHarness::get();
   void SetUp() override {
@@ -87,6 +105,7 @@ TEST_F(ImageTest, PixelsAndEncodedImagesComeBackAsRgba) {
   TempDir dir;
   const auto png_path = dir.path() / "sample.png";
   std::ofstream(png_path, std::ios::binary) << encode_png(rgba, 3, 2);
+  user_picks(h.app(), {png_path.string()});
 
   Json out = eval(R"JS(
     const show = async rid => ({ size: await D.invoke("plugin:image|size", { rid }),
@@ -118,6 +137,10 @@ TEST_F(ImageTest, PixelsAndEncodedImagesComeBackAsRgba) {
 TEST_F(ImageTest, BadPixelsDataAndSizesAreRefusedBeforeAnyDecoding) {
   const std::string rgba = sample_rgba();
   const std::string wide = encode_png(std::string(20000 * 4, '\x7f'), 20000, 1);
+  std::string noise;
+  for (int i = 0; i < 64 * 64 * 4; ++i) noise.push_back(static_cast<char>((i * 2654435761u) >> 13));
+  const std::string noisy_png = encode_png(noise, 64, 64);
+  const std::string truncated_png = noisy_png.substr(0, noisy_png.size() / 2);
   auto peak_kib = [] {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -133,6 +156,9 @@ TEST_F(ImageTest, BadPixelsDataAndSizesAreRefusedBeforeAnyDecoding) {
       notAnImage: ["from_bytes", { bytesBase64: btoa("just some text") }],
       hugeHeader: ["from_bytes", { bytesBase64: ")JS" + std::string(kHugePngBase64) + R"JS(" }],
       tooWide: ["from_bytes", { bytesBase64: )JS" + js_string(base64_encode(wide)) + R"JS( }],
+      truncatedPng: ["from_bytes", { bytesBase64: )JS" + js_string(base64_encode(truncated_png)) + R"JS( }],
+      noEndMarker: ["from_bytes", { bytesBase64: )JS" +
+                  js_string(base64_encode(noisy_png.substr(0, noisy_png.size() - 12))) + R"JS( }],
       sizeOfNothing: ["size", { rid: 999999 }],
     };
     const out = {};
@@ -148,6 +174,8 @@ TEST_F(ImageTest, BadPixelsDataAndSizesAreRefusedBeforeAnyDecoding) {
       {"notAnImage", "the image could not be decoded"},
       {"hugeHeader", "image size 10000x10000 is too large"},
       {"tooWide", "image size 20000x1 is too large"},
+      {"truncatedPng", "the image could not be decoded: the PNG data ends before its end marker"},
+      {"noEndMarker", "the image could not be decoded: the PNG data ends before its end marker"},
       {"sizeOfNothing", "resource id 999999 not found"},
   };
   for (const auto& [name, text] : expected) {
@@ -158,28 +186,34 @@ TEST_F(ImageTest, BadPixelsDataAndSizesAreRefusedBeforeAnyDecoding) {
   EXPECT_LT(peak_kib() - peak_before, 200 * 1024);
 }
 
-TEST_F(ImageTest, FromPathReadsOnlyRegularFilesWithinTheCap) {
+TEST_F(ImageTest, FromPathReadsOnlyPickedRegularFilesWithinTheCap) {
   TempDir dir;
   const auto png = dir.path() / "real.png";
   std::ofstream(png, std::ios::binary) << encode_png(sample_rgba(), 3, 2);
+  // A file of the user's that no dialog handed over.
+  const auto planted = dir.path() / "private-screenshot.png";
+  std::filesystem::copy_file(png, planted);
+  const auto saved = dir.path() / "saved.png";
+  std::filesystem::copy_file(png, saved);
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: a read would wait forever
-  const auto link = dir.path() / "link.png";
-  std::filesystem::create_symlink(png, link);
   const auto big = dir.path() / "big.png";
   std::filesystem::copy_file(png, big);
   std::filesystem::resize_file(big, (16u << 20) + 1);  // sparse, past the cap
-  const auto folder = dir.path() / "folder.png";
-  std::filesystem::create_directory(folder);
+  user_picks(h.app(), {png.string(), fifo.string(), big.string(), "/dev/zero"});
+  user_picks(h.app(), {saved.string()}, FileDialogRequest::Kind::SaveFile);  // a save grants no reading
 
+  const std::string refused = "this file was not picked in a file dialog of the program";
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {png.string(), ""},
+      {(dir.path() / "." / "real.png").string(), ""},  // the same file by another spelling
+      {planted.string(), refused},
+      {(dir.path() / "missing.png").string(), refused},
+      {saved.string(), refused},
+      {"real.png", refused},
       {fifo.string(), "not a regular file: " + fifo.string()},
       {"/dev/zero", "not a regular file: /dev/zero"},
-      {folder.string(), "not a regular file: " + folder.string()},
-      {link.string(), "could not open the image file " + link.string()},
-      {(dir.path() / "missing.png").string(), "could not open the image file"},
       {big.string(), "the image file is too large: 16777217 bytes"},
-      {"real.png", "the image path is not absolute: real.png"},
   };
   Json paths = Json::array();
   for (auto& [path, _] : cases) paths.push_back(path);
@@ -187,9 +221,63 @@ TEST_F(ImageTest, FromPathReadsOnlyRegularFilesWithinTheCap) {
                   ")\n out.push(await settle(D.invoke(\"plugin:image|from_path\", { path })));\n return out;");
   ASSERT_EQ(out.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].second.empty()) {
+      EXPECT_TRUE(out[i].contains("ok")) << cases[i].first << ": " << out[i];
+      continue;
+    }
     ASSERT_TRUE(out[i].contains("err")) << cases[i].first << ": " << out[i];
-    EXPECT_TRUE(out[i]["err"].get<std::string>().starts_with(cases[i].second)) << out[i]["err"];
+    // The refusal is one exact text: nothing in it tells whether the path exists.
+    if (cases[i].second == refused)
+      EXPECT_EQ(out[i]["err"], refused) << cases[i].first;
+    else
+      EXPECT_TRUE(out[i]["err"].get<std::string>().starts_with(cases[i].second)) << out[i]["err"];
   }
+}
+
+TEST_F(ImageTest, DecodedPixelsOfADocumentStayWithinItsBudget) {
+  // 64 KiB-ish of PNG that decodes to 64 MiB of RGBA: four fit the budget of
+  // a document (256 MiB), a fifth does not, however many are asked at once.
+  const std::string tall = encode_png(std::string(16384u * 1024 * 4, '\x20'), 16384, 1024);
+  ASSERT_LT(tall.size(), 1u << 20);
+  const std::string decode = "D.invoke(\"plugin:image|from_bytes\", { bytesBase64: " + js_string(base64_encode(tall)) +
+                             " })";
+  const std::string over = "the images of this page use too much memory";
+  const std::string burst = "const got = await Promise.all(Array.from({ length: 6 }, () => settle(" + decode + ")));\n"
+                            "window.rids = got.filter(g => 'ok' in g).map(g => g.ok);\n"
+                            "return got.map(g => 'ok' in g ? 'ok' : g.err);";
+  auto outcomes = [&](const Json& got) {
+    std::map<std::string, int> counted;
+    for (const Json& g : got) {
+      const std::string text = g.get<std::string>();
+      ++counted[text.starts_with(over) ? over : text];
+    }
+    return counted;
+  };
+  const std::map<std::string, int> four_and_two = {{"ok", 4}, {over, 2}};
+  EXPECT_EQ(outcomes(eval(burst)), four_and_two);
+
+  auto w = h.app().window("main");
+  ASSERT_TRUE(w);
+  // Closing one image gives its share back.
+  auto freed = h.eval(*w, R"JS(
+    const D = window.__DESKTOP__;
+    const settle = p => p.then(v => ({ ok: v }), e => ({ err: e }));
+    await D.invoke("plugin:resources|close", { rid: window.rids[0] });
+    const again = await settle()JS" + decode + R"JS();
+    const more = await settle()JS" + decode + R"JS();
+    return ['ok' in again, 'err' in more && more.err.startsWith(")JS" + over + R"JS(")];
+  )JS");
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(*freed, (Json{true, true}));
+
+  // A new document starts with the whole budget: the old one's images are gone.
+  const auto loads = h.finished_loads("main");
+  ASSERT_TRUE(w->navigate("app://localhost/page.html"));
+  ASSERT_TRUE(h.wait_until([&] { return h.finished_loads("main") > loads; }));
+  auto after = h.eval(*w, "const D = window.__DESKTOP__;\n"
+                          "const settle = p => p.then(v => ({ ok: v }), e => ({ err: e }));\n" + burst);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(outcomes(*after), four_and_two);
 }
 
 }  // namespace

@@ -80,6 +80,50 @@ struct MenuTest : ::testing::Test {
   }
 };
 
+// Menus stay within their caps, and nothing about them grows faster than the
+// menus themselves: a chain of submenus that each hold the one below twice
+// (2^40 items if it were laid out) is built, searched and refused in a moment.
+TEST_F(MenuTest, MenusAreCappedAndSharedSubmenusCostNoMoreThanTheirNodes) {
+  Json out = eval(R"JS(
+    const items = n => Array.from({ length: n }, (_, i) => ({ text: "Item " + i }));
+    const huge = await settle(M("new", { items: items(20000) }));
+    const nestedHuge = await settle(M("new", { items: [{ text: "Sub", items: items(1001) }] }));
+    const big = await M("new", { kind: "submenu", text: "Big", items: items(1000) });
+    const pastCap = await settle(M("append", { rid: big, items: [{ text: "one more" }] }));
+
+    let below = await M("new", { kind: "submenu", text: "L0", items: [{ text: "leaf" }] });
+    for (let i = 1; i <= 40; ++i) below = await M("new", { kind: "submenu", text: "L" + i, items: [below, below] });
+    const chain = await M("new", { items: [below] });
+    const missing = await M("get", { rid: chain, id: "nothing" });
+    const chainAsMenu = await settle(M("set_as_app_menu", { rid: chain }));
+    const chainPopup = await settle(M("popup", { rid: chain }));
+
+    // Nine places of the 1000-item submenu fit what a shown menu may hold; a tenth does not.
+    const bar = await M("new", { items: Array(9).fill(big) });
+    await M("set_as_app_menu", { rid: bar });
+    const tenth = await settle(M("append", { rid: bar, items: [big] }));
+    return { huge, nestedHuge, pastCap, bigCount: (await M("items", { rid: big })).length, missing, chainAsMenu,
+             chainPopup, tenth, barCount: (await M("items", { rid: bar })).length };
+  )JS");
+  const Json per_menu = {{"err", "a menu holds at most 1000 items"}};
+  const Json shown = {{"err", "a menu with its submenus shows at most 10000 items"}};
+  EXPECT_EQ(out["huge"], per_menu);
+  EXPECT_EQ(out["nestedHuge"], per_menu);
+  EXPECT_EQ(out["pastCap"], per_menu);
+  EXPECT_EQ(out["bigCount"], 1000);
+  EXPECT_EQ(out["missing"], nullptr);
+  EXPECT_EQ(out["chainAsMenu"], shown);
+  EXPECT_EQ(out["chainPopup"], shown);
+  EXPECT_EQ(out["tenth"], shown);
+  EXPECT_EQ(out["barCount"], 9);  // the refused append took nothing in
+
+  // The menu bar shows the nine submenus, each with its thousand items.
+  ASSERT_TRUE(bar());
+  const auto tops = children(bar());
+  ASSERT_EQ(tops.size(), 9u);
+  EXPECT_EQ(children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops[8]))).size(), 1000u);
+}
+
 TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
   Json built = eval(R"JS(
     const icon = await D.invoke("plugin:image|new", { rgbaBase64: btoa("\xff\x00\x00\xff"), width: 1, height: 1 });

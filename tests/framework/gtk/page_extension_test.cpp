@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/app_impl.hpp"
@@ -49,6 +50,16 @@ struct PageExtensionTest : ::testing::Test {
     return result ? *result : Json();
   }
 
+  // Opens the window "other" (no bridge) on `url`, once its first load finished.
+  std::optional<WindowHandle> open_other(const std::string& url) {
+    WindowOptions options;
+    options.config.label = "other";
+    options.config.url = url;
+    auto other = h.app().create_window(std::move(options));
+    if (!other || !h.wait_until([&] { return h.finished_loads("other") > 0; })) return std::nullopt;
+    return *other;
+  }
+
   // Sends a batch straight to the page of `w`; the extension's answer.
   std::optional<bool> send(const WindowHandle& w, std::int64_t page_id_offset, std::string token,
                            std::vector<std::string> hellos, const std::string& text) {
@@ -77,6 +88,24 @@ TEST_F(PageExtensionTest, DeliversIntoTheMainFrameAndItsRegistrationStaysHidden)
             typeof frame.contentWindow.__DESKTOP__];
   )JS"),
             (Json{"undefined", "undefined", "undefined"}));
+}
+
+TEST_F(PageExtensionTest, AnotherWindowsPageNeverSeesTheRegistration) {
+  auto w = h.open_main("app://localhost/app.html");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(eval(*w, "return await window.__DESKTOP__.invoke('echo', 1);"), 1);
+  h.set_asset("/probe.html", "<!doctype html><script>window.seen = typeof window.__DESKTOP_PORT__;</script>");
+  auto other = open_other("app://localhost/probe.html");
+  ASSERT_TRUE(other);
+  // Looked at by the document's own first script, and again after a reload.
+  EXPECT_EQ(eval(*other, "return window.seen;"), "undefined");
+  ASSERT_TRUE(other->navigate("app://localhost/probe.html"));
+  ASSERT_TRUE(h.wait_until([&] { return h.finished_loads("other") > 1; }));
+  EXPECT_EQ(eval(*other, "return [window.seen, typeof window.__DESKTOP_PORT__];"), (Json{"undefined", "undefined"}));
+  // The main window still registers: its batches arrive through the port.
+  EXPECT_EQ(eval(*w, "return await window.__DESKTOP__.invoke('echo', 2);"), 2);
+  EXPECT_EQ(native_of(*w)->outbox()->delivery(),
+            expect_script_delivery() ? PageDelivery::Script : PageDelivery::Extension);
 }
 
 TEST_F(PageExtensionTest, RefusesBatchesForAnotherPageDocumentOrToken) {
@@ -115,12 +144,8 @@ TEST_F(PageExtensionTest, RefusesBatchesForAnotherPageDocumentOrToken) {
 
   // Another window's page has no invoke key: it cannot register, and a batch
   // naming its page and its nonce is refused.
-  WindowOptions options;
-  options.config.label = "other";
-  options.config.url = "app://localhost/intruder.html";
-  auto other = h.app().create_window(std::move(options));
+  auto other = open_other("app://localhost/intruder.html");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(h.wait_until([&] { return h.finished_loads("other") > 0; }));
   EXPECT_EQ(eval(*other, "return window.took;"), false);
   std::string nonce;
   for (int i = 0; i < 16; ++i) nonce += "ab";

@@ -7,7 +7,9 @@
  * the document runs. The bridge, which runs first at document start, calls it
  * once with the program's invoke key (given to this module at start-up; only
  * the main window's bridge holds it), its nonce and its delivery function, and
- * removes it; any other call is refused. Frames never get the function.
+ * removes it; any other call is refused. Frames never get the function, and
+ * neither does a page without the bridge's message handler: only the main
+ * window's web view registers it, so other windows' pages never see the port.
  *
  * A batch names the page and its generation token and lists the hello nonces
  * it answers. It is delivered only when the page is the one the message names,
@@ -25,6 +27,8 @@
 #include <webkit2/webkit-web-extension.h>
 
 #define PORT_PROPERTY "__DESKTOP_PORT__"
+/* The bridge's script message handler (kScriptMessageHandler in page_bridge.hpp). */
+#define BRIDGE_HANDLER "vaxoDesktopIpc"
 #define DELIVER_MESSAGE "vaxo.deliver"
 #define DELIVERED_REPLY "vaxo.delivered"
 #define NONCE_LENGTH 32
@@ -119,6 +123,22 @@ static gboolean on_port_called(JSCValue *key, JSCValue *nonce, JSCValue *deliver
   return accepted;
 }
 
+/* Whether `context`'s page has the bridge's message handler. Asked before any
+ * script of the document runs, so the page cannot have changed the answer. */
+static gboolean has_bridge_handler(JSCContext *context) {
+  static const char *const path[] = {"webkit", "messageHandlers", BRIDGE_HANDLER};
+  JSCValue *value = jsc_context_get_global_object(context);
+  for (size_t i = 0; i < G_N_ELEMENTS(path) && value; ++i) {
+    JSCValue *next = jsc_value_is_object(value) ? jsc_value_object_get_property(value, path[i]) : NULL;
+    g_object_unref(value);
+    value = next;
+  }
+  const gboolean found = value && jsc_value_is_object(value);
+  g_clear_object(&value);
+  jsc_context_clear_exception(context);
+  return found;
+}
+
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
   (void)unused;
@@ -129,6 +149,10 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
   ++doc->serial;
 
   JSCContext *context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!has_bridge_handler(context)) {
+    g_object_unref(context);
+    return;
+  }
   PortData *port = g_new0(PortData, 1);
   g_weak_ref_init(&port->page, page);
   port->serial = doc->serial;
