@@ -38,6 +38,7 @@
 #include "framework/managed_state.hpp"
 #include "framework/menu.hpp"
 #include "framework/outbox.hpp"
+#include "framework/picked_files.hpp"
 #include "framework/resources.hpp"
 #include "framework/window.hpp"
 #include "support/json.hpp"
@@ -139,6 +140,9 @@ class App {
 
   // The pages' resources (images, menus, trays) by id.
   ResourceTable& resources() const;
+
+  // The files the user picked in the program's open dialogs.
+  PickedFiles& picked_files() const;
 
   // Opens the configured windows, runs the set-up hook and sends Ready, without
   // entering the loop (tests iterate the main context themselves).

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "support/os_error.hpp"
+#include "support/random.hpp"
 
 namespace vaxo {
 
@@ -47,23 +48,63 @@ bool wait_for(int fd, short events, SteadyClock::time_point deadline) {
 
 }  // namespace
 
+Status move_aside(const std::filesystem::path& path) {
+  const auto aside = path.parent_path() / ("." + path.filename().string() + ".aside-" + random_hex(6));
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return err("cannot move " + path.string() + " aside: " + last_os_error_text());
+  return {};
+}
+
+namespace {
+
+bool is_ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// Creates the missing folders above `folder`, each private to this user.
+void create_private_parents(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder.parent_path()) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0700);  // an existing folder is fine; a real fault shows at the last step
+  }
+}
+
+}  // namespace
+
 Status ensure_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno == ENOENT) {
+    create_private_parents(folder);
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  }
   if (errno != EEXIST) return err("cannot create " + folder.string() + ": " + last_os_error_text());
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) return err("cannot examine " + folder.string() + ": " + last_os_error_text());
-  if (!S_ISDIR(st.st_mode)) return err(folder.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return err(folder.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    return err("cannot make " + folder.string() + " private: " + last_os_error_text());
+  if (S_ISDIR(st.st_mode) && is_ours(st)) {
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+      return err("cannot make " + folder.string() + " private: " + last_os_error_text());
+    return {};
+  }
+  // A link, a file or another user's object in our place. Only ours to move
+  // when the folder that holds it is ours; never followed either way.
+  struct stat parent{};
+  const auto above = folder.parent_path();
+  if (::stat(above.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || !is_ours(parent)) {
+    if (!S_ISDIR(st.st_mode)) return err(folder.string() + " is not a directory");
+    return err(folder.string() + " belongs to another user");
+  }
+  if (auto moved = move_aside(folder); !moved) return moved;
+  if (::mkdir(folder.c_str(), 0700) != 0) return err("cannot create " + folder.string() + ": " + last_os_error_text());
   return {};
 }
 
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !is_ours(st))) {
+    if (auto moved = move_aside(path); !moved) return err(moved.error());
+  }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return err("cannot open " + path.string() + ": " + last_os_error_text());
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !is_ours(st))
     return err(path.string() + " is not a lock file of this user");
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -78,11 +119,19 @@ Result<UniqueFd> listen_unix_socket(const std::filesystem::path& path) {
   if (!addr) return err(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return err("cannot create a socket: " + last_os_error_text());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return err("cannot remove " + path.string() + ": " + last_os_error_text());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // A socket of ours was left by an owner that is gone; anything else is moved aside.
+    if (S_ISSOCK(st.st_mode) && is_ours(st)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return err("cannot remove " + path.string() + ": " + last_os_error_text());
+    } else if (auto moved = move_aside(path); !moved) {
+      return err(moved.error());
+    }
+  }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return err("cannot bind " + path.string() + ": " + last_os_error_text());
-  if (::listen(fd.get(), 16) != 0) return err("cannot listen on " + path.string() + ": " + last_os_error_text());
+  if (::listen(fd.get(), 64) != 0) return err("cannot listen on " + path.string() + ": " + last_os_error_text());
   return fd;
 }
 

@@ -19,18 +19,30 @@
 
 namespace vaxo {
 
-// Creates `folder` (mode 0700) or accepts an existing one only when it is a
-// real directory (not a link) owned by this user; a folder of ours with wider
-// permissions is narrowed to 0700. The error says what is wrong.
+// Objects in the rendezvous's places that are not what we put there (a link,
+// a file or folder of the wrong kind, an object of another user) are never
+// followed: inside a folder that is this user's own they are moved aside under
+// a hidden name ("." + name + ".aside-" + random hex) and replaced.
+
+// Renames `path` to its hidden aside name in the same folder.
+Status move_aside(const std::filesystem::path& path);
+
+// Creates `folder` (mode 0700, with missing parents made private too) or
+// accepts an existing one only when it is a real directory (not a link) owned
+// by this user; a folder of ours with wider permissions is narrowed to 0700.
+// Anything else there is moved aside when the folder above is ours; otherwise
+// the error says what is wrong.
 Status ensure_private_folder(const std::filesystem::path& folder);
 
 // Opens (creating, mode 0600, never through a link) `path` and tries to take
 // an exclusive flock without waiting. The descriptor holds the lock; none when
-// another open file holds it.
+// another open file holds it. Anything but a regular file of ours is moved
+// aside first.
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path);
 
-// Binds a listening stream socket at `path`, removing whatever was there.
-// Only the holder of the matching lock may call this.
+// Binds a listening stream socket at `path`, removing a socket of ours that
+// was there and moving anything else aside. Only the holder of the matching
+// lock may call this.
 Result<UniqueFd> listen_unix_socket(const std::filesystem::path& path);
 
 // Connects to the socket at `path`. The error carries errno for callers that

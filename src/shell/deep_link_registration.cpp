@@ -65,18 +65,36 @@ Status register_scheme_handler(const SchemeRegistration& registration, std::stri
   std::error_code ec;
   std::filesystem::create_directories(registration.applications, ec);
   if (ec) return err("cannot create " + registration.applications.string() + ": " + ec.message());
-  const auto path = registration.applications / std::string(kDesktopEntryName);
+  const auto path = registration.applications / registration.entry_name;
   if (auto written = replace_file_atomically(path, desktop_entry_text(entry),
                                              unique_temp_name(".com.vaxo.security-", ".tmp"));
       !written) {
     return err("cannot write " + path.string() + ": " + written.error());
   }
-  auto status = run_program({"xdg-mime", "default", std::string(kDesktopEntryName),
-                             "x-scheme-handler/" + std::string(scheme)},
-                            registration.helper_limit);
+  const std::string mime_type = "x-scheme-handler/" + std::string(scheme);
+  if (registration.default_only_when_unset) {
+    auto current = run_program_output({"xdg-mime", "query", "default", mime_type}, registration.helper_limit, 4096);
+    if (!current) return err(current.error());
+    if (current->status != 0) return err("xdg-mime exited with status " + std::to_string(current->status));
+    std::string handler = current->stdout_text;
+    while (!handler.empty() && (handler.back() == '\n' || handler.back() == ' ')) handler.pop_back();
+    if (!handler.empty() && handler != registration.entry_name) return {};  // another entry's: left as it is
+  }
+  auto status = run_program({"xdg-mime", "default", registration.entry_name, mime_type}, registration.helper_limit);
   if (!status) return err(status.error());
   if (*status != 0) return err("xdg-mime exited with status " + std::to_string(*status));
   return {};
+}
+
+SchemeRegistration own_scheme_registration(std::filesystem::path applications, DesktopEntry entry) {
+  SchemeRegistration registration;
+  registration.applications = std::move(applications);
+  registration.entry = std::move(entry);
+#ifdef VAXO_DEVELOPMENT
+  registration.entry_name = std::string(kDevelopmentDesktopEntryName);
+  registration.default_only_when_unset = true;
+#endif
+  return registration;
 }
 
 std::optional<std::filesystem::path> user_applications_folder() {

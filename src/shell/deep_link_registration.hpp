@@ -2,7 +2,8 @@
 // Registers the program as the desktop's handler of its link schemes: a
 // desktop entry "com.vaxo.security.desktop" in the user's applications folder
 // (replaced atomically; Exec runs this very executable with the link), then
-// `xdg-mime default` for each scheme, run without a shell.
+// `xdg-mime default` for each scheme, run without a shell. A development build
+// writes an entry of its own and never takes the handler from another entry.
 
 #include <chrono>
 #include <filesystem>
@@ -33,14 +34,28 @@ struct DesktopEntry {
 // MimeType lists "x-scheme-handler/<scheme>;" for each scheme.
 std::string desktop_entry_text(const DesktopEntry& entry);
 
+// A development build's entry: its own desktop id, so it never rewrites the
+// installed program's entry.
+inline constexpr std::string_view kDevelopmentDesktopEntryName = "com.vaxo.security.development.desktop";
+
 struct SchemeRegistration {
   std::filesystem::path applications;  // e.g. $XDG_DATA_HOME/applications
   DesktopEntry entry;
+  std::string entry_name{kDesktopEntryName};
+  // Become the default handler only when no other entry is (development builds).
+  bool default_only_when_unset = false;
   std::chrono::milliseconds helper_limit{10000};
 };
 
-// Writes the entry, then makes it the default handler of `scheme`. A missing
-// `xdg-mime`, one that fails or a non-zero status is an error with its cause.
+// The registration this build makes: the installed program's entry and
+// default handler, or a development build's own entry that takes the default
+// only when no handler is set.
+SchemeRegistration own_scheme_registration(std::filesystem::path applications, DesktopEntry entry);
+
+// Writes the entry `entry_name`, then makes it the default handler of `scheme`
+// (with `default_only_when_unset`, only when `xdg-mime query default` names no
+// other entry). A missing `xdg-mime`, one that fails or a non-zero status is
+// an error with its cause.
 Status register_scheme_handler(const SchemeRegistration& registration, std::string_view scheme);
 
 // The user's applications folder ($XDG_DATA_HOME, else ~/.local/share, then

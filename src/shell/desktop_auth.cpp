@@ -44,7 +44,9 @@ bool consume_state(DesktopAuthHost& host, const std::string& state) {
     log::error(kLogTarget, "Desktop auth state lock poisoned");
     return false;
   }
-  prune_pending_desktop_auth_states(*states, now);
+  // Only expired states go here: trimming to 15 would drop the oldest of 16
+  // pending states, possibly the very one this link names.
+  drop_expired_desktop_auth_states(*states, now);
   auto it = states->find(state);
   if (it == states->end()) return false;
   const bool valid = it->second > now;
@@ -52,17 +54,29 @@ bool consume_state(DesktopAuthHost& host, const std::string& state) {
   return valid;
 }
 
+// The link's "origin" as the origin it names (scheme, host, port), when it is
+// allowed and names nothing else: a path other than "/", a query, a fragment
+// or user information would splice the token into another page's address.
+std::optional<std::string> link_origin(const std::string& text) {
+  if (!is_allowed_origin(text)) return std::nullopt;
+  auto url = Url::parse(text);
+  if (!url || !url->username().empty() || !url->password().empty() || url->query() || url->fragment())
+    return std::nullopt;
+  if (const std::string path = url->path(); !path.empty() && path != "/") return std::nullopt;
+  const UrlOrigin origin = url->origin();
+  if (origin.opaque) return std::nullopt;
+  return origin.serialize();
+}
+
 // The origin the callback goes to: the link's own when allowed, else the
-// service's. One trailing "/" is dropped so the path does not double it.
+// service's. Built from the parsed origin, so a trailing "/" never doubles.
 std::string callback_origin(const Pairs& pairs) {
-  const std::string* origin = first_value(pairs, "origin");
-  std::string chosen;
-  if (origin && is_allowed_origin(*origin)) {
-    chosen = *origin;
-  } else {
-    log::warn(kLogTarget, "Deep link has missing or invalid origin, using production");
-    chosen = std::string(service_origin());
+  const std::string* text = first_value(pairs, "origin");
+  if (text) {
+    if (auto origin = link_origin(*text)) return *origin;
   }
+  log::warn(kLogTarget, "Deep link has missing or invalid origin, using production");
+  std::string chosen(service_origin());
   if (chosen.ends_with('/')) chosen.pop_back();
   return chosen;
 }
@@ -90,8 +104,12 @@ class AppAuthHost final : public DesktopAuthHost {
 
 }  // namespace
 
-void prune_pending_desktop_auth_states(DesktopAuthStates& states, WallTime now) {
+void drop_expired_desktop_auth_states(DesktopAuthStates& states, WallTime now) {
   std::erase_if(states, [now](const auto& entry) { return entry.second <= now; });
+}
+
+void prune_pending_desktop_auth_states(DesktopAuthStates& states, WallTime now) {
+  drop_expired_desktop_auth_states(states, now);
   while (states.size() > kKeptDesktopAuthStates) {
     // min_element keeps the first of equal expiries in iteration order.
     auto earliest = std::min_element(states.begin(), states.end(),
@@ -105,13 +123,6 @@ bool is_hex64(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
-}
-
-std::string url_for_log(const Url& url) {
-  std::string out = url.scheme() + ":";
-  if (url.host()) out += "//" + *url.host();
-  out += url.path();
-  return out;
 }
 
 Result<std::string> prepare_desktop_auth_state(PendingDesktopAuthState& store, WallTime now) {

@@ -11,8 +11,8 @@
 // Links arrive through the framework event "deep-link://new-url"
 // (`on_deep_link_urls`) or a second launch's arguments (`on_second_instance`).
 // A state completes at most one sign-in: the first link that names it consumes
-// it, valid or not. At most 15 states survive a prune, so the store holds at
-// most 16. Links are logged through `url_for_log` only, which keeps the scheme,
+// it, valid or not. Adding a state first prunes to 15, so at most 16 are
+// pending; a link's look-up drops only expired states, so any of the 16 works. Links are logged through `url_for_log` (support/url.hpp) only, which keeps the scheme,
 // host and path: tokens and states never reach the log.
 
 #include <chrono>
@@ -37,16 +37,14 @@ inline constexpr std::size_t kKeptDesktopAuthStates = 15;
 
 using DesktopAuthStates = std::map<std::string, WallTime>;
 
+// Removes the states that expired by `now`.
+void drop_expired_desktop_auth_states(DesktopAuthStates& states, WallTime now);
 // Removes the states that expired by `now`, then the earliest ones (the first
-// met among equals) until at most 15 remain.
+// met among equals) until at most 15 remain: room for the one being added.
 void prune_pending_desktop_auth_states(DesktopAuthStates& states, WallTime now);
 
 // Exactly 64 characters, each 0-9, a-f or A-F.
 bool is_hex64(std::string_view text);
-
-// "scheme:" then "//host" when there is a host, then the path. Never the port,
-// user information, query or fragment.
-std::string url_for_log(const Url& url);
 
 // A fresh state (two v4 UUIDs in simple form), stored with expiry now + 300 s
 // after a prune. Fails with "desktop auth state lock poisoned".

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/terminals/pty_manager.hpp"
@@ -21,6 +22,7 @@
 #include "shell/plugins.hpp"
 #include "shell/setup.hpp"
 #include "shell/update_flow.hpp"
+#include "shell/updater/update_restart.hpp"
 #include "support/fatal.hpp"
 #include "support/logger.hpp"
 
@@ -63,6 +65,16 @@ std::shared_ptr<SingleInstance> claim_single_instance() {
   return nullptr;
 }
 
+// A program restarted by an update has proved itself once its main window
+// loaded a page: the previous executable kept for a roll-back goes.
+void confirm_update_on_first_page(const PageLoadEvent& load) {
+  static std::once_flag confirmed;
+  if (load.kind != PageLoadEvent::Kind::Finished || load.label != kMainWindowLabel) return;
+  std::call_once(confirmed, [] {
+    if (auto executable = running_executable()) confirm_installed_executable(*executable);
+  });
+}
+
 }  // namespace
 
 void run() {
@@ -77,6 +89,7 @@ void run() {
       .manage(std::make_shared<StreamLifecycle>(desktop_update_gate()))
       .on_page_load([](App& app, const PageLoadEvent& load) {
         on_page_load(app.try_state<StreamLifecycle>().get(), load.label, load.kind == PageLoadEvent::Kind::Started);
+        confirm_update_on_first_page(load);
       })
       .on_web_process_terminated([](App& app, const std::string& label, const std::string&) {
         on_web_process_ended(app.try_state<StreamLifecycle>().get(), label);

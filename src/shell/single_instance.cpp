@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/folders.hpp"
 #include "platform/instance_socket.hpp"
 #include "support/logger.hpp"
 
@@ -97,12 +98,11 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view bytes) {
 
 SingleInstanceSettings desktop_single_instance_settings(std::string_view identifier) {
   SingleInstanceSettings settings;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    settings.folder = std::filesystem::path(runtime) / std::string(identifier);
-  } else {
-    settings.folder = std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
-  }
+  // Never a shared folder such as /tmp, where another user could take the
+  // name first: without a runtime folder, the user's own cache folder.
+  auto base = user_folder(UserFolder::Runtime);
+  if (!base) base = user_folder(UserFolder::Cache);
+  if (base) settings.folder = *base / std::string(identifier);
 #ifdef VAXO_DEVELOPMENT
   settings.name = "instance-dev";
 #else
@@ -112,6 +112,8 @@ SingleInstanceSettings desktop_single_instance_settings(std::string_view identif
 }
 
 SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& settings, const SecondLaunch& launch) {
+  if (settings.folder.empty())
+    return alone("no private folder for the rendezvous (neither XDG_RUNTIME_DIR nor HOME is set)");
   if (auto ok = ensure_private_folder(settings.folder); !ok) return alone(ok.error());
   const auto deadline = SteadyClock::now() + settings.hand_over_limit;
   while (true) {
@@ -148,6 +150,10 @@ SingleInstance::~SingleInstance() {
     }
     thread_.join();
   }
+  // Wake the connections still being read and wait for their threads.
+  std::unique_lock lock(connections_mutex_);
+  for (int fd : open_connections_) ::shutdown(fd, SHUT_RDWR);
+  connections_done_.wait(lock, [this] { return active_connections_ == 0; });
 }
 
 void SingleInstance::serve(SecondLaunchHandler handler) {
@@ -167,15 +173,61 @@ void SingleInstance::serve(SecondLaunchHandler handler) {
       }
       if (fds[1].revents) return;
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection) serve_one(std::move(connection));
+      if (connection) start_connection(std::move(connection));
     }
   });
 }
 
-void SingleInstance::serve_one(UniqueFd connection) {
+// Each connection is read on a thread of its own with its own deadline, so a
+// peer that connects and stays silent delays no other launch.
+void SingleInstance::start_connection(UniqueFd connection) {
+  const int fd = connection.get();
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (active_connections_ >= settings_.max_connections) {
+      log::debug(kLogTarget, "Dropped a second-launch connection over {} at once", settings_.max_connections);
+      return;
+    }
+    ++active_connections_;
+    open_connections_.insert(fd);
+  }
+  // Forgotten before it closes, so the destructor never shuts down a reused number.
+  auto close_connection = [this, fd](UniqueFd& open) {
+    {
+      std::lock_guard lock(connections_mutex_);
+      open_connections_.erase(fd);
+    }
+    open.reset();
+  };
+  auto finish = [this] {
+    std::lock_guard lock(connections_mutex_);
+    if (--active_connections_ == 0) connections_done_.notify_all();
+  };
+  try {
+    std::thread([this, connection = std::move(connection), close_connection, finish]() mutable {
+      auto launch = read_launch(connection);
+      // Closed before the handler runs: the launch waits for the end of the answer.
+      close_connection(connection);
+      if (launch) {
+        try {
+          handler_(*launch);
+        } catch (...) {
+          log::error(kLogTarget, "The second-launch handler failed");
+        }
+      }
+      finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    log::debug(kLogTarget, "Dropped a second-launch connection: no thread to serve it");
+    close_connection(connection);
+    finish();
+  }
+}
+
+std::optional<SecondLaunch> SingleInstance::read_launch(UniqueFd& connection) {
   if (peer_uid(connection.get()) != ::geteuid()) {
     log::debug(kLogTarget, "Dropped a second-launch connection from another user");
-    return;
+    return std::nullopt;
   }
   std::string bytes;
   switch (read_to_end(connection.get(), settings_.max_message, SteadyClock::now() + settings_.message_limit, bytes)) {
@@ -183,27 +235,28 @@ void SingleInstance::serve_one(UniqueFd connection) {
       break;
     case BoundedRead::TooLarge:
       log::debug(kLogTarget, "Dropped a second-launch message over {} bytes", settings_.max_message);
-      return;
+      return std::nullopt;
     case BoundedRead::TimedOut:
       log::debug(kLogTarget, "Dropped a second-launch message that did not arrive in time");
-      return;
+      return std::nullopt;
     case BoundedRead::Failed:
       log::debug(kLogTarget, "Dropped a second-launch connection that failed");
-      return;
+      return std::nullopt;
   }
   auto launch = decode_second_launch(bytes);
   if (!launch) {
     log::debug(kLogTarget, "Dropped a malformed second-launch message");
-    return;
+    return std::nullopt;
   }
   // The launch may end before the handler has done its work.
-  write_all_before(connection.get(), std::string_view(&kAccepted, 1), SteadyClock::now() + settings_.message_limit);
-  connection.reset();
-  try {
-    handler_(*launch);
-  } catch (...) {
-    log::error(kLogTarget, "The second-launch handler failed");
+  // A launch that gave up waiting has closed its end: it reports failure, so
+  // its link is not handled here either.
+  if (!write_all_before(connection.get(), std::string_view(&kAccepted, 1),
+                        SteadyClock::now() + settings_.message_limit)) {
+    log::debug(kLogTarget, "Dropped a second-launch message whose sender left");
+    return std::nullopt;
   }
+  return launch;
 }
 
 std::shared_ptr<Plugin> single_instance_plugin(std::shared_ptr<SingleInstance> owner,

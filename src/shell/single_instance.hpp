@@ -10,13 +10,21 @@
 // that finds the lock held connects; it fails over to starting on its own only
 // when no owner answers before its deadline.
 //
-// The owner serves one connection at a time on a thread of its own: the peer
-// must be the same user (SO_PEERCRED), the message is bounded in size and in
-// the time it may take to arrive, and anything malformed is dropped with a
+// The owner accepts on a thread of its own and reads each connection on a
+// thread of that connection, so a silent peer delays no other launch: the
+// peer must be the same user (SO_PEERCRED), the message is bounded in size and
+// in the time it may take to arrive, and anything malformed is dropped with a
 // debug line. An accepted message is acknowledged with one byte, then handed
-// to the callback (still on that thread).
+// to the callback (on the connection's thread; callbacks may run at once).
+//
+// Objects found in place of the folder, the lock or the socket (a link, a
+// folder, another user's file) are moved aside and replaced, never followed;
+// without $XDG_RUNTIME_DIR the folder lives in the user's own cache folder.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -52,11 +60,14 @@ struct SingleInstanceSettings {
   // How long the owner waits for one peer's whole message.
   std::chrono::milliseconds message_limit{2000};
   std::size_t max_message = 64 * 1024;
+  // Connections read at once; more are closed unread.
+  std::size_t max_connections = 32;
 };
 
-// The settings of this program: $XDG_RUNTIME_DIR/<identifier> (when unset,
-// a per-user folder in /tmp), and a development build's own name so it never
-// hands its links to an installed program.
+// The settings of this program: $XDG_RUNTIME_DIR/<identifier>, else
+// $XDG_CACHE_HOME (or ~/.cache)/<identifier>; never a shared folder. A
+// development build has a name of its own so it never hands its links to an
+// installed program. The folder is empty when neither base is known.
 SingleInstanceSettings desktop_single_instance_settings(std::string_view identifier);
 
 using SecondLaunchHandler = std::function<void(const SecondLaunch&)>;
@@ -75,7 +86,9 @@ class SingleInstance {
  private:
   friend struct SingleInstanceClaim;
   SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener);
-  void serve_one(UniqueFd connection);
+  void start_connection(UniqueFd connection);
+  // The launch a connection carries, acknowledged; none when it is dropped.
+  std::optional<SecondLaunch> read_launch(UniqueFd& connection);
 
   SingleInstanceSettings settings_;
   UniqueFd lock_;
@@ -83,6 +96,10 @@ class SingleInstance {
   UniqueFd wake_;  // eventfd: the destructor ends the serving thread
   SecondLaunchHandler handler_;
   std::thread thread_;
+  std::mutex connections_mutex_;
+  std::condition_variable connections_done_;
+  std::set<int> open_connections_;
+  std::size_t active_connections_ = 0;
 };
 
 // What a launch found.

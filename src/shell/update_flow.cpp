@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_menu.hpp"
+#include "shell/updater/update_restart.hpp"
 #include "support/logger.hpp"
 #include "support/version.hpp"
 
@@ -18,6 +20,40 @@ namespace {
 
 std::atomic<bool> g_flow_running{false};
 std::atomic<bool> g_flow_cancel{false};
+
+// The running flow's progress dialog, for a second menu choice to bring forward.
+std::mutex g_progress_mutex;
+ProgressDialog* g_progress = nullptr;
+
+// A progress dialog shown for one step of the flow; Cancel sets the flow's
+// flag. Gone (and no longer reachable from the menu) when this ends.
+class ShownProgress {
+ public:
+  // The flag is shared: a Cancel may still arrive while the dialog closes.
+  ShownProgress(const UpdateFlowContext& context, ProgressDialogSpec spec,
+                const std::shared_ptr<std::atomic<bool>>& cancelled) {
+    if (!context.progress) return;
+    dialog_ = context.progress(spec, [cancelled] { cancelled->store(true, std::memory_order_release); });
+    std::lock_guard lock(g_progress_mutex);
+    g_progress = dialog_.get();
+  }
+  ~ShownProgress() {
+    {
+      std::lock_guard lock(g_progress_mutex);
+      if (g_progress == dialog_.get()) g_progress = nullptr;
+    }
+  }
+  ShownProgress(const ShownProgress&) = delete;
+  ShownProgress& operator=(const ShownProgress&) = delete;
+  ProgressDialog* get() { return dialog_.get(); }
+
+ private:
+  std::unique_ptr<ProgressDialog> dialog_;
+};
+
+std::string megabytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
 
 constexpr std::string_view kTryAgain =
     "Your current app has not been changed. Choose Help > Check for Updates to try again.";
@@ -55,13 +91,21 @@ class ConfiguredDesktopUpdater final : public DesktopUpdater {
   Result<std::optional<AvailableUpdate>> check(const UpdateCheckRequest& request) override {
     return updater().check(request);
   }
-  Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>* cancel) override {
-    return updater().download(update, cancel);
+  Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>* cancel,
+                               const DownloadProgress& progress) override {
+    return updater().download(update, cancel, progress);
   }
   Status install(const AvailableUpdate& update, std::string_view package) override {
     auto executable = running_executable();
     if (!executable) return err(executable.error());
-    return updater().install(update, package, *executable);
+    if (auto installed = updater().install(update, package, *executable); !installed) return installed;
+    // Without its watcher a new program that fails to start would never be
+    // rolled back, so the update is undone instead.
+    if (auto watching = start_update_watcher(*executable); !watching) {
+      (void)restore_previous_executable(*executable);
+      return err("Could not watch the restart: " + watching.error());
+    }
+    return {};
   }
 
  private:
@@ -161,7 +205,11 @@ Result<std::optional<AvailableUpdate>> check_for_desktop_update(const UpdateFlow
 
 void run_update_flow(UpdateFlowContext context) {
   bool idle = false;
-  if (!g_flow_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  if (!g_flow_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    std::lock_guard lock(g_progress_mutex);
+    if (g_progress) g_progress->present();
+    return;
+  }
   // The end of the flow, whichever way it ends; only a started installation
   // keeps the flag (the program is restarting).
   struct FlowEnd {
@@ -171,12 +219,21 @@ void run_update_flow(UpdateFlowContext context) {
     }
   } flow_end;
 
-  auto cancelled = [&] { return context.cancel != nullptr && context.cancel->load(std::memory_order_acquire); };
+  // The user's Cancel in a progress dialog: the flow ends without a further dialog.
+  auto user_cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled = [&] {
+    return user_cancelled->load(std::memory_order_acquire) ||
+           (context.cancel != nullptr && context.cancel->load(std::memory_order_acquire));
+  };
+  auto checking = [&] {
+    ShownProgress shown(context, {"Checking for Updates", "Asking for the latest version…"}, user_cancelled);
+    return check_for_desktop_update(context);
+  };
   // A dialog's answer; no dialog once the program is exiting.
   auto ask = [&](const MessageDialog& d) { return !cancelled() && context.dialog(d); };
 
   // First check.
-  auto first = check_for_desktop_update(context);
+  auto first = checking();
   if (cancelled()) return;
   if (!first) {
     log::error(kLogTarget, "Failed to check for updates: {}", first.error());
@@ -206,7 +263,7 @@ void run_update_flow(UpdateFlowContext context) {
   std::optional<Verified> verified_download;
   while (true) {
     // Re-check before every download and every installation.
-    auto again = check_for_desktop_update(context);
+    auto again = checking();
     if (cancelled()) return;
     if (!again) {
       log::warn(kLogTarget, "Desktop update recheck failed: {}", again.error());
@@ -232,7 +289,32 @@ void run_update_flow(UpdateFlowContext context) {
 
     if (!held) {
       // Download and verify the re-check's update, then ask once more.
-      auto package = context.updater->download(next, context.cancel);
+      Result<std::string> package = err("not downloaded");
+      {
+        ShownProgress shown(context, {"Downloading Update", fmt::format("Downloading version {}…", next.version)},
+                            user_cancelled);
+        // At most a few updates a second reach the dialog, whatever the transfer's pace.
+        auto shown_at = std::chrono::steady_clock::time_point();
+        DownloadProgress progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+          if (user_cancelled->load(std::memory_order_acquire)) return false;
+          const auto now = std::chrono::steady_clock::now();
+          if (shown.get() && now - shown_at >= std::chrono::milliseconds(100)) {
+            shown_at = now;
+            if (total) {
+              shown.get()->update(static_cast<double>(received) / static_cast<double>(*total),
+                                  megabytes(received) + " of " + megabytes(*total));
+            } else {
+              shown.get()->update(std::nullopt, megabytes(received));
+            }
+          }
+          return true;
+        };
+        package = context.updater->download(next, context.cancel, progress);
+      }
+      if (user_cancelled->load(std::memory_order_acquire)) {
+        log::info(kLogTarget, "Desktop update download cancelled");
+        return;
+      }
       if (cancelled()) return;
       if (!package) {
         log::warn(kLogTarget, "Desktop update download or signature verification failed: {}", package.error());
@@ -295,6 +377,9 @@ void spawn_update_flow(App app) {
     context.current_version = parsed ? parsed->to_string() : version;
     context.updater = configured_desktop_updater(context.current_version);
     context.dialog = [app](const MessageDialog& d) { return show_message_dialog(app, d); };
+    context.progress = [app](const ProgressDialogSpec& spec, std::function<void()> on_cancel) {
+      return open_progress_dialog(app, spec, std::move(on_cancel));
+    };
     context.restart = [app] { app.restart(); };
     context.gate = &desktop_update_gate();
     context.cancel = &g_flow_cancel;

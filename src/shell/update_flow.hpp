@@ -5,7 +5,9 @@
 // and verified is installed, and only when the update gate admits it.
 //
 // The flow runs on its own thread; each dialog is shown on the main thread
-// while the flow's thread waits for the answer.
+// while the flow's thread waits for the answer. While a check or the download
+// runs, a progress dialog with Cancel is shown, and choosing the menu item
+// again brings it forward.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "bridge/update_gate.hpp"
 #include "framework/message_dialog.hpp"
+#include "framework/progress_dialog.hpp"
 #include "shell/updater/updater.hpp"
 #include "support/result.hpp"
 
@@ -32,7 +35,9 @@ class DesktopUpdater {
  public:
   virtual ~DesktopUpdater() = default;
   virtual Result<std::optional<AvailableUpdate>> check(const UpdateCheckRequest& request) = 0;
-  virtual Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>* cancel) = 0;
+  // `progress` is told how far the transfer got; answering false abandons it.
+  virtual Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>* cancel,
+                                       const DownloadProgress& progress) = 0;
   virtual Status install(const AvailableUpdate& update, std::string_view package) = 0;
 };
 
@@ -45,6 +50,9 @@ struct UpdateFlowContext {
   std::string current_version;
   std::shared_ptr<DesktopUpdater> updater;
   MessageDialogPresenter dialog;
+  // Shows the progress of each check and of the download, with Cancel (none:
+  // no progress is shown). Cancel ends the flow without a further dialog.
+  ProgressDialogOpener progress;
   std::function<void()> restart;
   DesktopUpdateGate* gate = nullptr;
   std::chrono::milliseconds check_timeout{30000};
@@ -60,7 +68,8 @@ enum class UpdateErrorKind { CheckFailed, NoLongerAvailable, DownloadFailed, Not
 void handle_menu_event(App& app, const std::string& item_id);
 // Starts run_update_flow on a detached thread with the program's context.
 void spawn_update_flow(App app);
-// The whole flow; returns when it ended.
+// The whole flow; returns when it ended. When a flow already runs, brings its
+// progress dialog forward (if one is shown) and returns.
 void run_update_flow(UpdateFlowContext context);
 
 // The check with the flow's header and time-outs: "cache-control: no-cache",

@@ -325,8 +325,14 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     for (char c : domain) out += lower(c);
   } else {
     if (domain.find('\0') != std::string::npos) return err("invalid international domain name");
+    // UTS #46 since Unicode 15.1 maps U+1E9E (capital sharp s) to U+00DF,
+    // which non-transitional processing keeps; this libidn2 still maps it to
+    // "ss", so that "ẞ.example" would become "ss.example".
+    std::string mapped = domain;
+    for (std::size_t at = mapped.find("\xE1\xBA\x9E"); at != std::string::npos; at = mapped.find("\xE1\xBA\x9E", at))
+      mapped.replace(at, 3, "\xC3\x9F");
     char* converted = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NONTRANSITIONAL);
+    int rc = idn2_to_ascii_8z(mapped.c_str(), &converted, IDN2_NONTRANSITIONAL);
     std::unique_ptr<char, decltype(&idn2_free)> owner(converted, &idn2_free);
     if (rc != IDN2_OK || !converted) return err("invalid international domain name");
     out = converted;
@@ -821,9 +827,11 @@ std::optional<std::uint16_t> Url::port_or_known_default() const {
 UrlOrigin Url::origin() const {
   UrlOrigin origin;
   if (scheme_ == "blob") {
-    // The origin of the URL inside, e.g. blob:https://host/uuid.
+    // The origin of the URL inside (blob:https://host/uuid), but only when
+    // that URL is http or https: anything else, a nested blob: included, is
+    // opaque. One parse, no recursion.
     auto inner = Url::parse(path());
-    if (inner) return inner->origin();
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
     return origin;
   }
   if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
@@ -922,6 +930,18 @@ std::string form_urlencoded_serialize(const std::vector<std::pair<std::string, s
     out += form_urlencoded_byte_serialize(value);
   }
   return out;
+}
+
+std::string url_for_log(const Url& url) {
+  std::string out = url.scheme() + ":";
+  if (url.host()) out += "//" + *url.host();
+  out += url.path();
+  return out;
+}
+
+std::string url_text_for_log(std::string_view text) {
+  auto url = Url::parse(text);
+  return url ? url_for_log(*url) : std::string("(a URL that does not parse)");
 }
 
 }  // namespace vaxo

@@ -86,6 +86,13 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::stri
 std::string form_urlencoded_byte_serialize(std::string_view bytes);
 std::string form_urlencoded_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The text of a URL fit for a log: the scheme, ":", "//" and the host when
+// there is one, then the path. Never the user information, port, query or
+// fragment, which can carry secrets (sign-in tokens and states).
+std::string url_for_log(const Url& url);
+// The same for a URL as text; text that does not parse is never logged.
+std::string url_text_for_log(std::string_view text);
+
 // Percent-decodes bytes ("%zz" and lone "%" stay as they are).
 std::string percent_decode(std::string_view input);
 

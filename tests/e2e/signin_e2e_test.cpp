@@ -41,7 +41,7 @@ class SignInEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<Child> launch(std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), VAXO_TEST_BINARY_DIR "/vaxo_security_desktop");
+    args.insert(args.begin(), kDesktopProgram);
     const char* path = std::getenv("PATH");
     auto env = desktop_environment(dir_.path(), service_.url);
     env["PATH"] = (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin");
@@ -79,12 +79,16 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   ASSERT_TRUE(wait_until([&] { return log("first.log").find("Deep links registered") != std::string::npos; },
                          deadline))
       << log("first.log");
-  const std::string entry = read_file(dir_.path() / "data" / "applications" / "com.vaxo.security.desktop");
+  // A development build writes an entry of its own, and takes the handler
+  // because no other entry holds it here.
+  const std::string entry =
+      read_file(dir_.path() / "data" / "applications" / "com.vaxo.security.development.desktop");
   EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VAXO_TEST_BINARY_DIR "/vaxo_security_desktop").string() + "\" %u\n"),
             std::string::npos)
       << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/vevozir;\n"), std::string::npos) << entry;
-  EXPECT_EQ(read_file(dir_.path() / "xdg-mime.args"), "default\ncom.vaxo.security.desktop\nx-scheme-handler/vevozir\n");
+  EXPECT_EQ(read_file(dir_.path() / "xdg-mime.args"),
+            "default\ncom.vaxo.security.development.desktop\nx-scheme-handler/vevozir\n");
   EXPECT_NE(log("first.log").find("Deep links registered successfully"), std::string::npos);
 
   auto second = launch({"--flag", "vevozir://auth?token=" + kToken + "&desktop_state=" + state + "&origin=" + origin_},
@@ -154,7 +158,7 @@ TEST_F(SignInEndToEnd, AKilledOwnerIsReplacedAndRacingLaunchesGiveOneWindow) {
   ASSERT_TRUE(ended) << log("a.log") << log("b.log");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << log("a.log") << log("b.log");
   ASSERT_EQ(reports("signin", 2, deadline).size(), 2u) << log("a.log") << log("b.log");
-  EXPECT_TRUE(alive(running->pid()));
+  EXPECT_TRUE(process_alive(running->pid()));
   EXPECT_FALSE(running->wait_exit(Clock::now()));
   ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
   EXPECT_TRUE(running->wait_exit(Clock::now() + 20s));

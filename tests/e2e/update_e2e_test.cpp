@@ -2,7 +2,8 @@
 // of the program, pointed at a loopback manifest and a package signed with a
 // throwaway key, is driven through Help > "Check for Updates…" and both
 // confirmations with real key presses, replaces itself and restarts as the
-// new executable with the same arguments.
+// new executable with the same arguments; a new executable that never shows a
+// page is rolled back. The program answers --version without a window.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "fixtures/desktop_run.hpp"
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "shell/command_line.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vaxo {
@@ -63,12 +65,14 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
   TempDir dir;
   const fs::path app = dir.path() / "vaxo_security_desktop";
-  fs::copy_file(VAXO_TEST_BINARY_DIR "/vaxo_security_desktop", app);
-  // The new version: an executable that says which version it is and with
-  // which arguments it was started.
+  fs::copy_file(test::kDesktopProgram, app);
+  const std::string original = test::read_file_bytes(app.string());
+  // The new version: an executable that answers --version, and otherwise says
+  // with which arguments it was started and ends without showing a page.
   const fs::path marker = dir.path() / "restarted";
   const fs::path package = dir.path() / "package";
-  std::ofstream(package) << "#!/bin/sh\necho \"vaxo_security_desktop 0.5.0 $*\" > '" << marker.string() << "'\n";
+  std::ofstream(package) << "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.5.0; exit 0; }\n"
+                         << "echo \"vaxo_security_desktop 0.5.0 $*\" > '" << marker.string() << "'\n";
 
   const fs::path pubkey = dir.path() / "pubkey";
   DevService service = start_dev_service({"--update-package", package.string(), "--update-version", "0.5.0",
@@ -110,8 +114,12 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   auto status = desktop.wait_exit(deadline);
   ASSERT_TRUE(status) << logs();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, deadline)) << logs();
   EXPECT_EQ(test::read_file_bytes(marker.string()), "vaxo_security_desktop 0.5.0 --first second arg\n") << logs();
-  EXPECT_EQ(test::read_file_bytes(app.string()), test::read_file_bytes(package.string()));
+  // The new executable ended without loading a page: the previous one, kept
+  // until then, is put back.
+  EXPECT_TRUE(wait_until([&] { return test::read_file_bytes(app.string()) == original; }, deadline));
+  EXPECT_FALSE(fs::exists(dir.path() / ".vaxo_security_desktop.previous"));
   EXPECT_EQ(test::read_file_bytes((dir.path() / "data" / "com.vaxo.security" / "pending-desktop-update.json").string()),
             R"({"from":"0.4.0","target":"0.5.0"})");
   std::vector<std::string> names;
@@ -128,6 +136,28 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   for (std::size_t at = 0; (at = service_log.find("update manifest requested", at)) != std::string::npos; ++at)
     ++manifests;
   EXPECT_EQ(manifests, 3u) << service_log;
+}
+
+TEST(UpdateEndToEnd, VersionAndHelpAnswerWithoutAWindow) {
+  // No display and no instance folder: only an answer that opens nothing can pass.
+  TempDir dir;
+  for (const char* argument : {"--version", "--help"}) {
+    SCOPED_TRACE(argument);
+    const fs::path out = dir.path() / "out";
+    const std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                                     {"WAYLAND_DISPLAY", ""},
+                                                     {"HOME", dir.path().string()},
+                                                     {"XDG_RUNTIME_DIR", dir.path().string()},
+                                                     {"XDG_CACHE_HOME", dir.path().string()},
+                                                     {"XDG_DATA_HOME", dir.path().string()}};
+    Child program({test::kDesktopProgram, argument}, env, out);
+    auto status = program.wait_exit(Clock::now() + 10s);
+    ASSERT_TRUE(status) << test::read_file_bytes(out.string());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test::read_file_bytes(out.string());
+    const std::string printed = test::read_file_bytes(out.string());
+    if (std::string(argument) == "--version") EXPECT_EQ(printed, printed_version() + "\n");
+    else EXPECT_NE(printed.find("--version"), std::string::npos) << printed;
+  }
 }
 
 }  // namespace

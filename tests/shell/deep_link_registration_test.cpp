@@ -104,6 +104,51 @@ TEST_F(SchemeRegistrationTest, FailuresSayWhy) {
   }
 }
 
+// A development build beside an installed program: its own entry, and the
+// handler only when nobody else holds it.
+TEST_F(SchemeRegistrationTest, ADevelopmentEntryNeverTakesAnotherEntrysHandler) {
+  const fs::path applications = dir_.path() / "data" / "applications";
+  struct Case {
+    const char* what;
+    const char* current_default;  // what `xdg-mime query default` prints
+    bool sets_default;
+  } cases[] = {
+      {"no handler yet", "", true},
+      {"the installed program handles links", "com.vaxo.security.desktop\n", false},
+      {"this development entry already handles them", "com.vaxo.security.development.desktop\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(applications);
+    fs::create_directories(applications);
+    std::ofstream(applications / "com.vaxo.security.desktop") << "the installed program's entry";
+    const fs::path script = dir_.path() / "bin" / "xdg-mime";
+    std::ofstream(script) << "#!/bin/sh\nif [ \"$1\" = query ]; then printf '" << c.current_default
+                          << "'; exit 0; fi\nprintf '%s\\n' \"$@\" > '" << record().string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    fs::remove(record());
+    ScopedPath path((dir_.path() / "bin").string());
+
+    SchemeRegistration r = registration();
+    r.entry_name = std::string(kDevelopmentDesktopEntryName);
+    r.default_only_when_unset = true;
+    auto done = register_scheme_handler(r, "vevozir");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(file_bytes(applications / "com.vaxo.security.desktop"), "the installed program's entry");
+    EXPECT_NE(file_bytes(applications / "com.vaxo.security.development.desktop").find("Exec="), std::string::npos);
+    if (c.sets_default)
+      EXPECT_EQ(file_bytes(record()), "default\ncom.vaxo.security.development.desktop\nx-scheme-handler/vevozir\n");
+    else
+      EXPECT_FALSE(fs::exists(record()));
+  }
+#ifdef VAXO_DEVELOPMENT
+  // This build registers that way.
+  SchemeRegistration own = own_scheme_registration(applications, DesktopEntry{"n", "/x", {"vevozir"}});
+  EXPECT_EQ(own.entry_name, kDevelopmentDesktopEntryName);
+  EXPECT_TRUE(own.default_only_when_unset);
+#endif
+}
+
 TEST(DesktopExecArgument, QuotesAndEscapesAsTheFormatWants) {
   struct Case {
     const char* argument;

@@ -112,8 +112,22 @@ TEST_F(SignInLinks, OneLinkEachFromAFreshState) {
        {navigating}, "http://localhost:3000/desktop-callback?token={T}&desktop_state={S}"},
       {"origin with a trailing slash loses it", "vevozir://auth?token={T}&desktop_state={S}&origin=http://localhost:3000/",
        0s, {navigating}, "http://localhost:3000/desktop-callback?token={T}&desktop_state={S}"},
-      {"allowed origin with a path keeps it", "vevozir://auth?token={T}&desktop_state={S}&origin=https://app.vaxo.security/base",
-       0s, {navigating}, "https://app.vaxo.security/base/desktop-callback?token={T}&desktop_state={S}"},
+      {"origin is rebuilt from its parts", "vevozir://auth?token={T}&desktop_state={S}&origin=HTTP://LocalHost:3000/",
+       0s, {navigating}, "http://localhost:3000/desktop-callback?token={T}&desktop_state={S}"},
+      // An allowed host carrying more than an origin would put the token into another page's address.
+      {"origin with a path", "vevozir://auth?token={T}&desktop_state={S}&origin=https://app.vaxo.security/base",
+       0s, {invalid_origin, navigating}, production},
+      {"origin with a query", "vevozir://auth?token={T}&desktop_state={S}&origin=http://localhost:3000/?x=", 0s,
+       {invalid_origin, navigating}, production},
+      {"origin with an empty fragment", "vevozir://auth?token={T}&desktop_state={S}&origin=http%3A%2F%2Flocalhost%3A3000%2F%23",
+       0s, {invalid_origin, navigating}, production},
+      {"origin with a path and an empty query",
+       "vevozir://auth?token={T}&desktop_state={S}&origin=http://localhost:3000/elsewhere?", 0s,
+       {invalid_origin, navigating}, production},
+      {"origin with user information", "vevozir://auth?token={T}&desktop_state={S}&origin=http://me:pw@localhost:3000",
+       0s, {invalid_origin, navigating}, production},
+      {"origin with two slashes", "vevozir://auth?token={T}&desktop_state={S}&origin=http://localhost:3000//", 0s,
+       {invalid_origin, navigating}, production},
       {"percent-encoded origin is decoded",
        "vevozir://auth?token={T}&desktop_state={S}&origin=http%3A%2F%2Flocalhost%3A8080", 0s, {navigating},
        "http://localhost:8080/desktop-callback?token={T}&desktop_state={S}"},
@@ -193,12 +207,13 @@ TEST_F(SignInLinks, SeventeenStatesEvictTheEarliest) {
   // The seventeenth call evicted the first before adding its own.
   EXPECT_EQ(host.pending(), 16u);
   EXPECT_EQ(host.store->states.lock()->count(states[0]), 0u);
-  // The next link's prune leaves 15 before the look-up: the second is lost too.
+  // A link looks up among all 16: the oldest pending state still signs in,
+  // and only the state it names is gone.
   link(host, "vevozir://auth?token=" + kToken + "&desktop_state=" + states[1]);
-  EXPECT_TRUE(host.navigations.empty());
-  EXPECT_EQ(host.pending(), 15u);
-  link(host, "vevozir://auth?token=" + kToken + "&desktop_state=" + states[2]);
   EXPECT_EQ(host.navigations.size(), 1u);
+  EXPECT_EQ(host.pending(), 15u);
+  link(host, "vevozir://auth?token=" + kToken + "&desktop_state=" + states[16]);
+  EXPECT_EQ(host.navigations.size(), 2u);
   EXPECT_EQ(host.pending(), 14u);
 }
 
@@ -305,7 +320,10 @@ TEST(UrlForLog, KeepsSchemeHostAndPathOnly) {
     auto url = Url::parse(c.url);
     ASSERT_TRUE(url) << c.url;
     EXPECT_EQ(url_for_log(*url), c.logged) << c.url;
+    EXPECT_EQ(url_text_for_log(c.url), c.logged) << c.url;
   }
+  // Text that is no URL may still carry a secret: none of it is logged.
+  EXPECT_EQ(url_text_for_log("not a url?token=secret"), "(a URL that does not parse)");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -52,19 +54,20 @@ class Received {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  SingleInstanceSettings settings(std::chrono::milliseconds hand_over = 3s) {
+  SingleInstanceSettings settings(std::chrono::milliseconds hand_over = 3s,
+                                  std::chrono::milliseconds message_limit = 500ms) {
     SingleInstanceSettings s;
     s.folder = dir_.path() / "com.vaxo.security";
     s.name = "instance";
     s.hand_over_limit = hand_over;
-    s.message_limit = 500ms;
+    s.message_limit = message_limit;
     return s;
   }
   fs::path socket() { return dir_.path() / "com.vaxo.security" / "instance.sock"; }
 
   // A launch that must become the owner and serve into `received`.
-  std::unique_ptr<SingleInstance> own(Received& received) {
-    auto claim = SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo"}, "/"});
+  std::unique_ptr<SingleInstance> own(Received& received, const SingleInstanceSettings& with = {}) {
+    auto claim = SingleInstanceClaim::claim(with.folder.empty() ? settings() : with, {{"/usr/bin/vaxo"}, "/"});
     EXPECT_EQ(claim.outcome, Outcome::Owner) << claim.reason;
     if (claim.owner) claim.owner->serve(received.handler());
     return std::move(claim.owner);
@@ -175,13 +178,71 @@ TEST_F(SingleInstanceTest, NoOwnerAnsweringMeansStartingAlone) {
   EXPECT_EQ(claim.reason, "no running instance answered");
 }
 
-TEST_F(SingleInstanceTest, TheRendezvousFolderMustBeOurs) {
-  // A link in place of the folder, or a folder of another user: start alone.
-  fs::create_directories(dir_.path() / "elsewhere");
-  fs::create_symlink(dir_.path() / "elsewhere", settings().folder);
-  EXPECT_EQ(SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo"}, "/"}).outcome, Outcome::Alone);
-  fs::remove(settings().folder);
+TEST_F(SingleInstanceTest, PlantedObjectsAreMovedAsideNeverFollowed) {
+  const fs::path folder = settings().folder;
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link in place of the folder", [&] { fs::create_directory_symlink(elsewhere, folder); }},
+      {"a file in place of the folder", [&] { std::ofstream(folder) << "x"; }},
+      {"a folder in place of the lock",
+       [&] { fs::create_directories(folder / "instance.lock"); }},
+      {"a link in place of the lock",
+       [&] {
+         fs::create_directories(folder);
+         std::ofstream(elsewhere / "target") << "keep";
+         fs::create_symlink(elsewhere / "target", folder / "instance.lock");
+       }},
+      {"a FIFO in place of the lock",
+       [&] {
+         fs::create_directories(folder);
+         ASSERT_EQ(::mkfifo((folder / "instance.lock").c_str(), 0600), 0);
+       }},
+      {"a folder in place of the socket", [&] { fs::create_directories(folder / "instance.sock" / "inner"); }},
+      {"a folder of another user in place of ours",
+       [&] {
+         fs::create_directories(folder);
+         if (root) {
+           ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"a lock file of another user",
+       [&] {
+         fs::create_directories(folder);
+         std::ofstream(folder / "instance.lock") << "";
+         if (root) {
+           ASSERT_EQ(::chown((folder / "instance.lock").c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    c.plant();
+    Received received;
+    auto owner = own(received);
+    ASSERT_TRUE(owner);
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo", "link"}, "/"}).outcome, Outcome::HandedOver);
+    EXPECT_TRUE(received.wait_for(1));
+    // Nothing was made or changed through a link.
+    std::vector<fs::path> outside;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) outside.push_back(entry.path().filename());
+    EXPECT_TRUE(outside.empty() || outside == std::vector<fs::path>{"target"});
+    if (!outside.empty()) {
+      std::ifstream in(elsewhere / "target");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    }
+  }
+}
 
+TEST_F(SingleInstanceTest, OnlyAFolderOfOursIsCleared) {
   // A folder of ours that others could enter is made private again.
   fs::create_directories(settings().folder);
   fs::permissions(settings().folder, fs::perms::all);
@@ -189,10 +250,59 @@ TEST_F(SingleInstanceTest, TheRendezvousFolderMustBeOurs) {
   EXPECT_EQ(fs::status(settings().folder).permissions(), fs::perms::owner_all);
 
   if (::geteuid() != 0) return;  // the rest needs a second user
-  ASSERT_EQ(::chown(settings().folder.c_str(), 65534, 65534), 0);
-  auto claim = SingleInstanceClaim::claim(settings(), {{"/usr/bin/vaxo"}, "/"});
+  // Inside a folder of another user nothing is ours to move: start alone.
+  const fs::path foreign = dir_.path() / "foreign";
+  fs::create_directories(foreign / "com.vaxo.security");
+  ASSERT_EQ(::chown((foreign / "com.vaxo.security").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  SingleInstanceSettings s = settings();
+  s.folder = foreign / "com.vaxo.security";
+  auto claim = SingleInstanceClaim::claim(s, {{"/usr/bin/vaxo"}, "/"});
   EXPECT_EQ(claim.outcome, Outcome::Alone);
   EXPECT_NE(claim.reason.find("belongs to another user"), std::string::npos) << claim.reason;
+  struct stat st{};
+  ASSERT_EQ(::lstat((foreign / "com.vaxo.security").c_str(), &st), 0);  // left where it was
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheHoldsTheRendezvous) {
+  struct SavedVariable {
+    const char* name;
+    std::optional<std::string> value;
+    explicit SavedVariable(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+    }
+    ~SavedVariable() { value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name); }
+  } runtime("XDG_RUNTIME_DIR"), cache("XDG_CACHE_HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+
+  SingleInstanceSettings s = desktop_single_instance_settings("com.vaxo.security");
+  EXPECT_EQ(s.folder, dir_.path() / "cache" / "com.vaxo.security");
+  auto claim = SingleInstanceClaim::claim(s, {{"/usr/bin/vaxo"}, "/"});
+  EXPECT_EQ(claim.outcome, Outcome::Owner) << claim.reason;
+  // The cache folder did not exist: it is made private, as the rendezvous is.
+  EXPECT_EQ(fs::status(dir_.path() / "cache").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(s.folder).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(SingleInstanceTest, SilentPeersDelayNoLaunch) {
+  // Each silent peer would hold a one-at-a-time owner for a whole second.
+  Received received;
+  auto owner = own(received, settings(3s, 1s));
+  ASSERT_TRUE(owner);
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 6; ++i) {
+    auto fd = connect_unix_socket(socket());
+    ASSERT_TRUE(fd) << fd.error().message;
+    silent.push_back(std::move(*fd));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto claim = SingleInstanceClaim::claim(settings(2s, 1s), {{"/usr/bin/vaxo", "vevozir://auth"}, "/"});
+  EXPECT_EQ(claim.outcome, Outcome::HandedOver) << claim.reason;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches()[0].args.back(), "vevozir://auth");
 }
 
 TEST_F(SingleInstanceTest, APeerOfAnotherUserGetsNothing) {

@@ -81,8 +81,10 @@ class StandInUpdater : public DesktopUpdater {
     if (block_check) block_check(request);
     return next;
   }
-  Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>*) override {
+  Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>*,
+                               const DownloadProgress& progress) override {
     downloaded.push_back(update);
+    if (during_download) return during_download(progress);
     if (downloads.empty()) return err("unexpected download");
     auto next = std::move(downloads.front());
     downloads.pop_front();
@@ -97,6 +99,7 @@ class StandInUpdater : public DesktopUpdater {
   std::deque<Result<std::string>> downloads;
   Status install_result;
   std::function<void(const UpdateCheckRequest&)> block_check;
+  std::function<Result<std::string>(const DownloadProgress&)> during_download;
   std::vector<UpdateCheckRequest> requests;
   std::vector<AvailableUpdate> downloaded;
   std::vector<std::pair<std::string, std::string>> installed;  // version, package
@@ -463,6 +466,97 @@ TEST_F(UpdateFlow, ExitWhileACheckIsPendingEndsTheFlowWithoutDialogs) {
   EXPECT_TRUE(run.dialogs.empty());
   EXPECT_TRUE(take_logs().empty());
   EXPECT_FALSE(update_flow_running());
+}
+
+// Progress dialogs as the flow opens them, with what each was told.
+struct RecordedProgress {
+  struct Shown {
+    ProgressDialogSpec spec;
+    std::function<void()> cancel;
+    std::vector<std::pair<std::optional<double>, std::string>> updates;
+    int presents = 0;
+    bool open = true;
+  };
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Shown>> shown;
+
+  ProgressDialogOpener opener() {
+    return [this](const ProgressDialogSpec& spec, std::function<void()> on_cancel) -> std::unique_ptr<ProgressDialog> {
+      class Handle final : public ProgressDialog {
+       public:
+        Handle(RecordedProgress& owner, std::shared_ptr<Shown> s) : owner_(owner), s_(std::move(s)) {}
+        ~Handle() override {
+          std::lock_guard lock(owner_.mutex);
+          s_->open = false;
+        }
+        void update(std::optional<double> fraction, const std::string& text) override {
+          std::lock_guard lock(owner_.mutex);
+          s_->updates.emplace_back(fraction, text);
+        }
+        void present() override {
+          std::lock_guard lock(owner_.mutex);
+          ++s_->presents;
+        }
+
+       private:
+        RecordedProgress& owner_;
+        std::shared_ptr<Shown> s_;
+      };
+      auto s = std::make_shared<Shown>();
+      s->spec = spec;
+      s->cancel = std::move(on_cancel);
+      std::lock_guard lock(mutex);
+      shown.push_back(s);
+      return std::make_unique<Handle>(*this, s);
+    };
+  }
+};
+
+TEST_F(UpdateFlow, ProgressIsShownAndCancelEndsTheDownloadQuietly) {
+  FlowRun run;
+  RecordedProgress progress;
+  run.updater->checks = {offer(upd("0.5.0")), offer(upd("0.5.0"))};
+  run.answers = {true};  // "Download"
+  FlowRun second;        // the menu item chosen again during the download
+  bool kept_going_after_cancel = true;
+  run.updater->during_download = [&](const DownloadProgress& report) -> Result<std::string> {
+    EXPECT_TRUE(report(500'000, 2'000'000));
+    run_update_flow(second.context());
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(progress.mutex);
+      cancel = progress.shown.back()->cancel;
+    }
+    cancel();  // the user chose Cancel
+    kept_going_after_cancel = report(600'000, 2'000'000);
+    return err("The update request was cancelled");
+  };
+  UpdateFlowContext context = run.context();
+  context.progress = progress.opener();
+  run_update_flow(std::move(context));
+
+  EXPECT_FALSE(kept_going_after_cancel);
+  // Only the offer was asked; no error dialog after the cancel.
+  ASSERT_EQ(run.dialogs.size(), 1u);
+  EXPECT_EQ(run.dialogs[0].title, "Update Available");
+  EXPECT_EQ(take_logs(), (std::vector<std::string>{"INFO Update available: 0.5.0",
+                                                   "INFO Desktop update download cancelled"}));
+  EXPECT_TRUE(second.dialogs.empty());
+  EXPECT_TRUE(second.updater->requests.empty());
+  EXPECT_FALSE(update_flow_running());
+
+  std::lock_guard lock(progress.mutex);
+  ASSERT_EQ(progress.shown.size(), 3u);  // first check, re-check, download
+  EXPECT_EQ(progress.shown[0]->spec.title, "Checking for Updates");
+  EXPECT_EQ(progress.shown[1]->spec.title, "Checking for Updates");
+  const auto& download = *progress.shown[2];
+  EXPECT_EQ(download.spec.title, "Downloading Update");
+  EXPECT_EQ(download.spec.message, "Downloading version 0.5.0…");
+  EXPECT_EQ(download.spec.parent_label, "main");
+  ASSERT_FALSE(download.updates.empty());
+  EXPECT_EQ(download.updates[0], (std::pair<std::optional<double>, std::string>{0.25, "0.5 MB of 2.0 MB"}));
+  EXPECT_EQ(download.presents, 1);  // brought forward by the second menu choice
+  for (const auto& s : progress.shown) EXPECT_FALSE(s->open);
 }
 
 TEST(UpdateVersionText, Validity) {

@@ -121,6 +121,7 @@ std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
 }
 
 ResourceTable& App::resources() const { return impl_->resources; }
+PickedFiles& App::picked_files() const { return impl_->picked_files; }
 
 Status App::start(RunEventHandler handler) const { return impl_->start(std::move(handler)); }
 

@@ -55,6 +55,8 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 
   // The pages' resources; any thread.
   ResourceTable resources;
+  // The open dialogs' picks; any thread.
+  PickedFiles picked_files;
 
   // Main thread: set while a page's menu stands in for the application's
   // menu; it gives a window its menu bar (the menu plugin sets it).

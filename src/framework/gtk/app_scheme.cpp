@@ -53,7 +53,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   if (failed) {
-    log::error(kLogTarget, "Built-in content for {} could not be produced", uri_text ? uri_text : "");
+    log::error(kLogTarget, "Built-in content for {} could not be produced",
+               url_text_for_log(uri_text ? uri_text : ""));
     respond(request, 500, "Internal Server Error", "Internal Server Error", "text/plain", std::nullopt);
   } else if (!asset) {
     respond(request, 404, "Not Found", "Not Found", "text/plain", std::nullopt);

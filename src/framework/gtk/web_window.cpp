@@ -11,6 +11,7 @@
 #include "framework/start_url.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
+#include "support/url.hpp"
 
 namespace vaxo {
 
@@ -113,6 +114,10 @@ Status WebWindow::build() {
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  // Before the view's own handlers, so the gesture is counted before the
+  // page hears of it.
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+    g_signal_connect(view_, input, G_CALLBACK(on_user_input), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -285,7 +290,9 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*
   const bool provisional = event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED;
   if (provisional) w->provisional_ = false;
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-  log::warn(kLogTarget, "Window {} could not load {}: {}", w->label_, uri ? uri : "", error ? error->message : "");
+  // Only the redacted form: a sign-in callback carries its token in the query.
+  log::warn(kLogTarget, "Window {} could not load {}: {}", w->label_, url_text_for_log(uri ? uri : ""),
+            error ? error->message : "");
   // The built-in start page shows its own connection error and retries; the
   // engine's error page would replace it (and its retry) for good.
   if (w->is_main_ && provisional) {
@@ -306,6 +313,15 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {
   if (same_origin(*committed, now)) w->set_committed(std::move(now));
 }
 
+namespace {
+
+bool is_file_url(const std::string& url) {
+  const char* scheme = g_uri_peek_scheme(url.c_str());  // lower case; null without a scheme
+  return scheme && std::string_view(scheme) == "file";
+}
+
+}  // namespace
+
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
@@ -313,19 +329,26 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  std::string url = uri ? uri : "";
+  NavigationRequest navigation = w->request_of(action);
+  const std::string& url = navigation.url;
   try {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No window is ever created for a page.
       webkit_policy_decision_ignore(decision);
-      w->new_window_requested(url);
+      w->new_window_requested(navigation);
+      return TRUE;
+    }
+    // The main window shows the service's page and nothing of the machine's:
+    // a file dropped outside the page's own drop targets would replace the
+    // page and its bridge with the file.
+    if (w->is_main_ && is_file_url(url)) {
+      log::info(kLogTarget, "The main window does not open local files; a navigation to one was refused");
+      webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     // A copy: the handler may close its own window.
     auto on_navigation = w->options_.on_navigation;
-    if (on_navigation && !on_navigation(url)) {
+    if (on_navigation && !on_navigation(navigation)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -339,18 +362,35 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 // Script-opened windows (window.open on a user's click) come here without a
 // new-window policy decision; they get no window either.
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   try {
-    static_cast<WebWindow*>(self)->new_window_requested(uri ? uri : "");
+    auto* w = static_cast<WebWindow*>(self);
+    w->new_window_requested(w->request_of(action));
   } catch (...) {
   }
   return nullptr;
 }
 
-void WebWindow::new_window_requested(const std::string& url) {
+void WebWindow::new_window_requested(const NavigationRequest& request) {
   auto on_new_window = options_.on_new_window;
-  if (on_new_window) on_new_window(url);
+  if (on_new_window) on_new_window(request);
+}
+
+NavigationRequest WebWindow::request_of(WebKitNavigationAction* action) const {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  NavigationRequest navigation{uri ? uri : "", 0};
+  if (action && webkit_navigation_action_is_user_gesture(action)) navigation.user_gesture = user_gesture_;
+  return navigation;
+}
+
+gboolean WebWindow::on_user_input(GtkWidget*, GdkEvent* event, gpointer self) {
+  // Numbers are never reused in the process, so a gesture of one window never
+  // counts again in another.
+  static std::uint64_t last_gesture = 0;  // main thread only
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN)
+    static_cast<WebWindow*>(self)->user_gesture_ = ++last_gesture;
+  return FALSE;
 }
 
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {

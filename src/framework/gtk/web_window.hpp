@@ -55,12 +55,15 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_user_input(GtkWidget*, GdkEvent* event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_script_done(GObject* source, GAsyncResult* result, gpointer data);
 
   void set_committed(std::optional<std::string> url);
-  void new_window_requested(const std::string& url);
+  void new_window_requested(const NavigationRequest& request);
+  // The request an engine's navigation action stands for.
+  NavigationRequest request_of(WebKitNavigationAction* action) const;
 
   AppImpl& app_;
   const std::string label_;
@@ -76,6 +79,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   GtkAccelGroup* menu_accel_ = nullptr;          // owned reference
   bool provisional_ = false;
   bool destroyed_ = false;
+  std::uint64_t user_gesture_ = 0;  // the latest input press in the view (see NavigationRequest)
 
   // When the page was last loaded again after its web process ended.
   std::optional<std::chrono::steady_clock::time_point> reloaded_after_crash_;

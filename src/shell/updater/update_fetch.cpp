@@ -17,6 +17,7 @@ struct Transfer {
   std::string body;
   bool over_cap = false;
   const std::atomic<bool>* cancel = nullptr;
+  std::function<bool(std::uint64_t, std::optional<std::uint64_t>)> progress;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -30,9 +31,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->cancel != nullptr && t->cancel->load(std::memory_order_acquire) ? 1 : 0;
+  if (t->cancel != nullptr && t->cancel->load(std::memory_order_acquire)) return 1;
+  if (t->progress) {
+    std::optional<std::uint64_t> whole;
+    if (total > 0) whole = static_cast<std::uint64_t>(total);
+    if (!t->progress(received > 0 ? static_cast<std::uint64_t>(received) : 0, whole)) return 1;
+  }
+  return 0;
 }
 
 curl_socket_t on_open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
@@ -70,6 +77,7 @@ Result<std::string> fetch_update_resource(const UpdateFetchRequest& request) {
   Transfer transfer;
   transfer.max_body = request.max_body;
   transfer.cancel = request.cancel;
+  transfer.progress = request.progress;
 
   auto url = Url::parse(request.url);
   const bool loopback = url && url->host() && is_loopback_host(*url->host());

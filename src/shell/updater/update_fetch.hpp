@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +32,9 @@ struct UpdateFetchRequest {
   std::string ca_file;
   // When it becomes true the transfer is abandoned (the program is exiting).
   const std::atomic<bool>* cancel = nullptr;
+  // Told the bytes received so far and the whole size when the answer gave
+  // it; answering false abandons the transfer (the user cancelled).
+  std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
 };
 
 // Whether `url` may be fetched under these rules; the error says why not.

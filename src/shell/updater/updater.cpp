@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "config/plugin_settings.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/run_program.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/update_manifest.hpp"
+#include "shell/updater/update_restart.hpp"
 #include "support/os_error.hpp"
+#include "support/utf8.hpp"
 #include "support/version.hpp"
 
 namespace vaxo {
@@ -98,7 +102,8 @@ Status Updater::verify(const AvailableUpdate& update, std::string_view package) 
   return verify_minisign_base64(settings_.pubkey, update.signature, package);
 }
 
-Result<std::string> Updater::download(const AvailableUpdate& update, const std::atomic<bool>* cancel) const {
+Result<std::string> Updater::download(const AvailableUpdate& update, const std::atomic<bool>* cancel,
+                                      const DownloadProgress& progress) const {
   UpdateFetchRequest fetch;
   fetch.url = update.download_url;
   fetch.headers = update.headers;
@@ -107,6 +112,7 @@ Result<std::string> Updater::download(const AvailableUpdate& update, const std::
   fetch.allow_loopback_http = settings_.allow_loopback_http;
   fetch.ca_file = settings_.ca_file;
   fetch.cancel = cancel;
+  fetch.progress = progress;
   auto body = fetch_update_resource(fetch);
   if (!body) return err(body.error());
   if (auto verified = verify(update, *body); !verified) return err(verified.error());
@@ -116,11 +122,53 @@ Result<std::string> Updater::download(const AvailableUpdate& update, const std::
 Status Updater::install(const AvailableUpdate& update, std::string_view package,
                         const std::filesystem::path& executable) const {
   if (auto verified = verify(update, package); !verified) return verified;
+  // The package is written beside the executable as a candidate and must run
+  // here before it may take the executable's place.
+  const auto folder = executable.parent_path();
+  const auto candidate = folder / unique_temp_name(".update-candidate-", "");
   AtomicWriteOptions options;
   options.mode = 0755;
   options.sync_folder = true;
-  auto replaced = replace_file_atomically(executable, package, unique_temp_name(".update-", ".tmp"), options);
-  if (!replaced) return err(fmt::format("Could not replace {}: {}", executable.string(), replaced.error()));
+  if (auto written = replace_file_atomically(candidate, package, unique_temp_name(".update-", ".tmp"), options);
+      !written) {
+    return err(fmt::format("Could not replace {}: {}", executable.string(), written.error()));
+  }
+  auto remove_candidate = [&] { ::unlink(candidate.c_str()); };
+  if (auto runs = answers_version(candidate, update.version, settings_.version_check_limit); !runs) {
+    remove_candidate();
+    return err("The downloaded program does not run here: " + runs.error());
+  }
+  // The previous executable stays until the new one has shown its first page.
+  const auto previous = previous_executable_path(executable);
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) {
+    const std::string why = last_os_error_text();
+    remove_candidate();
+    return err(fmt::format("Could not keep the previous {}: {}", executable.string(), why));
+  }
+  if (::link(executable.c_str(), previous.c_str()) != 0) {
+    const std::string why = last_os_error_text();
+    remove_candidate();
+    return err(fmt::format("Could not keep the previous {}: {}", executable.string(), why));
+  }
+  if (::rename(candidate.c_str(), executable.c_str()) != 0) {
+    const std::string why = last_os_error_text();
+    remove_candidate();
+    ::unlink(previous.c_str());
+    return err(fmt::format("Could not replace {}: {}", executable.string(), why));
+  }
+  sync_folder(folder);
+  return {};
+}
+
+Status answers_version(const std::filesystem::path& program, std::string_view version,
+                       std::chrono::milliseconds limit) {
+  auto ran = run_program_output({program.string(), "--version"}, limit, 4096);
+  if (!ran) return err(ran.error());
+  if (ran->status != 0) return err("--version exited with status " + std::to_string(ran->status));
+  std::string_view printed = ran->stdout_text;
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r' || printed.back() == ' '))
+    printed.remove_suffix(1);
+  if (printed != version) return err(fmt::format("--version printed \"{}\", not {}", utf8_lossy(printed), version));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ inline constexpr bool kUpdaterAllowsLoopbackHttp = true;
 inline constexpr bool kUpdaterAllowsLoopbackHttp = false;
 #endif
 
+using DownloadProgress = std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of the minisign public-key file
@@ -36,6 +39,8 @@ struct UpdaterSettings {
   // Development builds also take plain http on a loopback address.
   bool allow_loopback_http = kUpdaterAllowsLoopbackHttp;
   std::string ca_file;  // tests only: trust this CA bundle
+  // How long a downloaded program has to answer "--version" before it replaces us.
+  std::chrono::milliseconds version_check_limit{10000};
 };
 
 // The compiled-in settings; a development build takes VAXO_DEV_UPDATER_ENDPOINTS
@@ -74,12 +79,16 @@ class Updater {
   // than the running one (or, with downgrades allowed, equal to it).
   Result<std::optional<AvailableUpdate>> check(const UpdateCheckRequest& request) const;
 
-  // The package bytes, whole, once their signature matched.
-  Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>* cancel = nullptr) const;
+  // The package bytes, whole, once their signature matched. `progress` is
+  // told how far the transfer got; answering false abandons it.
+  Result<std::string> download(const AvailableUpdate& update, const std::atomic<bool>* cancel = nullptr,
+                               const DownloadProgress& progress = {}) const;
 
-  // Verifies `package` once more and puts it in place of `executable` (a
-  // create-new temporary file beside it, mode 0755, fsync, rename, fsync of
-  // the folder). Any failure leaves `executable` as it was.
+  // Verifies `package` once more, writes it beside `executable` (create-new,
+  // mode 0755, fsync), runs it with "--version" (no shell, within the settings'
+  // limit; it must print `update.version`), keeps the executable as its
+  // previous file (update_restart.hpp) and renames the new one over it, then
+  // syncs the folder. Any failure leaves `executable` as it was and no file behind.
   Status install(const AvailableUpdate& update, std::string_view package,
                  const std::filesystem::path& executable) const;
 
@@ -91,6 +100,11 @@ class Updater {
   UpdaterSettings settings_;
   std::string current_version_;
 };
+
+// Runs `program --version` without a shell within `limit`: it must exit 0 and
+// print `version` (trailing line end and spaces aside).
+Status answers_version(const std::filesystem::path& program, std::string_view version,
+                       std::chrono::milliseconds limit);
 
 // The real path of the running executable (/proc/self/exe).
 Result<std::filesystem::path> running_executable();

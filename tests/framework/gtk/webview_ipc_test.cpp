@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "fixtures/loopback_page_server.hpp"
+#include "fixtures/http_server.hpp"
 #include "fixtures/test_admission.hpp"
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/app_impl.hpp"
@@ -149,7 +149,7 @@ TEST_F(WebviewTest, CallsWhoseArgumentsCannotBeDecodedAreRejectedNeverDropped) {
 }
 
 TEST_F(WebviewTest, CrossOriginFrameGetsNoBridgeAndItsForgedCallsNoAnswer) {
-  LoopbackPageServer server;
+  test::HttpServer server{test::not_found_answer()};
   server.set_page("/top.html", std::string(R"(<!doctype html><script>
       window.frameReport = null;
       addEventListener("message", e => { window.frameReport = e.data; });
@@ -360,7 +360,7 @@ TEST_F(WebviewTest, AppSchemeServesOnlyAssetsWithTheirPolicyHeader) {
               csp);
   h.set_asset("/ok.js", "window.externalRan = true;", "text/javascript");
   h.set_asset("/nocsp.html", "<!doctype html><script>window.inlineRan = true;</script>");
-  LoopbackPageServer server;
+  test::HttpServer server{test::not_found_answer()};
   server.set_page("/probe", "{}", "application/json");
   WindowHandle w = open("app://localhost/csp.html");
   Json out = eval(w, "const probeUrl = '" + server.url("/probe") + "';" + R"JS(
@@ -387,7 +387,9 @@ TEST_F(WebviewTest, AppSchemeServesOnlyAssetsWithTheirPolicyHeader) {
   EXPECT_EQ(out["dotted"], 200);
   EXPECT_EQ(out["secure"], true);
   EXPECT_EQ(out["probe"], 200);
-  EXPECT_EQ(server.origins("/probe"), std::vector<std::string>{"app://localhost"});
+  std::vector<std::string> probe_origins;
+  for (const auto& r : server.requests_for("/probe")) probe_origins.push_back(r.header("Origin").value_or(""));
+  EXPECT_EQ(probe_origins, std::vector<std::string>{"app://localhost"});
 
   w = open("app://localhost/nocsp.html");
   EXPECT_EQ(eval(w, "return window.inlineRan === true;"), true);
@@ -395,11 +397,8 @@ TEST_F(WebviewTest, AppSchemeServesOnlyAssetsWithTheirPolicyHeader) {
 
 TEST_F(WebviewTest, BuiltInPageStaysOnAFailedLoad) {
   h.set_asset("/start.html", "<!doctype html><script>window.startMarker = 1;</script>");
-  std::string refused;  // a port that nothing listens on any more
-  {
-    LoopbackPageServer gone;
-    refused = gone.url("/");
-  }
+  test::RefusingPort nothing_listens;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(nothing_listens.port()) + "/";
   std::mutex log_mutex;
   std::vector<std::string> lines;
   log::install_for_test(log::Filter::parse("warn"), [&](std::string_view line) {
@@ -411,7 +410,7 @@ TEST_F(WebviewTest, BuiltInPageStaysOnAFailedLoad) {
   ASSERT_TRUE(h.wait_until([&] {
     std::lock_guard lock(log_mutex);
     for (auto& l : lines)
-      if (l.find("could not load " + refused) != std::string::npos) return true;
+      if (l.find("could not load http://127.0.0.1/:") != std::string::npos) return true;  // logged without its port
     return false;
   }));
   EXPECT_EQ(eval(w, "return [window.startMarker, location.href];"), (Json{1, "app://localhost/start.html"}));
@@ -602,11 +601,15 @@ TEST_F(WebviewTest, OtherWindowsHaveNoBridgeAndTheirHandlersDecideNavigation) {
   options.config.label = "vaxo-chat";
   options.config.title = "chat";
   options.config.url = "app://localhost/chat.html";
-  options.on_navigation = [&](const std::string& url) {
-    navigations.push_back(url);
-    return url.find("blocked") == std::string::npos;
+  options.on_navigation = [&](const NavigationRequest& request) {
+    navigations.push_back(request.url);
+    return request.url.find("blocked") == std::string::npos;
   };
-  options.on_new_window = [&](const std::string& url) { new_windows.push_back(url); };
+  std::vector<std::uint64_t> gestures;
+  options.on_new_window = [&](const NavigationRequest& request) {
+    new_windows.push_back(request.url);
+    gestures.push_back(request.user_gesture);
+  };
   auto created = h.app().create_window(std::move(options));
   ASSERT_TRUE(created);
   WindowHandle chat = *created;
@@ -619,6 +622,12 @@ TEST_F(WebviewTest, OtherWindowsHaveNoBridgeAndTheirHandlersDecideNavigation) {
   click(GTK_WIDGET(native_of(chat)->web_view()), 40, 40);
   ASSERT_TRUE(h.wait_until([&] { return new_windows.size() >= 2; }));
   EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.com/scripted", "https://example.com/new"}));
+  // Only the user's input makes a gesture: none before the click, then a new one for each.
+  EXPECT_EQ(gestures[0], 0u);
+  EXPECT_GT(gestures[1], 0u);
+  click(GTK_WIDGET(native_of(chat)->web_view()), 40, 40);
+  ASSERT_TRUE(h.wait_until([&] { return new_windows.size() >= 3; }));
+  EXPECT_GT(gestures[2], gestures[1]);
   eval(chat, "location.href = 'app://localhost/blocked.html';");
   ASSERT_TRUE(h.wait_until([&] {
     for (auto& n : navigations)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -325,9 +326,12 @@ class UpdaterInstall : public UpdaterTest {
     return names;
   }
 
+  std::string previous_name() const { return ".vaxo_security_desktop.previous"; }
+
   TempDir dir;
   std::filesystem::path exe = dir.path() / "vaxo_security_desktop";
-  std::string package = test::read_file_bytes("/bin/true");
+  // A program that runs here: it answers --version with the offered version.
+  std::string package = "#!/bin/sh\n[ \"$1\" = --version ] && echo 0.5.0\nexit 0\n";
 };
 
 TEST_F(UpdaterInstall, ReplacesTheExecutableAtomicallyAndItRuns) {
@@ -340,7 +344,38 @@ TEST_F(UpdaterInstall, ReplacesTheExecutableAtomicallyAndItRuns) {
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(folder_names(), std::vector<std::string>{"vaxo_security_desktop"});
+  // The previous executable is kept beside it until the new one proves itself.
+  auto names = folder_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{previous_name(), "vaxo_security_desktop"}));
+  EXPECT_EQ(test::read_file_bytes(dir.path() / previous_name()), test::read_file_bytes("/bin/false"));
+}
+
+TEST_F(UpdaterInstall, APackageThatDoesNotRunHereNeverReplacesTheExecutable) {
+  const std::string before = test::read_file_bytes(exe);
+  struct Case {
+    const char* what;
+    std::string package;
+    const char* error;
+  } cases[] = {
+      {"a signed text file", "Release notes: this is not a program.\n", "Exec format error"},
+      {"another version", "#!/bin/sh\necho 0.4.9\n", "printed \"0.4.9\", not 0.5.0"},
+      {"a failing program", "#!/bin/sh\necho 0.5.0\nexit 3\n", "exited with status 3"},
+      {"a program that hangs", "#!/bin/sh\nexec sleep 30\n", "did not finish in time"},
+  };
+  UpdaterSettings quick = settings({});
+  quick.version_check_limit = 500ms;
+  const Updater u(quick, "0.4.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = u.install(update_for("", key.sign(c.package)), c.package, exe);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_NE(installed.error().find("The downloaded program does not run here"), std::string::npos)
+        << installed.error();
+    EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
+    EXPECT_EQ(test::read_file_bytes(exe), before);
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"vaxo_security_desktop"});
+  }
 }
 
 TEST_F(UpdaterInstall, NothingChangesWhenTheSignatureOrTheFolderFails) {
