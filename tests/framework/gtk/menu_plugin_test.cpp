@@ -86,7 +86,7 @@ struct MenuTest : ::testing::Test {
 TEST_F(MenuTest, MenusAreCappedAndSharedSubmenusCostNoMoreThanTheirNodes) {
   Json out = eval(R"JS(
     const items = n => Array.from({ length: n }, (_, i) => ({ text: "Item " + i }));
-    const huge = await settle(M("new", { items: items(20000) }));
+    const huge = await settle(M("new", { items: items(1001) }));
     const nestedHuge = await settle(M("new", { items: [{ text: "Sub", items: items(1001) }] }));
     const big = await M("new", { kind: "submenu", text: "Big", items: items(1000) });
     const pastCap = await settle(M("append", { rid: big, items: [{ text: "one more" }] }));
@@ -98,12 +98,18 @@ TEST_F(MenuTest, MenusAreCappedAndSharedSubmenusCostNoMoreThanTheirNodes) {
     const chainAsMenu = await settle(M("set_as_app_menu", { rid: chain }));
     const chainPopup = await settle(M("popup", { rid: chain }));
 
-    // Nine places of the 1000-item submenu fit what a shown menu may hold; a tenth does not.
-    const bar = await M("new", { items: Array(9).fill(big) });
+    // Ten places of the 1000-item submenu are more than a shown menu may hold.
+    const tenPlaces = await settle(M("set_as_app_menu", { rid: await M("new", { items: Array(10).fill(big) }) }));
+    // A shown bar takes a second place of it, but not a submenu that shows
+    // 2^13 leaves through only 14 nodes, and the refused append takes nothing in.
+    const bar = await M("new", { items: [big] });
     await M("set_as_app_menu", { rid: bar });
-    const tenth = await settle(M("append", { rid: bar, items: [big] }));
+    await M("append", { rid: bar, items: [big] });
+    let wide = await M("new", { kind: "submenu", text: "W0", items: [{ text: "leaf" }] });
+    for (let i = 1; i <= 13; ++i) wide = await M("new", { kind: "submenu", text: "W" + i, items: [wide, wide] });
+    const pastShown = await settle(M("append", { rid: bar, items: [wide] }));
     return { huge, nestedHuge, pastCap, bigCount: (await M("items", { rid: big })).length, missing, chainAsMenu,
-             chainPopup, tenth, barCount: (await M("items", { rid: bar })).length };
+             chainPopup, tenPlaces, pastShown, barCount: (await M("items", { rid: bar })).length };
   )JS");
   const Json per_menu = {{"err", "a menu holds at most 1000 items"}};
   const Json shown = {{"err", "a menu with its submenus shows at most 10000 items"}};
@@ -114,14 +120,15 @@ TEST_F(MenuTest, MenusAreCappedAndSharedSubmenusCostNoMoreThanTheirNodes) {
   EXPECT_EQ(out["missing"], nullptr);
   EXPECT_EQ(out["chainAsMenu"], shown);
   EXPECT_EQ(out["chainPopup"], shown);
-  EXPECT_EQ(out["tenth"], shown);
-  EXPECT_EQ(out["barCount"], 9);  // the refused append took nothing in
+  EXPECT_EQ(out["tenPlaces"], shown);
+  EXPECT_EQ(out["pastShown"], shown);
+  EXPECT_EQ(out["barCount"], 2);  // the refused append took nothing in
 
-  // The menu bar shows the nine submenus, each with its thousand items.
+  // The menu bar shows the two places of the submenu, each with its thousand items.
   ASSERT_TRUE(bar());
   const auto tops = children(bar());
-  ASSERT_EQ(tops.size(), 9u);
-  EXPECT_EQ(children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops[8]))).size(), 1000u);
+  ASSERT_EQ(tops.size(), 2u);
+  EXPECT_EQ(children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops[1]))).size(), 1000u);
 }
 
 TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
