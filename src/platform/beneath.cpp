@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -46,13 +47,17 @@ std::vector<std::string> split(std::string_view path) {
   return parts;
 }
 
+// How links are treated on the way: followed while they stay beneath the
+// root, or refused wherever they stand (ELOOP).
+enum class Links { StayBeneath, Refused };
+
 // openat2 confined to `root`; -1 with errno on failure.
-int openat2_beneath(int root, const std::string& path, int flags, mode_t mode) {
+int openat2_beneath(int root, const std::string& path, int flags, mode_t mode, Links links) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   // openat2 refuses a mode without a flag that creates.
   how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::Refused ? RESOLVE_NO_SYMLINKS : 0);
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -63,11 +68,12 @@ int openat2_beneath(int root, const std::string& path, int flags, mode_t mode) {
 
 // The kernel's answer, or nullopt when openat2 is not available here and the
 // walk must answer instead.
-std::optional<FdResult> open_by_kernel(int root, const std::string& path, int flags, mode_t mode) {
+std::optional<FdResult> open_by_kernel(int root, const std::string& path, int flags, mode_t mode,
+                                       Links links = Links::StayBeneath) {
   if (g_walk_forced.load(std::memory_order_relaxed) || g_openat2_missing.load(std::memory_order_relaxed)) {
     return std::nullopt;
   }
-  int fd = openat2_beneath(root, path, flags, mode);
+  int fd = openat2_beneath(root, path, flags, mode, links);
   if (fd >= 0) return FdResult(UniqueFd(fd));
   int code = errno;
   if (code == ENOSYS) {
@@ -99,14 +105,15 @@ Result<std::string, int> read_link(int link_fd) {
 // is absolute; ".." never climbs above the root; at most kMaxLinks expansions.
 // With `last_is_file` the last component is opened with `flags | O_NOFOLLOW`;
 // otherwise it is followed like the others and the folder reached is opened
-// with `flags`.
-FdResult walk(int root, std::string_view relative, bool last_is_file, int flags, mode_t mode) {
+// with `flags`. With Links::Refused any link on the way fails with ELOOP.
+FdResult walk(int root, std::string_view relative, bool last_is_file, int flags, mode_t mode,
+              Links links = Links::StayBeneath) {
   if (relative.empty()) return fail(ENOENT);
   if (relative.front() == '/') return fail(EXDEV);
   std::vector<std::string> initial = split(relative);
   std::deque<std::string> pending(initial.begin(), initial.end());
   std::vector<UniqueFd> entered;  // folders entered beneath the root, innermost last
-  int links = 0;
+  int expansions = 0;
   auto current = [&] { return entered.empty() ? root : entered.back().get(); };
 
   while (!pending.empty()) {
@@ -129,7 +136,7 @@ FdResult walk(int root, std::string_view relative, bool last_is_file, int flags,
     struct stat st {};
     if (::fstat(entry.get(), &st) != 0) return fail(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return fail(ELOOP);
+      if (links == Links::Refused || ++expansions > kMaxLinks) return fail(ELOOP);
       auto target = read_link(entry.get());
       if (!target.ok()) return fail(target.error());
       if (target->empty()) return fail(ENOENT);
@@ -194,6 +201,16 @@ Result<UniqueFd, int> open_file(int root, std::string_view relative, int flags, 
   std::string path(relative);
   if (auto kernel = open_by_kernel(root, path, flags | O_NOFOLLOW, mode)) return std::move(*kernel);
   return walk(root, path, true, flags, mode);
+}
+
+Result<UniqueFd, int> open_file_without_links(std::string_view path, int flags) {
+  if (posix_path::has_nul(path) || path.empty() || path.front() != '/') return fail(EINVAL);
+  auto root = open_path("/", O_PATH | O_DIRECTORY);
+  if (!root.ok()) return fail(root.error());
+  const std::string relative(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+  if (auto kernel = open_by_kernel(root->get(), relative, flags | O_NOFOLLOW, 0, Links::Refused))
+    return std::move(*kernel);
+  return walk(root->get(), relative, true, flags, 0, Links::Refused);
 }
 
 void force_component_walk_for_test(bool forced) { g_walk_forced.store(forced, std::memory_order_relaxed); }

@@ -5,7 +5,8 @@
 // lies outside. The kernel does the confinement (openat2 with RESOLVE_BENEATH
 // and RESOLVE_NO_MAGICLINKS); where a sandbox refuses openat2, the same rules
 // are applied by walking the path one component at a time with O_NOFOLLOW.
-// Next to them, the unconfined open for a path taken as the user gave it.
+// The same machinery opens an absolute path with no link anywhere in it. Next
+// to them, the unconfined open for a path taken as the user gave it.
 //
 // Errors are errno values; EXDEV means "the resolution would leave the root".
 
@@ -39,6 +40,10 @@ Result<void, int> create_folders(int root, std::string_view relative);
 // in earlier components are followed only while they stay beneath the root.
 // O_CLOEXEC is always added.
 Result<UniqueFd, int> open_file(int root, std::string_view relative, int flags, mode_t mode);
+
+// Opens the absolute `path` as a file with `flags`, refusing a symbolic link in
+// any of its components (ELOOP) and never leaving "/"; nothing is created.
+Result<UniqueFd, int> open_file_without_links(std::string_view path, int flags);
 
 // Tests only: resolve by the component walk even where openat2 works.
 void force_component_walk_for_test(bool forced);

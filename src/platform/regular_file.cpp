@@ -1,10 +1,9 @@
 #include "platform/regular_file.hpp"
+#include "platform/beneath.hpp"
 #include "support/posix_path.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,40 +12,6 @@
 #include <memory>
 
 namespace vaxo {
-
-namespace {
-
-// The same open one component at a time, where openat2 is missing or a
-// sandbox refuses it: folders are entered without following links.
-int open_walking_without_links(const std::string& path, int flags) {
-  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return -1;
-  std::size_t i = 1;
-  for (;;) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t end = path.find('/', i);
-    std::string name = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    std::size_t next = end == std::string::npos ? path.size() : end;
-    while (next < path.size() && path[next] == '/') ++next;
-    if (name == "." || name == "..") {
-      errno = EINVAL;
-      return -1;
-    }
-    if (next >= path.size()) return ::openat(at.get(), name.empty() ? "." : name.c_str(), flags);
-    UniqueFd entry(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!entry) return -1;
-    struct stat info {};
-    if (::fstat(entry.get(), &info) != 0) return -1;
-    if (S_ISLNK(info.st_mode)) {
-      errno = ELOOP;
-      return -1;
-    }
-    at = std::move(entry);
-    i = next;
-  }
-}
-
-}  // namespace
 
 Result<std::string, int> canonical_path(const std::string& path) {
   using R = Result<std::string, int>;
@@ -76,21 +41,10 @@ Result<OpenedFile, int> open_for_reading(const std::string& path) {
 
 Result<OpenedFile, int> open_without_links(const std::string& path, int flags) {
   using R = Result<OpenedFile, int>;
-  if (posix_path::has_nul(path) || path.empty() || path.front() != '/') return R::failure(EINVAL);
-  flags |= O_NOFOLLOW | O_CLOEXEC;
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  // Seccomp filters that do not know openat2 commonly answer EPERM; the walk
-  // reproduces a genuine EPERM from the file system itself.
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_walking_without_links(path, flags);
-  if (fd < 0) return R::failure(errno);
+  auto fd = beneath::open_file_without_links(path, flags);
+  if (!fd.ok()) return R::failure(fd.error());
   OpenedFile file;
-  file.fd.reset(static_cast<int>(fd));
+  file.fd = std::move(fd.value());
   if (::fstat(file.fd.get(), &file.info) != 0) return R::failure(errno);
   return file;
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "fixtures/temp_dir.hpp"
+#include "platform/beneath.hpp"
 
 namespace vaxo {
 namespace {
@@ -41,17 +42,23 @@ TEST(OpenWithoutLinks, RefusesALinkInAnyComponentAndNeverWaits) {
       // A FIFO opened for reading without blocking: it is there, and not a file.
       {(dir.path() / "real" / "fifo").string(), O_RDONLY | O_NONBLOCK, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto opened = open_without_links(c.path, c.flags);
-    if (c.error) {
-      ASSERT_FALSE(opened.ok());
-      EXPECT_EQ(opened.error(), c.error);
-      continue;
+  // The kernel's openat2, and the component walk that stands in where a
+  // sandbox refuses it, give the same answers.
+  for (bool walk : {false, true}) {
+    beneath::force_component_walk_for_test(walk);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (walk ? " (walk)" : " (openat2)"));
+      auto opened = open_without_links(c.path, c.flags);
+      if (c.error) {
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_EQ(S_ISREG(opened->info.st_mode), c.path.ends_with("file.txt"));
     }
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    EXPECT_EQ(S_ISREG(opened->info.st_mode), c.path.ends_with("file.txt"));
   }
+  beneath::force_component_walk_for_test(false);
 }
 
 }  // namespace

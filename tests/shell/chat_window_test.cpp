@@ -74,23 +74,6 @@ class OpenedLinks {
   }};
 };
 
-// A user's click, as GTK delivers it to the web view.
-void click(GtkWidget* widget, double x, double y) {
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    event->button.send_event = FALSE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = 1;
-    gdk_event_set_device(event, pointer);
-    gtk_widget_event(widget, event);
-    gdk_event_free(event);
-  }
-}
-
 // The chat page: a link over the top 300 pixels whose address and target the
 // test sets, and below it an area that opens a window from script on a click.
 constexpr const char* kChatPage = R"HTML(<!doctype html><html><head><title>Chat page</title></head>
@@ -251,7 +234,7 @@ TEST_F(ChatWindow, NavigationsGoToTheMainWindowTheChatTheDesktopOrNowhere) {
   // Messaging and phone links the user clicks go to the desktop; the chat stays.
   auto click_link = [&](const std::string& url) {
     (void)h.eval(chat, "document.getElementById('link').href = " + dump_json(Json(url)) + ";");
-    click(view_of(chat), 40, 40);
+    user_click(view_of(chat), 40, 40);
   };
   for (const std::string link : {"mailto:help@vaxo.security", "tel:+15550100", "tg://resolve?domain=vaxo",
                                  "TG://resolve?domain=upper"}) {
@@ -299,11 +282,11 @@ TEST_F(ChatWindow, NewWindowRequestsNeverOpenAWindow) {
   auto click_link = [&](const std::string& url) {
     (void)h.eval(chat, "const a = document.getElementById('link'); a.href = " + dump_json(Json(url)) +
                            "; a.target = '_blank';");
-    click(view_of(chat), 40, 40);
+    user_click(view_of(chat), 40, 40);
   };
   auto click_popup = [&](const std::string& url) {
     (void)h.eval(chat, "window.popupTarget = " + dump_json(Json(url)) + ";");
-    click(view_of(chat), 40, 450);
+    user_click(view_of(chat), 40, 450);
   };
 
   // Pages the chat could show itself open outside; so do messaging links.
@@ -354,15 +337,15 @@ for (let i = 0; i < 5; i++) window.open('tel:scripted-window-' + i);
   (void)eval(chat, "location.href = " + dump_json(Json(server.url("/gestures"))) + ";");
   ASSERT_TRUE(h.wait_until([&] { return h.finished_loads("vaxo-chat") > loads; }));
   // The user's click on the link launches it, and it is the first launch.
-  click(view_of(chat), 40, 40);
+  user_click(view_of(chat), 40, 40);
   ASSERT_TRUE(h.wait_until([&] { return opened.contains("tel:barrier-1"); }));
   EXPECT_EQ(opened.all(), std::vector<std::string>{"tel:barrier-1"});
 
   // One click whose handler opens 20 windows and navigates 10 times: one launch.
-  click(view_of(chat), 40, 450);
+  user_click(view_of(chat), 40, 450);
   ASSERT_TRUE(h.wait_until([&] { return opened.all().size() >= 2; }));
   (void)eval(chat, "document.getElementById('link').href = 'tel:barrier-2';");
-  click(view_of(chat), 40, 40);
+  user_click(view_of(chat), 40, 40);
   ASSERT_TRUE(h.wait_until([&] { return opened.contains("tel:barrier-2"); }));
   const std::vector<std::string> all = opened.all();
   ASSERT_EQ(all.size(), 3u) << dump_json(Json(all));

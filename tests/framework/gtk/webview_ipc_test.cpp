@@ -507,23 +507,6 @@ TEST_F(WebviewTest, AHiddenPageKeepsItsTimersWhenBackgroundThrottlingIsOff) {
   EXPECT_GT(hidden_ticks(false), 75);
 }
 
-// A user's click, as GTK delivers it to the web view.
-void click(GtkWidget* widget, double x, double y) {
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    event->button.send_event = FALSE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = 1;
-    gdk_event_set_device(event, pointer);
-    gtk_widget_event(widget, event);
-    gdk_event_free(event);
-  }
-}
-
 // A key press and release with modifiers, as GTK delivers them to the window.
 void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -619,13 +602,13 @@ TEST_F(WebviewTest, OtherWindowsHaveNoBridgeAndTheirHandlersDecideNavigation) {
   // Script run through the engine's API counts as the user's, as does a click
   // on a target=_blank link: both ask the handler, and neither gets a window.
   eval(chat, "window.open('https://example.com/scripted', '_blank');");
-  click(GTK_WIDGET(native_of(chat)->web_view()), 40, 40);
+  user_click(GTK_WIDGET(native_of(chat)->web_view()), 40, 40);
   ASSERT_TRUE(h.wait_until([&] { return new_windows.size() >= 2; }));
   EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.com/scripted", "https://example.com/new"}));
   // Only the user's input makes a gesture: none before the click, then a new one for each.
   EXPECT_EQ(gestures[0], 0u);
   EXPECT_GT(gestures[1], 0u);
-  click(GTK_WIDGET(native_of(chat)->web_view()), 40, 40);
+  user_click(GTK_WIDGET(native_of(chat)->web_view()), 40, 40);
   ASSERT_TRUE(h.wait_until([&] { return new_windows.size() >= 3; }));
   EXPECT_GT(gestures[2], gestures[1]);
   eval(chat, "location.href = 'app://localhost/blocked.html';");

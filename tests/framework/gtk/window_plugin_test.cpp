@@ -35,8 +35,7 @@ struct WindowPluginTest : ::testing::Test {
 
   void SetUp() override {
     h.reset();
-    h.set_asset("/app.html", WebviewHarness::kBlankPage);
-    auto opened = h.open_main("app://localhost/app.html");
+    auto opened = h.open_blank_main();
     ASSERT_TRUE(opened) << opened.error();
     main = *opened;
   }
