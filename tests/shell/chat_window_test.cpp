@@ -244,19 +244,18 @@ TEST_F(ChatWindow, NavigationsGoToTheMainWindowTheChatTheDesktopOrNowhere) {
   }
   EXPECT_EQ(chat.url(), server.url("/chat"));
 
-  // Refused in any frame: nothing loads, nothing opens. A frame of the
-  // service after each one (shown in the main window) shows its turn has passed.
-  test::RefusingPort refusing;
+  // Refused in any frame: nothing loads, nothing opens. A frame the chat
+  // shows itself, asked for after each one, shows its turn has passed.
   int barrier = 0;
   for (const std::string link : {"file:///etc/hostname", "ws://localhost:1/socket", "vevozir://desktop-callback"}) {
-    const std::string after =
-        "https://localhost:" + std::to_string(refusing.port()) + "/after-" + std::to_string(++barrier);
-    (void)h.eval(chat, "for (const src of " + dump_json(Json{link, after}) +
+    const std::string after_path = "/after-" + std::to_string(++barrier);
+    (void)h.eval(chat, "for (const src of " + dump_json(Json{link, server.url(after_path)}) +
                            ") { const f = document.createElement('iframe'); f.src = src; "
                            "document.body.appendChild(f); }");
-    EXPECT_TRUE(h.wait_until([&] { return load_started("main", after); })) << link;
+    EXPECT_TRUE(h.wait_until([&] { return !server.requests_for(after_path).empty(); })) << link;
     EXPECT_FALSE(opened.contains(link));
     EXPECT_FALSE(load_started("vaxo-chat", link));
+    EXPECT_FALSE(load_started("main", link));
   }
   go("ws://localhost:1/socket");
   click_link("tel:" + std::to_string(++barrier));
