@@ -7,32 +7,30 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/command_args.hpp"
+
 namespace vaxo {
 
 namespace {
-
-std::string invalid(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
 
 // An optional argument of the given kind; null counts as absent.
 Result<std::optional<std::string>> optional_string(std::string_view command, const Json& args, std::string_view key) {
   const Json* v = find_field(args, key, true);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return err(invalid(command, key, fmt::format("expected a string, found {}", json_kind(*v))));
+  if (!v->is_string()) return err(invalid_argument_error(command, key, fmt::format("expected a string, found {}", json_kind(*v))));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<bool> optional_bool(std::string_view command, const Json& args, std::string_view key) {
   const Json* v = find_field(args, key, true);
   if (!v) return false;
-  if (!v->is_boolean()) return err(invalid(command, key, fmt::format("expected a boolean, found {}", json_kind(*v))));
+  if (!v->is_boolean()) return err(invalid_argument_error(command, key, fmt::format("expected a boolean, found {}", json_kind(*v))));
   return v->get<bool>();
 }
 
 Status arguments_object(std::string_view command, const Json& args, std::string_view first_key) {
   if (args.is_object()) return {};
-  return err(invalid(command, first_key, "the arguments are not a JSON object"));
+  return err(invalid_argument_error(command, first_key, "the arguments are not a JSON object"));
 }
 
 // [{name, extensions: ["png", "jpg"]}] -> named "*.png" patterns; "*" is every file.
@@ -41,19 +39,19 @@ Result<std::vector<FileDialogFilter>> filters_arg(std::string_view command, cons
   const Json* v = find_field(args, "filters", true);
   if (!v) return filters;
   const char* shape = "expected an array of {name, extensions}";
-  if (!v->is_array()) return err(invalid(command, "filters", shape));
+  if (!v->is_array()) return err(invalid_argument_error(command, "filters", shape));
   for (const Json& item : *v) {
     const Json* name = item.is_object() ? find_field(item, "name") : nullptr;
     const Json* extensions = item.is_object() ? find_field(item, "extensions") : nullptr;
     if (!name || !name->is_string() || !extensions || !extensions->is_array()) {
-      return err(invalid(command, "filters", shape));
+      return err(invalid_argument_error(command, "filters", shape));
     }
     FileDialogFilter filter{name->get<std::string>(), {}};
     for (const Json& e : *extensions) {
       std::string ext = e.is_string() ? e.get<std::string>() : std::string();
       if (ext.starts_with('.')) ext.erase(0, 1);
       if (ext.empty() || ext.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-        return err(invalid(command, "filters", "an extension must be a non-empty name without \"/\""));
+        return err(invalid_argument_error(command, "filters", "an extension must be a non-empty name without \"/\""));
       }
       filter.patterns.push_back(ext == "*" ? ext : "*." + ext);
     }
@@ -188,7 +186,9 @@ Result<MessageDialog> message_dialog_args(const Json& args, const std::string& p
   MessageDialog dialog;
   dialog.parent_label = parent_label;
   const Json* message = find_field(args, "message");
-  if (!message || !message->is_string()) return err(invalid(cmd, "message", "missing or not a string"));
+  if (!message) return err(missing_argument_error(cmd, "message"));
+  if (!message->is_string())
+    return err(invalid_argument_error(cmd, "message", fmt::format("expected a string, found {}", json_kind(*message))));
   dialog.message = message->get<std::string>();
   auto title = optional_string(cmd, args, "title");
   if (!title) return err(title.error());
@@ -199,12 +199,12 @@ Result<MessageDialog> message_dialog_args(const Json& args, const std::string& p
   if (k == "info") dialog.kind = MessageDialogKind::Info;
   else if (k == "warning") dialog.kind = MessageDialogKind::Warning;
   else if (k == "error") dialog.kind = MessageDialogKind::Error;
-  else return err(invalid(cmd, "kind", "expected \"info\", \"warning\" or \"error\""));
+  else return err(invalid_argument_error(cmd, "kind", "expected \"info\", \"warning\" or \"error\""));
   if (const Json* buttons = find_field(args, "buttons", true)) {
     const char* shape = "expected one or two non-empty labels";
-    if (!buttons->is_array() || buttons->empty() || buttons->size() > 2) return err(invalid(cmd, "buttons", shape));
+    if (!buttons->is_array() || buttons->empty() || buttons->size() > 2) return err(invalid_argument_error(cmd, "buttons", shape));
     for (const Json& label : *buttons) {
-      if (!label.is_string() || label.get_ref<const std::string&>().empty()) return err(invalid(cmd, "buttons", shape));
+      if (!label.is_string() || label.get_ref<const std::string&>().empty()) return err(invalid_argument_error(cmd, "buttons", shape));
       dialog.buttons.push_back(label.get<std::string>());
     }
   }
@@ -236,7 +236,7 @@ Result<FileDialogRequest> file_dialog_args(std::string_view command, const Json&
   auto default_path = optional_string(command, args, "defaultPath");
   if (!default_path) return err(default_path.error());
   if (const std::string& path = default_path->value_or(""); !path.empty()) {
-    if (path.find('\0') != std::string::npos) return err(invalid(command, "defaultPath", "contains a NUL byte"));
+    if (path.find('\0') != std::string::npos) return err(invalid_argument_error(command, "defaultPath", "contains a NUL byte"));
     if (path.front() == '/') {
       if (is_directory(path)) {
         request.start_folder = path;
@@ -248,7 +248,7 @@ Result<FileDialogRequest> file_dialog_args(std::string_view command, const Json&
     } else if (path.find('/') == std::string::npos) {
       if (save) request.proposed_name = path;
     } else {
-      return err(invalid(command, "defaultPath", "expected an absolute path or a file name"));
+      return err(invalid_argument_error(command, "defaultPath", "expected an absolute path or a file name"));
     }
   }
   return request;

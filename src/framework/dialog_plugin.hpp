@@ -16,7 +16,8 @@
 // is replaced (navigation, reload, a lost web process) its dialog closes and
 // the call ends as a cancel does (false or null).
 //
-// Argument errors read "invalid args `KEY` for command `NAME`: REASON".
+// Argument errors are the commands' own: "Command NAME is missing the required
+// argument \"KEY\"" and "Invalid argument \"KEY\" for command NAME: REASON".
 // Platform-free; the dialogs come from message_dialog.hpp and file_dialog.hpp.
 
 #include <memory>

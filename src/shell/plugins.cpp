@@ -3,12 +3,12 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <string>
 #include <thread>
 
 #include "config/access_table.hpp"
 #include "framework/admission.hpp"
+#include "framework/command_args.hpp"
 #include "framework/dialog_plugin.hpp"
 #include "framework/file_manager.hpp"
 #include "framework/opener.hpp"
@@ -35,30 +35,20 @@ class OsPlugin : public Plugin {
     else if (command == "exe_extension") call.responder.resolve("");
     else if (command == "version") call.responder.resolve(kernel_release().value_or(""));
     else if (command == "hostname") call.responder.resolve(hostname_or_null());
-    else if (command == "locale") call.responder.resolve(locale());
+    else if (command == "locale") call.responder.resolve(tag_or_null());
     else return false;
     return true;
   }
 
  private:
+  // The C and POSIX locales name no language: null.
+  static Json tag_or_null() {
+    std::optional<std::string> tag = user_language_tag();
+    return tag ? Json(std::move(*tag)) : Json(nullptr);
+  }
   static Json hostname_or_null() {
     std::optional<std::string> name = host_name();
     return name ? Json(std::move(*name)) : Json(nullptr);
-  }
-  // The first language as a BCP 47 tag ("de_AT.UTF-8@euro" is "de-AT"); the
-  // C and POSIX locales name no language, so null.
-  static Json locale() {
-    const char* const* names = g_get_language_names();
-    if (!names || !names[0]) return nullptr;
-    std::string tag = names[0];
-    if (auto cut = tag.find_first_of(".@"); cut != std::string::npos) tag.resize(cut);
-    for (char& c : tag) if (c == '_') c = '-';
-    const std::size_t language = tag.find('-');
-    const std::string_view head = std::string_view(tag).substr(0, language);
-    bool valid = head.size() >= 2 && head.size() <= 3;
-    for (char c : head) valid = valid && c >= 'a' && c <= 'z';
-    for (char c : tag) valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
-    return valid ? Json(tag) : Json(nullptr);
   }
 };
 
@@ -99,25 +89,24 @@ void launch_default(const std::string& url, const Responder& responder) {
   });
 }
 
-std::optional<std::string> optional_string(const Json& args, std::string_view key) {
-  const Json* v = find_field(args, key, true);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
 // "open" honours the shell scope: http and https only.
 class ShellPlugin : public Plugin {
  public:
   std::string name() const override { return "shell"; }
   bool invoke(App&, const std::string& command, Invocation& call) override {
     if (command != "open") return false;
-    auto path = optional_string(call.args, "path");
+    const CommandArgs args(command, call.args);
+    auto path = args.string("path");
     if (!path) {
-      call.responder.reject("invalid args `path` for command `open`: missing or not a string");
+      call.responder.reject(path.error());
       return true;
     }
-    auto with = optional_string(call.args, "with");
-    if (Status ok = check_shell_open(access_table(), call.scopes, *path, with); !ok) {
+    auto with = args.optional_string("with");
+    if (!with) {
+      call.responder.reject(with.error());
+      return true;
+    }
+    if (Status ok = check_shell_open(access_table(), call.scopes, *path, *with); !ok) {
       call.responder.reject(ok.error());
       return true;
     }
@@ -145,13 +134,18 @@ class OpenerPlugin : public Plugin {
       return true;
     }
     if (command != "open_url") return false;
-    auto url = optional_string(call.args, "url");
+    const CommandArgs args(command, call.args);
+    auto url = args.string("url");
     if (!url) {
-      call.responder.reject("invalid args `url` for command `open_url`: missing or not a string");
+      call.responder.reject(url.error());
       return true;
     }
-    auto with = optional_string(call.args, "with");
-    if (Status ok = check_open_url(access_table(), *url, with); !ok) {
+    auto with = args.optional_string("with");
+    if (!with) {
+      call.responder.reject(with.error());
+      return true;
+    }
+    if (Status ok = check_open_url(access_table(), *url, *with); !ok) {
       call.responder.reject(ok.error());
       return true;
     }
@@ -161,13 +155,13 @@ class OpenerPlugin : public Plugin {
 
  private:
   static void reveal(const Invocation& call) {
-    auto path = optional_string(call.args, "path");
+    auto path = CommandArgs("reveal_item_in_dir", call.args).string("path");
     if (!path) {
-      call.responder.reject("invalid args `path` for command `reveal_item_in_dir`: missing or not a string");
+      call.responder.reject(path.error());
       return;
     }
     if (!path->starts_with('/')) {
-      call.responder.reject("invalid args `path` for command `reveal_item_in_dir`: expected an absolute path");
+      call.responder.reject(invalid_argument_error("reveal_item_in_dir", "path", "expected an absolute path"));
       return;
     }
     // D-Bus and the opener may wait: off the main thread.

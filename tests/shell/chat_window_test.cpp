@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/http_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
@@ -34,23 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one scope (unset when `value` is none).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) saved_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) setenv(name_, value->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
 
 // What the opener was asked to open, instead of starting anything.
 class OpenedLinks {

@@ -81,26 +81,26 @@ TEST(DialogArgs, ArgumentsThatAreRefusedAndWhy) {
     const char* error;
   };
   const Case cases[] = {
-      {"message", Json::object(), "invalid args `message` for command `message`: missing or not a string"},
-      {"message", Json::array(), "invalid args `message` for command `message`: the arguments are not a JSON object"},
+      {"message", Json::object(), "Command message is missing the required argument \"message\""},
+      {"message", Json::array(), "Invalid argument \"message\" for command message: the arguments are not a JSON object"},
       {"message", {{"message", "m"}, {"kind", "question"}},
-       "invalid args `kind` for command `message`: expected \"info\", \"warning\" or \"error\""},
-      {"message", {{"message", "m"}, {"title", 3}}, "invalid args `title` for command `message`: expected a string, found integer"},
+       "Invalid argument \"kind\" for command message: expected \"info\", \"warning\" or \"error\""},
+      {"message", {{"message", "m"}, {"title", 3}}, "Invalid argument \"title\" for command message: expected a string, found integer"},
       {"message", {{"message", "m"}, {"buttons", Json::array()}},
-       "invalid args `buttons` for command `message`: expected one or two non-empty labels"},
+       "Invalid argument \"buttons\" for command message: expected one or two non-empty labels"},
       {"message", {{"message", "m"}, {"buttons", {"Yes", "No", "Maybe"}}},
-       "invalid args `buttons` for command `message`: expected one or two non-empty labels"},
+       "Invalid argument \"buttons\" for command message: expected one or two non-empty labels"},
       {"message", {{"message", "m"}, {"buttons", {"Yes", ""}}},
-       "invalid args `buttons` for command `message`: expected one or two non-empty labels"},
-      {"open", {{"multiple", "yes"}}, "invalid args `multiple` for command `open`: expected a boolean, found string"},
-      {"open", {{"filters", {{{"name", "x"}}}}}, "invalid args `filters` for command `open`: expected an array of {name, extensions}"},
+       "Invalid argument \"buttons\" for command message: expected one or two non-empty labels"},
+      {"open", {{"multiple", "yes"}}, "Invalid argument \"multiple\" for command open: expected a boolean, found string"},
+      {"open", {{"filters", {{{"name", "x"}}}}}, "Invalid argument \"filters\" for command open: expected an array of {name, extensions}"},
       {"save", {{"filters", {{{"name", "x"}, {"extensions", {"../etc"}}}}}},
-       "invalid args `filters` for command `save`: an extension must be a non-empty name without \"/\""},
+       "Invalid argument \"filters\" for command save: an extension must be a non-empty name without \"/\""},
       {"save", {{"filters", {{{"name", "x"}, {"extensions", {""}}}}}},
-       "invalid args `filters` for command `save`: an extension must be a non-empty name without \"/\""},
+       "Invalid argument \"filters\" for command save: an extension must be a non-empty name without \"/\""},
       {"save", {{"defaultPath", "reports/q1.pdf"}},
-       "invalid args `defaultPath` for command `save`: expected an absolute path or a file name"},
-      {"save", {{"defaultPath", std::string("/tmp/a\0b", 8)}}, "invalid args `defaultPath` for command `save`: contains a NUL byte"},
+       "Invalid argument \"defaultPath\" for command save: expected an absolute path or a file name"},
+      {"save", {{"defaultPath", std::string("/tmp/a\0b", 8)}}, "Invalid argument \"defaultPath\" for command save: contains a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -171,7 +171,7 @@ TEST_F(DialogPage, CommandsAnswerWhatTheUserChoseAndNullWhenCancelled) {
   EXPECT_EQ(out["saved"], "/srv/out.csv");
   EXPECT_EQ(out["saveCancelled"], nullptr);
   EXPECT_EQ(out["notLocal"], (Json{{"err", "Not a local file: sftp://h/x"}}));
-  EXPECT_EQ(out["badArgs"], (Json{{"err", "invalid args `message` for command `message`: missing or not a string"}}));
+  EXPECT_EQ(out["badArgs"], (Json{{"err", "Invalid argument \"message\" for command message: expected a string, found integer"}}));
   EXPECT_EQ(out["unknown"], (Json{{"err", "Command ask not found"}}));
 
   std::lock_guard lock(dialogs.mutex);

@@ -153,11 +153,32 @@ TEST_F(RevealPage, APageRevealsAnItem) {
                  "};");
   EXPECT_EQ(out["shown"], nullptr);
   EXPECT_EQ(out["relative"],
-            (Json{{"err", "invalid args `path` for command `reveal_item_in_dir`: expected an absolute path"}}));
+            (Json{{"err", "Invalid argument \"path\" for command reveal_item_in_dir: expected an absolute path"}}));
   EXPECT_EQ(out["missing"],
-            (Json{{"err", "invalid args `path` for command `reveal_item_in_dir`: missing or not a string"}}));
+            (Json{{"err", "Command reveal_item_in_dir is missing the required argument \"path\""}}));
   EXPECT_EQ(out["gone"], (Json{{"err", "No such file or directory (os error 2)"}}));
   EXPECT_EQ(manager.calls(), (std::vector<std::vector<std::string>>{{"file://" + item.string()}}));
+}
+
+// The openers read their arguments as every command does: a target or a `with`
+// of the wrong type is refused before anything is launched.
+TEST_F(RevealPage, OpenersRefuseArgumentsOfTheWrongType) {
+  std::vector<std::string> launched;
+  OpenerOverride opener([&](const std::string& uri) -> Status {
+    launched.push_back(uri);
+    return {};
+  });
+  Json out = run("return [\n"
+                 "  await settle(D.invoke('plugin:opener|open_url', { url: 5 })),\n"
+                 "  await settle(D.invoke('plugin:opener|open_url', { url: 'https://example.com/', with: 3 })),\n"
+                 "  await settle(D.invoke('plugin:opener|open_url', { with: 'firefox' })),\n"
+                 "];");
+  EXPECT_EQ(out, (Json{
+                     {{"err", "Invalid argument \"url\" for command open_url: expected a string, found integer"}},
+                     {{"err", "Invalid argument \"with\" for command open_url: expected a string, found integer"}},
+                     {{"err", "Command open_url is missing the required argument \"url\""}},
+                 }));
+  EXPECT_TRUE(launched.empty());
 }
 
 }  // namespace

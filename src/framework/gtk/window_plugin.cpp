@@ -53,6 +53,30 @@ bool has_state(GtkWindow* window, GdkWindowState flag) {
   return gdk && (gdk_window_get_state(gdk) & flag) != 0;
 }
 
+// Whether the window is kept above the others. On X11 the window manager's
+// _NET_WM_STATE says so: GDK records "above" only for a keep-above asked for
+// before the window was mapped, not one the window manager (or its user)
+// sets later. Elsewhere GDK's own state is all there is.
+bool kept_above(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return false;
+  static const GType x11_window = g_type_from_name("GdkX11Window");
+  if (!x11_window || !G_TYPE_CHECK_INSTANCE_TYPE(gdk, x11_window)) return has_state(window, GDK_WINDOW_STATE_ABOVE);
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"), 0,
+                        1024, FALSE, &type, &format, &length, &data))
+    return false;  // no state at all
+  const GdkAtom above = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+  const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+  bool found = false;
+  for (std::size_t i = 0; i < std::size_t(length) / sizeof(GdkAtom); ++i) found = found || atoms[i] == above;
+  g_free(data);
+  return found;
+}
+
 // The live web window of the command's target label.
 Result<std::shared_ptr<WebWindow>> target_window(App& app, const Invocation& call, const std::string& command) {
   auto label = target_label(call, command);
@@ -112,7 +136,7 @@ const std::map<std::string, Getter, std::less<>>& window_getters() {
       {"is_closable", [](WebWindow& w, auto&, auto&) { return plain(bool(gtk_window_get_deletable(w.native_window()))); }},
       {"is_visible", [](WebWindow& w, auto&, auto&) { return plain(bool(gtk_widget_get_visible(GTK_WIDGET(w.native_window())))); }},
       {"is_enabled", [](WebWindow& w, auto&, auto&) { return plain(bool(gtk_widget_get_sensitive(GTK_WIDGET(w.native_window())))); }},
-      {"is_always_on_top", [](WebWindow& w, auto&, auto&) { return plain(has_state(w.native_window(), GDK_WINDOW_STATE_ABOVE)); }},
+      {"is_always_on_top", [](WebWindow& w, auto&, auto&) { return plain(kept_above(w.native_window())); }},
       {"title",
        [](WebWindow& w, auto&, auto&) {
          const char* title = gtk_window_get_title(w.native_window());

@@ -9,6 +9,7 @@
 
 #include "bridge/authorization/authorization.hpp"
 #include "bridge/authorization/canonical_json.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/faults.hpp"
 #include "fixtures/http_server.hpp"
 
@@ -237,15 +238,7 @@ TEST(AuthorizationTls, UntrustedCertificateIsRefusedTrustedOneWorks) {
   }
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test::ScopedEnv;
 
 TEST(AuthorizationProxy, TheBackendAnswersThroughAnHttpsProxyAndLoopbackBypassesIt) {
   const Json operation = Json{{"type", "command"}};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_admission.hpp"
 #include "fixtures/webview_app.hpp"
@@ -47,27 +48,7 @@ struct CorePageTest : ::testing::Test {
   }
 };
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::ScopedEnv;
 
 TEST_F(CorePageTest, AppAnswersFromTheConfiguration) {
   const struct {

@@ -29,6 +29,15 @@ Json monitor_of(GdkMonitor* monitor) {
               {"scaleFactor", s}};
 }
 
+// Sets the window's _NET_WM_STATE as a window manager does.
+void set_wm_state(GtkWindow* window, std::initializer_list<const char*> states) {
+  std::vector<GdkAtom> atoms;
+  for (const char* state : states) atoms.push_back(gdk_atom_intern(state, FALSE));
+  gdk_property_change(gtk_widget_get_window(GTK_WIDGET(window)), gdk_atom_intern("_NET_WM_STATE", FALSE),
+                      gdk_atom_intern("ATOM", FALSE), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(atoms.data()), int(atoms.size()));
+}
+
 struct WindowPluginTest : ::testing::Test {
   WebviewHarness& h = WebviewHarness::get();
   std::optional<WindowHandle> main;
@@ -142,6 +151,8 @@ TEST_F(WindowPluginTest, StateGettersFollowTheWindow) {
       // A window that cannot be resized cannot be maximized either.
       {"is_maximizable", false, [](GtkWindow* w) { gtk_window_set_resizable(w, TRUE); }, true},
       {"is_minimizable", true, [](GtkWindow* w) { gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG); }, false},
+      // Kept above by the window manager (its user's choice), as it records that.
+      {"is_always_on_top", false, [](GtkWindow* w) { set_wm_state(w, {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE"}); }, true},
       {"is_visible", true, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }, false},
   };
   for (const Case& c : cases) {
