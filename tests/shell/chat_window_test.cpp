@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/http_server.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -401,39 +402,16 @@ TEST(ChatOpenerGio, HandsTheLinkToTheDesktopsHandler) {
     list << "[Default Applications]\nx-scheme-handler/tg=vaxo-test-tg-handler.desktop\n";
   }
 
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e; ++e) {
-    std::string_view item(*e);
-    if (item.starts_with("XDG_DATA_HOME=") || item.starts_with("XDG_CONFIG_HOME=") ||
-        item.starts_with("XDG_DATA_DIRS=") || item.starts_with("XDG_CONFIG_DIRS=") ||
-        item.starts_with("GTEST_"))
-      continue;
-    env_texts.emplace_back(item);
-  }
-  env_texts.push_back("XDG_DATA_HOME=" + data.string());
-  env_texts.push_back("XDG_CONFIG_HOME=" + config.string());
-  env_texts.push_back("XDG_DATA_DIRS=" + system.string());
-  env_texts.push_back("XDG_CONFIG_DIRS=" + system.string());
-  env_texts.push_back(std::string(kGioChildVariable) + "=" + output.string());
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ChatOpenerGio.Child";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
-  gchar* child_out = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_sync(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, &child_out, nullptr,
-                           &status, &error))
-      << (error ? error->message : "");
-  std::string child_text = child_out ? child_out : "";
-  g_free(child_out);
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << child_text;
+  const test::TestChildRun child = test::run_test_in_child(
+      "ChatOpenerGio.Child", {{"XDG_DATA_HOME", data.string()},
+                              {"XDG_CONFIG_HOME", config.string()},
+                              {"XDG_DATA_DIRS", system.string()},
+                              {"XDG_CONFIG_DIRS", system.string()},
+                              {kGioChildVariable, output.string()}});
+  EXPECT_TRUE(child.passed()) << child.output;
   std::ifstream opened(output);
   std::string url((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(url, "tg://resolve?domain=vaxo") << child_text;
+  EXPECT_EQ(url, "tg://resolve?domain=vaxo") << child.output;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/web_window.hpp"
 
@@ -131,6 +132,38 @@ TEST_F(WindowPluginTest, GeometryAndMonitorsMatchGtk) {
     return x == 210 && y == 95;
   }));
   EXPECT_EQ(answer("plugin:window|cursor_position"), (Json{{"x", 210}, {"y", 95}}));
+}
+
+// At scale 2 an application pixel is two physical ones, and the pointer can
+// rest on either. GDK reads its scale once per process: a child run has it.
+constexpr const char* kScaledChildVariable = "VAXO_WINDOW_SCALED_CHILD";
+
+struct WindowPluginScaled : WindowPluginTest {
+  void SetUp() override {
+    if (!std::getenv(kScaledChildVariable)) GTEST_SKIP() << "runs only as the child of TheCursorKeepsOddPhysicalPixels";
+    WindowPluginTest::SetUp();
+  }
+};
+
+TEST_F(WindowPluginScaled, Child) {
+  ASSERT_EQ(gtk_widget_get_scale_factor(GTK_WIDGET(main_native())), 2);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (const auto& [x, y] : {std::pair{211, 97}, std::pair{300, 150}}) {
+    ASSERT_EQ(std::system(("timeout 20 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)).c_str()), 0);
+    ASSERT_TRUE(h.wait_until([&] {
+      double at_x = 0, at_y = 0;
+      gdk_device_get_position_double(pointer, nullptr, &at_x, &at_y);
+      return at_x * 2 == x && at_y * 2 == y;
+    }));
+    EXPECT_EQ(answer("plugin:window|cursor_position"), (Json{{"x", x}, {"y", y}}));
+  }
+}
+
+TEST(WindowPluginScale, TheCursorKeepsOddPhysicalPixels) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+  const test::TestChildRun child =
+      test::run_test_in_child("WindowPluginScaled.Child", {{"GDK_SCALE", "2"}, {kScaledChildVariable, "1"}});
+  EXPECT_TRUE(child.passed()) << child.output;
 }
 
 TEST_F(WindowPluginTest, StateGettersFollowTheWindow) {
