@@ -29,6 +29,7 @@ FrameworkConfig make_framework_config(const AppContext& ctx) {
   f.product_name = ctx.config.product_name.value_or("");
   f.version = ctx.config.version.value_or("");
   f.identifier = ctx.config.identifier;
+  f.desktop_app_id = std::string(kDesktopAppId);
   f.framework_version = std::string(kVersionText);
   for (const auto& w : ctx.config.app.windows) f.windows.push_back(window_config(w));
   f.assets = make_asset_resolver(ctx.assets, ctx.config.app.security.csp.value_or(""));

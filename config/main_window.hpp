@@ -17,6 +17,16 @@ namespace vaxo {
 
 inline constexpr std::string_view kProductName = "Orvane Dazorari";
 inline constexpr std::string_view kIdentifier = "com.vaxo.security";
+// The program's name to the desktop: GLib's program name, the class of every
+// window (X11 WM_CLASS, Wayland app id) and the name of its desktop entry
+// ("<id>.desktop", whose StartupWMClass it is), so docks match windows to the
+// entry and its icon. A development build has an id of its own, as it has an
+// entry of its own.
+#ifdef VAXO_DEVELOPMENT
+inline constexpr std::string_view kDesktopAppId = "com.vaxo.security.development";
+#else
+inline constexpr std::string_view kDesktopAppId = "com.vaxo.security";
+#endif
 inline constexpr std::string_view kMainWindowUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0.0.0 Safari/537.36 OrvaneSecurity-Desktop/1.0";

@@ -17,7 +17,8 @@ then sends its main window, and is reported as "desktop-callback" (its token
 and state go only to the --reports file, never to the output).
 
 With --update-package it also serves an update: the manifest at
-/update/manifest.json offers version V (default 0.4.1) for linux-x86_64, with
+/update/manifest.json offers version V (default 0.4.1) for this machine's
+platform (linux-x86_64, linux-aarch64), with
 the package at /update/package, signed with a throwaway minisign key made at
 start. The key's public half, in the updater setting's form (Base64 of the
 key file), is written to --update-pubkey-out before the URL line is printed.
@@ -28,12 +29,15 @@ import html
 import http.server
 import json
 import pathlib
+import platform
 import secrets
 import subprocess
 import tempfile
 import threading
 import urllib.parse
 
+# The key the program's build looks for in an update manifest.
+UPDATE_PLATFORM = "linux-" + {"arm64": "aarch64"}.get(platform.machine(), platform.machine())
 DEFAULT_PAGE = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "dev_service" / "index.html"
 
 # The chat window's page: one link of each kind the chat window sorts.
@@ -96,7 +100,7 @@ def make_update(package: pathlib.Path, version: str, pubkey_out: pathlib.Path):
         signature = base64.b64encode((folder / "package.minisig").read_bytes()).decode()
         pubkey_out.write_text(base64.b64encode(pub.read_bytes()).decode())
     manifest = {"version": version, "notes": "A development update.", "pub_date": "2026-01-01T00:00:00Z",
-                "platforms": {"linux-x86_64": {"url": None, "signature": signature}}}
+                "platforms": {UPDATE_PLATFORM: {"url": None, "signature": signature}}}
     return manifest, data
 
 
@@ -137,7 +141,7 @@ def make_handler(page: pathlib.Path, reports: "pathlib.Path | None", update=None
             elif update and path == "/update/manifest.json":
                 manifest, _ = update
                 port = self.server.server_address[1]
-                manifest["platforms"]["linux-x86_64"]["url"] = f"http://127.0.0.1:{port}/update/package"
+                manifest["platforms"][UPDATE_PLATFORM]["url"] = f"http://127.0.0.1:{port}/update/package"
                 say("update manifest requested")
                 self._send(200, json.dumps(manifest), "application/json")
             elif update and path == "/update/package":

@@ -184,6 +184,9 @@ class AppBuilder {
   AppBuilder& ephemeral_web_data(bool ephemeral);
   // Closing the last window ends the program (on by default).
   AppBuilder& exit_when_last_window_closes(bool exit);
+  // Closing the main window ends the program, whatever other windows are
+  // open (off by default); they close with it.
+  AppBuilder& exit_when_main_window_closes(bool exit);
   // Deliver to pages through the page extension when it loads (on by
   // default); off: script evaluation only (benchmarks compare the two).
   AppBuilder& page_extension(bool use);

@@ -59,6 +59,9 @@ struct FrameworkConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The program's name to the desktop (see kDesktopAppId): GLib's program
+  // name and every window's class. Empty: the identifier.
+  std::string desktop_app_id;
   // The version of this framework, which is built and released with the program.
   std::string framework_version;
   std::vector<WindowConfig> windows;

@@ -35,7 +35,7 @@ struct FileDialogRequest {
   Kind kind = Kind::OpenFiles;
   std::string parent_label;   // the window the dialog is modal to
   std::string proposed_name;  // SaveFile only
-  std::string title;          // empty: the toolkit's own
+  std::string title;          // empty: "Open", "Select Folder" or "Save As"
   bool multiple = true;       // the open dialogs
   std::vector<FileDialogFilter> filters;  // the first one is selected
   std::string start_folder;   // empty: the toolkit's choice

@@ -2,7 +2,7 @@
 // Native message dialogs. Platform-free interface; the dialog itself is a GTK
 // message dialog built and run on the main thread.
 //
-// A dialog has a title (always the caller's, never the product name), a kind,
+// A dialog has a title (the caller's; without one, the product name), a kind,
 // a message (plain text, never markup) and one button (OK, or a label of the
 // caller's) or two named buttons. The first button answers yes; the second,
 // Escape and closing the dialog answer no. It is modal to the window it names

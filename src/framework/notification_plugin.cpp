@@ -23,7 +23,7 @@ Result<std::shared_ptr<NotificationPlugin>> NotificationPlugin::connect(const Ap
   // The plugin lives as long as its connection; the handler cannot outlive it.
   NotificationPlugin* self = plugin.get();
   auto connected = DesktopNotifications::connect(std::move(service), [self](const NotificationActionInvoked& action) {
-    self->dispatch(action.action_key, action.extra);
+    self->dispatch(action.action_key, action.extra, action.activation_token);
   });
   if (!connected) return err(connected.error());
   plugin->service_ = std::move(*connected);
@@ -35,11 +35,12 @@ void NotificationPlugin::add_action_listener(NotificationActionListener listener
   listeners_.push_back(std::move(listener));
 }
 
-void NotificationPlugin::dispatch(const std::string& action_key, Json extra) {
+void NotificationPlugin::dispatch(const std::string& action_key, Json extra, std::string activation_token) {
   // A click on the notification's body is the service's "default" action.
   NotificationActionEvent event;
   event.action_id = action_key == "default" ? std::string(kNotificationTapAction) : action_key;
   if (extra.is_object()) event.extra = std::move(extra);
+  event.activation_token = std::move(activation_token);
   std::vector<NotificationActionListener> listeners;
   {
     std::lock_guard lock(mutex_);

@@ -31,6 +31,9 @@ struct NotificationActionEvent {
   std::string action_id;
   // The notification's extra entries (a JSON object), when it had any.
   std::optional<Json> extra;
+  // The service's activation token for this click, to bring a window forward
+  // with (WindowHandle::set_focus); empty when the service sent none.
+  std::string activation_token;
 };
 
 using NotificationActionListener = std::function<void(App&, const NotificationActionEvent&)>;
@@ -70,7 +73,7 @@ class NotificationPlugin final : public Plugin {
 
  private:
   NotificationPlugin() = default;
-  void dispatch(const std::string& action_key, Json extra);
+  void dispatch(const std::string& action_key, Json extra, std::string activation_token);
 
   std::optional<App> app_;
   std::unique_ptr<DesktopNotifications> service_;

@@ -214,7 +214,7 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
     if (!url.substr(parts.protocol.size()).starts_with("://") || !host || host->empty()) {
       return std::nullopt;
     }
-    if (parts.pathname.empty()) parts.pathname = "/";
+    if (parts.pathname.empty()) parts.pathname.assign(1, '/');
   }
   if (host) parts.hostname = ascii_lower(*host);  // IPv6 already in brackets
   if (u.port()) parts.port = std::to_string(*u.port());  // none for the scheme's default
@@ -274,7 +274,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   p.parts_.search = search.empty() ? "*" : std::string(search);
   p.parts_.hash = hash.empty() ? "*" : std::string(hash);
   for (std::string* c : {&p.parts_.username, &p.parts_.password, &p.parts_.port}) {
-    if (c->empty()) *c = "*";
+    if (c->empty()) c->assign(1, '*');
   }
   // A scheme's default port is written as no port at all, as in parsed URLs.
   if (const std::optional<std::uint16_t> port = default_port(p.parts_.protocol);

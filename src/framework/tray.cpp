@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/command_args.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/page_menu.hpp"
 #include "platform/glib_ref.hpp"
 #include "platform/private_bus.hpp"
 #include "support/json.hpp"
@@ -87,20 +88,20 @@ struct Tray::Served {
   std::string icon_folder;
   std::shared_ptr<Resource> menu;
   ChannelRef on_event;
-  TrayMenuPresenter present_menu;
+  TrayMenuHost menus;
 
   // Shows the menu, or tells the page of the click.
   void clicked(std::string_view button, int x, int y, bool menu_button) {
     std::shared_ptr<Resource> shown;
     ChannelRef channel;
     std::string tray_id;
-    TrayMenuPresenter present;
+    std::function<void(const std::shared_ptr<Resource>&)> present;
     {
       std::lock_guard lock(mutex);
-      if (menu_button && menu && present_menu) shown = menu;
+      if (menu_button && menu && menus.present) shown = menu;
       channel = on_event;
       tray_id = id;
-      present = present_menu;
+      present = menus.present;
     }
     if (shown) {
       present(shown);
@@ -147,7 +148,7 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
   if (name == "IconName") return g_variant_new_string(served->icon_name.c_str());
   if (name == "IconThemePath") return g_variant_new_string(served->icon_folder.c_str());
   if (name == "ItemIsMenu") return g_variant_new_boolean(served->menu_on_left_click && served->menu);
-  if (name == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
+  if (name == "Menu") return g_variant_new_object_path(served->menu ? kTrayMenuPath : "/NO_DBUSMENU");
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                          served->title.c_str(), served->tooltip.c_str());
@@ -160,7 +161,7 @@ const GDBusInterfaceVTable kItemVTable = {on_method, on_get_property, nullptr, {
 }  // namespace
 
 Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t number, const TrayOptions& options,
-                                           PngWriter png, TrayMenuPresenter present_menu) {
+                                           PngWriter png, TrayMenuHost menus) {
   std::shared_ptr<Tray> tray(new Tray());
   tray->id_ = settings.id;
   tray->png_ = std::move(png);
@@ -174,7 +175,7 @@ Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t 
   served->menu_on_left_click = settings.menu_on_left_click;
   served->menu = std::move(settings.menu);
   served->on_event = std::move(settings.on_event);
-  served->present_menu = std::move(present_menu);
+  served->menus = std::move(menus);
   tray->served_ = served;
   if (settings.icon) {
     if (Status written = tray->set_icon(std::move(settings.icon)); !written) return err(written.error());
@@ -206,6 +207,14 @@ Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t 
     delete keep;
     return err("the tray item could not be served: " + error_message(raw));
   }
+  // Its menu, on the same connection: hosts look for it under the item's name.
+  auto exported = TrayMenuExport::serve(tray->connection_, [activate = served->menus.activate](
+                                                               const std::shared_ptr<MenuNode>& item) {
+    if (activate) activate(item);
+  });
+  if (!exported) return err(exported.error());
+  tray->menu_export_ = std::move(*exported);
+  tray->menu_export_->set_menu(std::dynamic_pointer_cast<MenuNode>(served->menu));
   GVariantPtr named(call(tray->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "RequestName", g_variant_new("(su)", tray->bus_name_.c_str(), 4u /* do not queue */),
                          G_VARIANT_TYPE("(u)"), timeout, &raw));
@@ -218,6 +227,7 @@ Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t 
 }
 
 Tray::~Tray() {
+  menu_export_.reset();
   if (connection_) {
     if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
     // Closing drops the bus name: the watcher takes the item off the desktop.
@@ -260,8 +270,28 @@ Status Tray::set_icon(std::shared_ptr<Image> icon) {
 }
 
 void Tray::set_menu(std::shared_ptr<Resource> menu) {
-  std::lock_guard lock(served_->mutex);
-  served_->menu = std::move(menu);
+  auto node = std::dynamic_pointer_cast<MenuNode>(menu);
+  bool left;
+  {
+    std::lock_guard lock(served_->mutex);
+    served_->menu = std::move(menu);
+    left = served_->menu_on_left_click;
+  }
+  if (menu_export_) menu_export_->set_menu(node);
+  // Hosts that follow property changes read the item's menu anew.
+  if (connection_ && registration_) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Menu", g_variant_new_object_path(node ? kTrayMenuPath : "/NO_DBUSMENU"));
+    g_variant_builder_add(&changed, "{sv}", "ItemIsMenu", g_variant_new_boolean(left && node));
+    g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", kItemInterface, &changed, nullptr), nullptr);
+  }
+}
+
+void Tray::menu_changed() {
+  if (menu_export_) menu_export_->changed();
 }
 
 void Tray::set_tooltip(std::string tooltip) {
@@ -330,8 +360,8 @@ Result<bool> optional_flag(const CommandArgs& args, std::string_view key, bool o
 
 class TrayPlugin final : public Plugin {
  public:
-  TrayPlugin(PngWriter png, TrayMenuPresenter present_menu, TrayOptions options)
-      : png_(std::move(png)), present_menu_(std::move(present_menu)), options_(std::move(options)) {}
+  TrayPlugin(PngWriter png, TrayMenuHost menus, TrayOptions options)
+      : png_(std::move(png)), menus_(std::move(menus)), options_(std::move(options)) {}
 
   std::string name() const override { return "tray"; }
 
@@ -339,6 +369,12 @@ class TrayPlugin final : public Plugin {
     if (options_.icon_folder.empty()) {
       const std::string id = app.config().identifier.empty() ? "desktop" : app.config().identifier;
       options_.icon_folder = std::filesystem::path(g_get_user_runtime_dir()) / id / "tray";
+    }
+    if (menus_.watch) {
+      std::weak_ptr<LiveTrays> weak = live_;
+      menus_.watch([weak] {
+        if (auto live = weak.lock()) live->menus_changed();
+      });
     }
     return {};
   }
@@ -469,7 +505,7 @@ class TrayPlugin final : public Plugin {
     }
     std::thread([this, app, page, rid, settings = std::move(settings), responder = call.responder]() mutable {
       ResourceTable& table = app.resources();
-      auto tray = Tray::create(std::move(settings), rid, options_, png_, present_menu_);
+      auto tray = Tray::create(std::move(settings), rid, options_, png_, menus_);
       if (!tray) {
         (void)table.close(page, rid);
         log::warn(kLogTarget, "A tray icon could not be made: {}", tray.error());
@@ -480,6 +516,7 @@ class TrayPlugin final : public Plugin {
         std::lock_guard lock(mutex_);
         ids_[rid] = page;
       }
+      live_->add(*tray);
       // The tray is released (on the main loop, where its item is served).
       if (table.place(rid, std::move(*tray))) {
         responder.resolve(rid);
@@ -491,17 +528,39 @@ class TrayPlugin final : public Plugin {
 
   static std::string_view command_name() { return "new"; }
 
+  // The trays made, told of menu changes (their exported menus may show them).
+  struct LiveTrays {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Tray>> trays;
+
+    void add(const std::shared_ptr<Tray>& tray) {
+      std::lock_guard lock(mutex);
+      std::erase_if(trays, [](const std::weak_ptr<Tray>& t) { return t.expired(); });
+      trays.push_back(tray);
+    }
+    void menus_changed() {
+      std::vector<std::shared_ptr<Tray>> now;
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& t : trays)
+          if (auto tray = t.lock()) now.push_back(std::move(tray));
+      }
+      for (const auto& tray : now) tray->menu_changed();
+    }
+  };
+
   PngWriter png_;
-  TrayMenuPresenter present_menu_;
+  TrayMenuHost menus_;
   TrayOptions options_;
+  std::shared_ptr<LiveTrays> live_ = std::make_shared<LiveTrays>();
   std::mutex mutex_;
   std::map<ResourceId, PageRef> ids_;
 };
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_tray_plugin(PngWriter png, TrayMenuPresenter present_menu, TrayOptions options) {
-  return std::make_shared<TrayPlugin>(std::move(png), std::move(present_menu), std::move(options));
+std::shared_ptr<Plugin> make_tray_plugin(PngWriter png, TrayMenuHost menus, TrayOptions options) {
+  return std::make_shared<TrayPlugin>(std::move(png), std::move(menus), std::move(options));
 }
 
 }  // namespace vaxo

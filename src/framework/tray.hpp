@@ -18,8 +18,13 @@
 // when it made the tray; with a menu set, a right click (and a left one when
 // the tray shows its menu on left click) shows the menu instead.
 //
-// Platform-free apart from GIO; the PNG writer and the menu presenter come
-// from the GTK side.
+// With a menu set, the item's Menu names that menu, exported over dbusmenu on
+// the same connection (tray_menu.hpp), so hosts that draw menus themselves
+// (most panels) show it and send its clicks back; without one it is
+// "/NO_DBUSMENU".
+//
+// Platform-free apart from GIO; the PNG writer and the menu host come from
+// the GTK side.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +39,7 @@
 #include "framework/channel.hpp"
 #include "framework/image.hpp"
 #include "framework/resources.hpp"
+#include "framework/tray_menu.hpp"
 #include "support/result.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -46,8 +52,17 @@ inline constexpr std::string_view kNoTrayWatcher =
 
 // Writes `image` as a PNG file at `path`.
 using PngWriter = std::function<Status(const Image& image, const std::filesystem::path& path)>;
-// Shows the menu resource `menu` at the pointer (main thread).
-using TrayMenuPresenter = std::function<void(const std::shared_ptr<Resource>& menu)>;
+// What the menu side does for trays, on the main thread.
+struct TrayMenuHost {
+  // Shows the menu resource `menu` at the pointer.
+  std::function<void(const std::shared_ptr<Resource>& menu)> present;
+  // Carries out a click on `item` (a menu node) as a click on it in a shown
+  // menu does.
+  std::function<void(const std::shared_ptr<Resource>& item)> activate;
+  // Calls `changed` after any page menu changes, for as long as the menu side
+  // lives.
+  std::function<void(std::function<void()> changed)> watch;
+};
 
 struct TrayOptions {
   // D-Bus address of the desktop's bus; absent: the session bus.
@@ -77,7 +92,7 @@ class Tray final : public Resource {
   // Connects, serves and registers the item; blocking (call off the main
   // loop). `number` makes the bus name unique within the process.
   static Result<std::shared_ptr<Tray>> create(TraySettings settings, std::uint32_t number, const TrayOptions& options,
-                                              PngWriter png, TrayMenuPresenter present_menu);
+                                              PngWriter png, TrayMenuHost menus);
   ~Tray() override;
 
   std::string_view kind() const override { return kKind; }
@@ -89,6 +104,8 @@ class Tray final : public Resource {
   void set_title(std::string title);
   void set_visible(bool visible);
   void set_menu_on_left_click(bool on_left_click);
+  // Some page menu changed: the exported menu shows it (main thread).
+  void menu_changed();
 
   // The item's D-Bus side (main loop); public for the C callbacks.
   struct Served;
@@ -104,9 +121,10 @@ class Tray final : public Resource {
   GDBusConnection* connection_ = nullptr;
   unsigned registration_ = 0;
   std::shared_ptr<Served> served_;
+  std::unique_ptr<TrayMenuExport> menu_export_;  // before the connection closes
 };
 
 // The framework's "tray" plugin.
-std::shared_ptr<Plugin> make_tray_plugin(PngWriter png, TrayMenuPresenter present_menu = {}, TrayOptions options = {});
+std::shared_ptr<Plugin> make_tray_plugin(PngWriter png, TrayMenuHost menus = {}, TrayOptions options = {});
 
 }  // namespace vaxo

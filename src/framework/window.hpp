@@ -52,7 +52,12 @@ class WindowHandle {
   Status navigate(const std::string& url) const;
   Status show() const;
   Status unminimize() const;
-  Status set_focus() const;
+  // Brings the window forward. `startup_id` is the startup id (X11) or
+  // activation token (Wayland) of the user's action that asked for it (a
+  // launch, a click on a notification): with it a window manager that
+  // prevents focus stealing lets the window come forward. An id that is not
+  // acceptable (support/startup_id.hpp) is ignored.
+  Status set_focus(const std::string& startup_id = {}) const;
 
   // What a command knows of this window.
   CallingWindowRef calling_window() const;

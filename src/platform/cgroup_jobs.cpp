@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/session_spawn.hpp"
+#include "platform/job_spawn.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "platform/glib_ref.hpp"
 #include "platform/private_bus.hpp"
+#include "support/startup_id.hpp"
 
 namespace vaxo {
 
@@ -64,10 +65,12 @@ struct DesktopNotifications::State {
   GDBusConnection* connection = nullptr;  // owned
   guint action_subscription = 0;
   guint closed_subscription = 0;
+  guint token_subscription = 0;
 
   struct Kept {
     Json extra;
     std::uint64_t order = 0;
+    std::string activation_token;
   };
   mutable std::mutex mutex;
   std::map<std::uint32_t, Kept> kept;
@@ -77,22 +80,30 @@ struct DesktopNotifications::State {
     if (!connection) return;
     if (action_subscription) g_dbus_connection_signal_unsubscribe(connection, action_subscription);
     if (closed_subscription) g_dbus_connection_signal_unsubscribe(connection, closed_subscription);
+    if (token_subscription) g_dbus_connection_signal_unsubscribe(connection, token_subscription);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
   }
 
-  std::optional<Json> take(std::uint32_t id) {
+  std::optional<Kept> take(std::uint32_t id) {
     std::lock_guard lock(mutex);
     auto it = kept.find(id);
     if (it == kept.end()) return std::nullopt;
-    Json extra = std::move(it->second.extra);
+    Kept entry = std::move(it->second);
     kept.erase(it);
-    return extra;
+    return entry;
+  }
+
+  // Only for a notification of ours, and only a token that looks like one.
+  void note_activation_token(std::uint32_t id, std::string_view token) {
+    if (!is_acceptable_startup_id(token)) return;
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(id); it != kept.end()) it->second.activation_token = std::string(token);
   }
 
   void keep(std::uint32_t id, Json extra) {
     std::lock_guard lock(mutex);
-    kept[id] = Kept{std::move(extra), next_order++};
+    kept[id] = Kept{std::move(extra), next_order++, {}};
     while (kept.size() > std::max<std::size_t>(options.max_kept, 1)) {
       auto oldest = std::min_element(kept.begin(), kept.end(),
                                      [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
@@ -115,9 +126,16 @@ struct DesktopNotifications::State {
       guint32 id = 0;
       const gchar* key = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &key);
-      auto extra = state->take(id);
-      if (!extra || !state->on_action) return;
-      state->on_action(NotificationActionInvoked{id, key, std::move(*extra)});
+      auto entry = state->take(id);
+      if (!entry || !state->on_action) return;
+      state->on_action(
+          NotificationActionInvoked{id, key, std::move(entry->extra), std::move(entry->activation_token)});
+    } else if (std::strcmp(signal, "ActivationToken") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &token);
+      state->note_activation_token(id, token);
     } else if (std::strcmp(signal, "NotificationClosed") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       guint32 id = 0, reason = 0;
@@ -152,6 +170,7 @@ Result<std::unique_ptr<DesktopNotifications>> DesktopNotifications::connect(Desk
   state->connection = connection->release();
   state->action_subscription = state->subscribe(state, "ActionInvoked");
   state->closed_subscription = state->subscribe(state, "NotificationClosed");
+  state->token_subscription = state->subscribe(state, "ActivationToken");
   return std::unique_ptr<DesktopNotifications>(new DesktopNotifications(std::move(state)));
 }
 

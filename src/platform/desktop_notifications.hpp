@@ -9,6 +9,10 @@
 // notifications), or when the id is reused; past `max_kept` entries the oldest
 // goes, so a service that never reports closing cannot grow the table.
 //
+// A service of spec 1.2 sends ActivationToken(id, token) just before
+// ActionInvoked(id, key); the token is kept with the notification and handed
+// over with its action.
+//
 // Signals are taken only from the current owner of the service's name, on its
 // object path, and only for ids in the table; they are delivered in the
 // thread-default main context of the thread that connected.
@@ -62,6 +66,10 @@ struct NotificationActionInvoked {
   std::uint32_t id = 0;
   std::string action_key;
   Json extra;
+  // The activation token the service sent for this action (ActivationToken,
+  // spec 1.2, just before ActionInvoked), for bringing a window forward;
+  // empty when none came or it was not acceptable (support/startup_id.hpp).
+  std::string activation_token;
 };
 
 // What the desktop says about showing our notifications.
@@ -77,7 +85,8 @@ class DesktopNotifications {
  public:
   using ActionHandler = std::function<void(const NotificationActionInvoked&)>;
 
-  // Connects to the bus and listens for the service's action and close signals.
+  // Connects to the bus and listens for the service's action, activation
+  // token and close signals.
   static Result<std::unique_ptr<DesktopNotifications>> connect(DesktopNotificationsOptions options,
                                                                 ActionHandler on_action);
   ~DesktopNotifications();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ bool wait_for(int fd, short events, SteadyClock::time_point deadline) {
 }  // namespace
 
 Status move_aside(const std::filesystem::path& path) {
-  const auto aside = path.parent_path() / ("." + path.filename().string() + ".aside-" + random_hex(6));
+  const auto aside = path.parent_path() / fmt::format(".{}.aside-{}", path.filename().string(), random_hex(6));
   if (::rename(path.c_str(), aside.c_str()) != 0)
     return err("cannot move " + path.string() + " aside: " + last_os_error_text());
   return {};

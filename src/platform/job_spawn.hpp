@@ -1,10 +1,13 @@
 #pragma once
-// Starting a child the way every command and terminal is started: clone3 with
-// a shared address space (the parent waits until the child has exec'd, as
-// posix_spawn does, so a large program pays no page-table copy), optionally
-// straight into a cgroup (CLONE_INTO_CGROUP: the child is a member from its
-// first instruction, never outside the group even for an instant), with a
-// pidfd taken atomically with the pid.
+// The one way the program starts a child: commands, terminals and the short
+// helper runs all come through here.
+//
+// A child shares the parent's address space until it has exec'd (the parent
+// waits, as posix_spawn does, so a large program pays no page-table copy), and
+// its pidfd is taken with its pid. In cgroup mode the child is a member of its
+// group before it runs any code of the command: pidfd_spawn with the cgroup
+// attribute where glibc has it (the child starts inside the group), else the
+// child writes itself into the group's cgroup.procs as its first act.
 //
 // In the child, before exec: a session of its own (setsid), every signal back
 // at its default and none blocked, descriptors 0 to 2 set as asked, every other
@@ -15,6 +18,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +54,37 @@ struct LaunchedChild {
   UniqueFd pidfd;
 };
 
+// How the child is started. Default: pidfd_spawn when this build has it, else
+// the vfork-style child; tests name the fallback to run it on every build.
+enum class ChildStart { Default, VforkChild };
+
 // Starts the child. Error: the errno value of the step that failed (in the
 // parent or in the child before exec). The caller refuses NUL bytes first.
-Result<LaunchedChild, int> launch_child(const ChildLaunch& launch);
+Result<LaunchedChild, int> launch_child(const ChildLaunch& launch, ChildStart how = ChildStart::Default);
+
+// Whether ChildStart::Default is pidfd_spawn in this build.
+bool launch_uses_pidfd_spawn();
+
+// A pidfd for `pid` (close-on-exec); invalid with errno set when none can be had.
+UniqueFd open_pidfd(pid_t pid);
+
+// Runs a short-lived helper program to completion: found on PATH (or run by
+// its path when the name holds a "/"), started as above with the program's
+// own environment, stdin and stdout on /dev/null, stderr shared with ours,
+// waited for by its own pid within a time limit (past it, the helper is
+// killed). Its exit status; errors: "<program> was not found", other start
+// failures with the OS error, "<program> did not finish in time",
+// "<program> was ended by signal N".
+Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// The same, with the helper's stdout collected: at most `max_output` bytes
+// ("<program> printed too much" past it). The helper's descendants that keep
+// stdout open are waited for up to the time limit too.
+struct ProgramOutput {
+  int status = 0;
+  std::string stdout_text;
+};
+Result<ProgramOutput> run_program_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                         std::size_t max_output);
 
 }  // namespace vaxo

@@ -4,7 +4,7 @@
 #include "platform/environment.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/exit_code.hpp"
-#include "platform/session_spawn.hpp"
+#include "platform/job_spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -121,7 +121,7 @@ struct SpawnedJob {
 
 // Starts `spec`. Failures are "Failed to spawn: " followed by the reason, also
 // for a program that cannot be executed and a working folder that does not
-// exist (posix_spawn reports them; they never show up as an exit status). A NUL
+// exist (the start reports them; they never show up as an exit status). A NUL
 // in the program, an argument, the working folder or the environment, and an
 // empty environment name or one holding "=", are refused before anything runs.
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec);

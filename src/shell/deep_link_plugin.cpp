@@ -32,7 +32,7 @@ bool DeepLinkPlugin::invoke(App&, const std::string& command, Invocation& call) 
 Status DeepLinkPlugin::register_scheme(const std::string& product, std::string_view scheme) const {
   auto applications = user_applications_folder();
   if (!applications) return err("the user's data folder is unknown (neither XDG_DATA_HOME nor HOME is set)");
-  return register_scheme_handler(own_scheme_registration(*applications, DesktopEntry{product, own_executable(), schemes_}),
+  return register_scheme_handler(own_scheme_registration(*applications, DesktopEntry{product, own_executable(), schemes_, {}}),
                                  scheme);
 }
 

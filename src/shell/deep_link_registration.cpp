@@ -3,9 +3,10 @@
 #include <optional>
 #include <system_error>
 
+#include "config/main_window.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
-#include "platform/run_program.hpp"
+#include "platform/job_spawn.hpp"
 #include "support/utf8.hpp"
 
 namespace vaxo {
@@ -30,14 +31,16 @@ std::string value_escape(std::string_view text) {
 }  // namespace
 
 std::string desktop_exec_argument(std::string_view argument) {
-  std::string quoted = "\"";
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = argument.empty() || argument.find_first_of(reserved) != std::string_view::npos;
+  std::string out = quote ? "\"" : "";
   for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    if (c == '%') out += '%';
+    out += c;
   }
-  quoted += '"';
-  return value_escape(quoted);
+  if (quote) out += '"';
+  return value_escape(out);
 }
 
 std::string desktop_entry_text(const DesktopEntry& entry) {
@@ -53,6 +56,7 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
   text += "NoDisplay=false\n";
   text += "Categories=Network;\n";
   text += "MimeType=" + mime + "\n";
+  if (!entry.wm_class.empty()) text += "StartupWMClass=" + value_escape(entry.wm_class) + "\n";
   return text;
 }
 
@@ -90,8 +94,9 @@ SchemeRegistration own_scheme_registration(std::filesystem::path applications, D
   SchemeRegistration registration;
   registration.applications = std::move(applications);
   registration.entry = std::move(entry);
+  registration.entry.wm_class = std::string(kDesktopAppId);
+  registration.entry_name = std::string(kDesktopAppId) + ".desktop";
 #ifdef VAXO_DEVELOPMENT
-  registration.entry_name = std::string(kDevelopmentDesktopEntryName);
   registration.default_only_when_unset = true;
 #endif
   return registration;

@@ -1,7 +1,8 @@
 #pragma once
 // Registers the program as the desktop's handler of its link schemes: a
-// desktop entry "com.vaxo.security.desktop" in the user's applications folder
-// (replaced atomically; Exec runs this very executable with the link), then
+// desktop entry "com.vaxo.security.desktop" (the desktop app id, which is also
+// the windows' class) in the user's applications folder (replaced atomically;
+// Exec runs this very executable with the link), then
 // `xdg-mime default` for each scheme, run without a shell. A development build
 // writes an entry of its own and never takes the handler from another entry.
 
@@ -19,19 +20,23 @@ namespace vaxo {
 inline constexpr std::string_view kDesktopEntryName = "com.vaxo.security.desktop";
 inline constexpr std::string_view kDesktopIconName = "com.vaxo.security";
 
-// One argument of an Exec line as the Desktop Entry format wants it: always
-// double-quoted, with `"`, "`", "$" and "\" escaped inside the quotes, "%"
-// doubled, then the value escapes of the file ("\\", "\n", "\t", "\r").
+// One argument of an Exec line as the Desktop Entry format wants it: quoted
+// only when it holds a reserved character (space, tab, newline, quotes,
+// backslash, < > ~ | & ; $ * ? # ( ) or backtick; or is empty), with `"`, "`",
+// "$" and "\" escaped inside the quotes; "%" doubled; then the value escapes
+// of the file ("\\", "\n", "\t", "\r"). Launchers that split Exec at
+// spaces without reading quotes (xdg-open's generic mode) need the plain form.
 std::string desktop_exec_argument(std::string_view argument);
 
 struct DesktopEntry {
   std::string name;        // the program's name
   std::string executable;  // absolute path
   std::vector<std::string> schemes;
+  std::string wm_class;  // the windows' class (StartupWMClass); empty: none written
 };
 
-// The whole entry text: Exec is the quoted executable then " %u";
-// MimeType lists "x-scheme-handler/<scheme>;" for each scheme.
+// The whole entry text: Exec is the executable (quoted where it must be) then
+// " %u"; MimeType lists "x-scheme-handler/<scheme>;" for each scheme.
 std::string desktop_entry_text(const DesktopEntry& entry);
 
 // A development build's entry: its own desktop id, so it never rewrites the
@@ -47,9 +52,10 @@ struct SchemeRegistration {
   std::chrono::milliseconds helper_limit{10000};
 };
 
-// The registration this build makes: the installed program's entry and
-// default handler, or a development build's own entry that takes the default
-// only when no handler is set.
+// The registration this build makes: the entry named after the build's
+// desktop app id, with that id as its StartupWMClass; the installed program's
+// entry is the default handler, a development build's own entry takes the
+// default only when no handler is set.
 SchemeRegistration own_scheme_registration(std::filesystem::path applications, DesktopEntry entry);
 
 // Writes the entry `entry_name`, then makes it the default handler of `scheme`

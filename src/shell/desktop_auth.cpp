@@ -94,8 +94,8 @@ class AppAuthHost final : public DesktopAuthHost {
     if (!main) return err("the main window does not exist");
     return main->navigate(url);
   }
-  void focus_main_window() override {
-    if (auto main = app_.window(kMainWindowLabel)) (void)main->set_focus();
+  void focus_main_window(const std::string& startup_id) override {
+    if (auto main = app_.window(kMainWindowLabel)) (void)main->set_focus(startup_id);
   }
 
  private:
@@ -192,7 +192,8 @@ void on_deep_link_urls(DesktopAuthHost& host, std::string_view payload) {
   }
 }
 
-void on_second_instance(DesktopAuthHost& host, const std::vector<std::string>& args, const std::string& /*cwd*/) {
+void on_second_instance(DesktopAuthHost& host, const std::vector<std::string>& args, const std::string& /*cwd*/,
+                        const std::string& startup_id) {
   log::info(kLogTarget, "Single instance callback with {} argument(s)", args.size());
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto url = Url::parse(args[i]);
@@ -200,7 +201,7 @@ void on_second_instance(DesktopAuthHost& host, const std::vector<std::string>& a
     log::info(kLogTarget, "Processing deep link from CLI arg: {}", url_for_log(*url));
     handle_auth_deep_link(host, *url);
   }
-  host.focus_main_window();
+  host.focus_main_window(startup_id);
 }
 
 }  // namespace vaxo

@@ -61,8 +61,10 @@ class DesktopAuthHost {
   virtual bool has_main_window() = 0;
   // Posted to the main window's loop; fails when the window is gone.
   virtual Status navigate_main_window(const std::string& url) = 0;
-  // Asks the main window (when it exists) for the focus; the outcome is ignored.
-  virtual void focus_main_window() = 0;
+  // Asks the main window (when it exists) for the focus, with the startup id
+  // or activation token of the launch that asked (may be empty); the outcome
+  // is ignored.
+  virtual void focus_main_window(const std::string& startup_id) = 0;
 };
 
 std::unique_ptr<DesktopAuthHost> app_auth_host(const App& app);
@@ -71,7 +73,9 @@ std::unique_ptr<DesktopAuthHost> app_auth_host(const App& app);
 void handle_auth_deep_link(DesktopAuthHost& host, const Url& url);
 // The listener of "deep-link://new-url": `payload` is a JSON array of URL texts.
 void on_deep_link_urls(DesktopAuthHost& host, std::string_view payload);
-// A second launch handed over its arguments (program path first) and folder.
-void on_second_instance(DesktopAuthHost& host, const std::vector<std::string>& args, const std::string& cwd);
+// A second launch handed over its arguments (program path first), folder and
+// startup id.
+void on_second_instance(DesktopAuthHost& host, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& startup_id = {});
 
 }  // namespace vaxo

@@ -94,7 +94,10 @@ class KeepAwakeWorker {
   void release_at_exit();
 
   // When to evaluate again without a message; absent: wait for one.
-  std::optional<MonotonicInstant> wake_time() const { return wake_time_; }
+  std::optional<MonotonicInstant> wake_time() const {
+    if (!wake_time_) return std::nullopt;  // spelled out: GCC 12 warns on copying an empty one
+    return *wake_time_;
+  }
   const KeepAwakeWorkerState& state() const { return state_; }
 
   // Back-off after the n-th consecutive refusal (n >= 1): 5 s doubled each

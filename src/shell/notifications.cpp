@@ -100,7 +100,7 @@ void handle_notification_action(App& app, const NotificationActionEvent& event) 
   if (!main) return;
   (void)main->show();
   (void)main->unminimize();
-  (void)main->set_focus();
+  (void)main->set_focus(event.activation_token);
 
   auto url = main->url();
   if (!url || !is_allowed_page_origin(*url)) return;

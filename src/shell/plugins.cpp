@@ -186,7 +186,7 @@ std::vector<std::shared_ptr<Plugin>> desktop_plugins(std::shared_ptr<SingleInsta
       dialog_plugin(),
       single_instance_plugin(std::move(instance),
                              [](App& app, const SecondLaunch& launch) {
-                               on_second_instance(*app_auth_host(app), launch.args, launch.cwd);
+                               on_second_instance(*app_auth_host(app), launch.args, launch.cwd, launch.startup_id);
                              }),
   };
 }

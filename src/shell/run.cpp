@@ -45,10 +45,20 @@ void handle_run_event(App& app, const RunEvent& event) {
   }
 }
 
+// What the launcher gave this launch to take the focus with: the Wayland
+// activation token, else the X11 startup id.
+std::string launch_startup_id() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
+
 // A later launch hands its arguments to the running instance and ends here,
 // before any window or web view exists. None: this launch runs on its own.
 std::shared_ptr<SingleInstance> claim_single_instance() {
-  SecondLaunch launch{own_arguments(), own_working_folder()};
+  SecondLaunch launch{own_arguments(), own_working_folder(), launch_startup_id()};
   auto claim = SingleInstanceClaim::claim(desktop_single_instance_settings(kBundleIdentifier), launch);
   switch (claim.outcome) {
     case SingleInstanceClaim::Outcome::Owner:
@@ -83,7 +93,10 @@ void run() {
   AppBuilder builder(access_table_admission);
   builder.menu([](App& app) -> Result<Menu> { return with_check_for_updates(default_app_menu(app.config().product_name)); })
       .on_menu_event(handle_menu_event)
-      .invoke_handler(invoke_handler);
+      .invoke_handler(invoke_handler)
+      // The chat window alone would leave the program without its main window,
+      // and a later launch could bring none back.
+      .exit_when_main_window_closes(true);
   for (auto& plugin : desktop_plugins(std::move(instance))) builder.plugin(std::move(plugin));
   builder.manage(std::make_shared<PtyManager>())
       .manage(std::make_shared<StreamLifecycle>(desktop_update_gate()))

@@ -11,6 +11,7 @@
 #include "platform/folders.hpp"
 #include "platform/instance_socket.hpp"
 #include "support/logger.hpp"
+#include "support/startup_id.hpp"
 
 namespace vaxo {
 
@@ -18,7 +19,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kTag = "vaxo-second-launch/1";
+constexpr std::string_view kTagV1 = "vaxo-second-launch/1";
+constexpr std::string_view kTagV2 = "vaxo-second-launch/2";
 constexpr char kAccepted = '\x06';
 
 std::filesystem::path lock_path(const SingleInstanceSettings& s) { return s.folder / (s.name + ".lock"); }
@@ -31,14 +33,14 @@ SingleInstanceClaim alone(std::string reason) {
   return claim;
 }
 
-// Sends the launch to a connected owner and waits for its acknowledgement.
-SingleInstanceClaim hand_over(UniqueFd connection, const SecondLaunch& launch, SteadyClock::time_point deadline) {
+// Sends `message` to a connected owner and waits for its acknowledgement.
+SingleInstanceClaim send_launch(UniqueFd connection, std::string_view message, SteadyClock::time_point deadline) {
   // Our folder is private, so only root could listen here in our place; even
   // then the arguments go to no one but this user.
   if (peer_uid(connection.get()) != ::geteuid()) return alone("the instance socket belongs to another user");
   SingleInstanceClaim claim;
   claim.outcome = SingleInstanceClaim::Outcome::Refused;
-  if (!write_all_before(connection.get(), encode_second_launch(launch), deadline)) {
+  if (!write_all_before(connection.get(), message, deadline)) {
     claim.reason = "the running instance did not take the arguments";
     return claim;
   }
@@ -51,6 +53,21 @@ SingleInstanceClaim hand_over(UniqueFd connection, const SecondLaunch& launch, S
   }
   claim.reason = "the running instance did not accept the arguments";
   return claim;
+}
+
+// Sends the launch; an owner that predates the startup id drops a version 2
+// message unanswered, so that launch is sent again as version 1 (without the
+// id) on a new connection. A dropped message was never handled, so the
+// arguments still arrive once.
+SingleInstanceClaim hand_over(UniqueFd connection, const SecondLaunch& launch, const SingleInstanceSettings& settings,
+                              SteadyClock::time_point deadline) {
+  const std::string message = encode_second_launch(launch);
+  auto claim = send_launch(std::move(connection), message, deadline);
+  const std::string older = encode_second_launch_v1(launch);
+  if (claim.outcome != SingleInstanceClaim::Outcome::Refused || message == older) return claim;
+  auto again = connect_unix_socket(socket_path(settings));
+  if (!again) return claim;
+  return send_launch(std::move(*again), older, deadline);
 }
 
 class SingleInstancePlugin final : public Plugin {
@@ -72,9 +89,19 @@ class SingleInstancePlugin final : public Plugin {
 
 }  // namespace
 
-std::string encode_second_launch(const SecondLaunch& launch) {
-  std::string out(kTag);
+std::string encode_second_launch_v1(const SecondLaunch& launch) {
+  std::string out(kTagV1);
   out.push_back('\0');
+  out.append(launch.cwd).push_back('\0');
+  for (const auto& arg : launch.args) out.append(arg).push_back('\0');
+  return out;
+}
+
+std::string encode_second_launch(const SecondLaunch& launch) {
+  if (!is_acceptable_startup_id(launch.startup_id)) return encode_second_launch_v1(launch);
+  std::string out(kTagV2);
+  out.push_back('\0');
+  out.append(launch.startup_id).push_back('\0');
   out.append(launch.cwd).push_back('\0');
   for (const auto& arg : launch.args) out.append(arg).push_back('\0');
   return out;
@@ -88,11 +115,23 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view bytes) {
     fields.emplace_back(bytes.substr(start, end - start));
     start = end + 1;
   }
-  // Tag, folder and at least the program path.
-  if (fields.size() < 3 || fields[0] != kTag) return std::nullopt;
+  if (fields.empty()) return std::nullopt;
   SecondLaunch launch;
-  launch.cwd = std::move(fields[1]);
-  launch.args.assign(std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
+  std::size_t next = 1;
+  if (fields[0] == kTagV2) {
+    if (fields.size() < 4) return std::nullopt;
+    // Taken only as a startup id, and only when it looks like one.
+    if (is_acceptable_startup_id(fields[next])) launch.startup_id = std::move(fields[next]);
+    else if (!fields[next].empty()) log::debug(kLogTarget, "Dropped an unacceptable startup id of a second launch");
+    ++next;
+  } else if (fields[0] != kTagV1) {
+    return std::nullopt;
+  }
+  // The folder and at least the program path.
+  if (fields.size() < next + 2) return std::nullopt;
+  launch.cwd = std::move(fields[next]);
+  launch.args.assign(std::make_move_iterator(fields.begin() + static_cast<std::ptrdiff_t>(next) + 1),
+                     std::make_move_iterator(fields.end()));
   return launch;
 }
 
@@ -129,7 +168,7 @@ SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& set
       return claim;
     }
     auto connection = connect_unix_socket(socket_path(settings));
-    if (connection) return hand_over(std::move(*connection), launch, deadline);
+    if (connection) return hand_over(std::move(*connection), launch, settings, deadline);
     // The owner may hold the lock but not listen yet, or be ending.
     if (connection.error().error != ENOENT && connection.error().error != ECONNREFUSED)
       return alone(connection.error().message);

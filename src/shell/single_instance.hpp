@@ -44,12 +44,21 @@ namespace vaxo {
 struct SecondLaunch {
   std::vector<std::string> args;  // the program path first
   std::string cwd;
+  // The launch's DESKTOP_STARTUP_ID (X11) or XDG_ACTIVATION_TOKEN (Wayland),
+  // with which the owner brings its window forward; empty when none.
+  std::string startup_id = {};
 };
 
-// The wire form: a tag line, the folder, then each argument, every field
-// ending in NUL. Decoding refuses anything else (no tag, no program path,
-// a missing final NUL).
+// The wire form: a tag, the folder, then each argument, every field ending in
+// NUL. Two versions: "vaxo-second-launch/1" carries no startup id;
+// "vaxo-second-launch/2" carries it as the field after the tag. A launch
+// without a startup id sends version 1, which every owner reads. Decoding
+// refuses anything else (unknown tag, no program path, a missing final NUL);
+// a startup id that is not acceptable (support/startup_id.hpp) is dropped
+// and the rest of the launch kept.
 std::string encode_second_launch(const SecondLaunch& launch);
+// Version 1 whatever the launch holds: what an owner that predates version 2 reads.
+std::string encode_second_launch_v1(const SecondLaunch& launch);
 std::optional<SecondLaunch> decode_second_launch(std::string_view bytes);
 
 struct SingleInstanceSettings {

@@ -20,6 +20,8 @@
 
 #include "fixtures/desktop_run.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/x_windows.hpp"
+#include "shell/chat_window.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
 
@@ -52,9 +54,10 @@ class DesktopEndToEnd : public ::testing::Test {
     ASSERT_FALSE(service_.url.empty()) << read_file(dir_.path() / "service.log");
   }
 
-  std::unique_ptr<Child> launch(const std::string& query) {
+  std::unique_ptr<Child> launch(const std::string& query, const std::map<std::string, std::string>& more_env = {}) {
     auto env = desktop_environment(dir_.path(), service_.url + query);
     env["VAXO_ALLOWED_HOSTS"] = "localhost";
+    for (const auto& [name, value] : more_env) env[name] = value;
     return std::make_unique<Child>(std::vector<std::string>{kDesktopProgram}, env,
                                    dir_.path() / "desktop.log");
   }
@@ -160,6 +163,37 @@ TEST_F(DesktopEndToEnd, PageRestartRunsTheOrderedExitAndAnExitCodeOutOfRangeExit
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_NE(logs().find("Exit code 256 cannot be carried by this system"), std::string::npos) << logs();
+}
+
+// Closing the main window while the chat window is open ends the program
+// through its ordered exit (the receipt says clean), and takes the chat with it.
+TEST_F(DesktopEndToEnd, ClosingTheMainWindowEndsTheProgramWithTheChat) {
+  test::XWindows x;
+  ASSERT_TRUE(x.ok());
+  auto desktop = launch("?chat=1", {{"VAXO_DEV_CHAT_URL", service_.url + "chat"}});
+  const auto deadline = Clock::now() + 90s;
+  auto opened = report("chat-opened", deadline);
+  ASSERT_TRUE(opened) << logs();
+  ASSERT_EQ(*opened, (Json{{"ok", true}, {"value", nullptr}})) << opened->dump();
+
+  std::vector<unsigned long> shown;
+  ASSERT_TRUE(test::wait_until([&] { return (shown = x.shown_by(desktop->pid())).size() == 2; }, deadline))
+      << shown.size() << " windows\n" << logs();
+  unsigned long main_window = 0;
+  for (unsigned long w : shown)
+    if (x.text(w, "_NET_WM_NAME") != std::string(kChatWindowTitle)) main_window = w;
+  ASSERT_NE(main_window, 0u);
+  x.request_close(main_window);
+
+  auto status = desktop->wait_exit(Clock::now() + 30s);
+  ASSERT_TRUE(status) << "the program kept running without its main window: "
+                      << x.shown_by(desktop->pid()).size() << " window(s) shown\n" << logs();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(x.shown_by(desktop->pid()).empty());
+  std::string receipt;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "data"))
+    if (entry.path().filename() == "native-lifecycle.json") receipt = read_file(entry.path());
+  EXPECT_NE(receipt.find("\"cleanExit\":true"), std::string::npos) << receipt;
 }
 
 // The web engine's content processes under `root` (their name is cut to 15 characters).

@@ -11,7 +11,9 @@
 
 #include "fixtures/desktop_run.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/x_windows.hpp"
 #include "platform/instance_socket.hpp"
+#include "shell/deep_link_registration.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
 
@@ -40,10 +42,12 @@ class SignInEndToEnd : public ::testing::Test {
     origin_ = service_.url.substr(0, service_.url.size() - 1);  // without the final "/"
   }
 
-  std::unique_ptr<Child> launch(std::vector<std::string> args, const std::string& log) {
+  std::unique_ptr<Child> launch(std::vector<std::string> args, const std::string& log,
+                                const std::map<std::string, std::string>& more_env = {}) {
     args.insert(args.begin(), kDesktopProgram);
     const char* path = std::getenv("PATH");
     auto env = desktop_environment(dir_.path(), service_.url);
+    for (const auto& [name, value] : more_env) env[name] = value;
     env["PATH"] = (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin");
     env["VAXO_ALLOWED_HOSTS"] = "localhost";
     return std::make_unique<Child>(args, env, dir_.path() / log);
@@ -83,7 +87,8 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   // because no other entry holds it here.
   const std::string entry =
       read_file(dir_.path() / "data" / "applications" / "com.vaxo.security.development.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VAXO_TEST_BINARY_DIR "/vaxo_security_desktop").string() + "\" %u\n"),
+  EXPECT_NE(entry.find("Exec=" + desktop_exec_argument(fs::canonical(VAXO_TEST_BINARY_DIR "/vaxo_security_desktop").string()) +
+                       " %u\n"),
             std::string::npos)
       << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/vevozir;\n"), std::string::npos) << entry;
@@ -91,8 +96,18 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
             "default\ncom.vaxo.security.development.desktop\nx-scheme-handler/vevozir\n");
   EXPECT_NE(log("first.log").find("Deep links registered successfully"), std::string::npos);
 
+  // The launcher's startup id goes with the link, and the running instance's
+  // main window comes forward with it (it carries the id afterwards).
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  const auto main_startup_id = [&]() -> std::optional<std::string> {
+    auto shown = x.shown_by(first->pid());
+    if (shown.size() != 1) return std::nullopt;
+    return x.text(shown[0], "_NET_STARTUP_ID");
+  };
+  const std::string startup_id = "launcher-7-host-vaxo_security_desktop-3_TIME4242";
   auto second = launch({"--flag", "vevozir://auth?token=" + kToken + "&desktop_state=" + state + "&origin=" + origin_},
-                       "second.log");
+                       "second.log", {{"DESKTOP_STARTUP_ID", startup_id}});
   auto status = second->wait_exit(Clock::now() + 30s);
   ASSERT_TRUE(status) << "the second launch did not end\n" << log("second.log");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << log("second.log");
@@ -100,6 +115,7 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   auto callbacks = reports("desktop-callback", 1, deadline);
   ASSERT_EQ(callbacks.size(), 1u) << log("first.log");
   EXPECT_EQ(callbacks[0], (Json{{"token", kToken}, {"desktop_state", state}}));
+  EXPECT_TRUE(wait_until([&] { return main_startup_id() == startup_id; }, deadline)) << main_startup_id().value_or("none");
 
   // Peers that send garbage or far too much are dropped; the owner keeps working.
   for (const std::string& junk : {std::string("garbage"), std::string(10 * 1024 * 1024, 'x')}) {
@@ -112,14 +128,17 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
     EXPECT_EQ(answer, "");
   }
 
-  // A launch without arguments only focuses the window.
-  auto third = launch({}, "third.log");
+  // A launch without arguments only focuses the window; on Wayland the token
+  // comes as XDG_ACTIVATION_TOKEN, and is preferred.
+  auto third = launch({}, "third.log", {{"XDG_ACTIVATION_TOKEN", "wayland-token-9"}, {"DESKTOP_STARTUP_ID", "x_TIME1"}});
   status = third->wait_exit(Clock::now() + 30s);
   ASSERT_TRUE(status) << log("third.log");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   while (log("first.log").find("Single instance callback with 1 argument(s)") == std::string::npos &&
          Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_until([&] { return main_startup_id() == "wayland-token-9"; }, deadline))
+      << main_startup_id().value_or("none");
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   ASSERT_TRUE(first->wait_exit(Clock::now() + 20s));
@@ -132,6 +151,61 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   for (const std::string& secret : {kToken, state, std::string(64, 'e')})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << "\n" << logs;
   EXPECT_EQ(reports("desktop-callback", 2, Clock::now()).size(), 1u) << "the start link was handled as a sign-in";
+}
+
+// As a user's desktop does it: the real xdg-mime makes the program's entry the
+// handler, and the real xdg-open in its generic mode (no desktop detected)
+// runs the entry's Exec with the link; that launch hands it to the running
+// program. The program's windows carry the class its entry names, so docks
+// match them to the entry and its icon.
+TEST_F(SignInEndToEnd, TheRealXdgOpenCarriesALinkAndTheWindowsHaveTheEntrysClass) {
+  const auto deadline = Clock::now() + 90s;
+  fs::remove(dir_.path() / "bin" / "xdg-mime");  // the real one, from PATH
+  // The handler is set in the test's own configuration folder.
+  const std::map<std::string, std::string> desktop = {{"XDG_CONFIG_HOME", (dir_.path() / "config").string()}};
+  auto first = launch({}, "first.log", desktop);
+  auto signin = reports("signin", 1, deadline);
+  ASSERT_EQ(signin.size(), 1u) << log("first.log");
+  const std::string state = signin[0]["state"]["value"];
+  ASSERT_TRUE(wait_until([&] { return log("first.log").find("Deep links registered") != std::string::npos; },
+                         deadline))
+      << log("first.log");
+  ASSERT_NE(log("first.log").find("Deep links registered successfully"), std::string::npos) << log("first.log");
+
+  const std::string entry =
+      read_file(dir_.path() / "data" / "applications" / "com.vaxo.security.development.desktop");
+  const auto at = entry.find("\nStartupWMClass=");
+  ASSERT_NE(at, std::string::npos) << entry;
+  const std::size_t from = at + std::string_view("\nStartupWMClass=").size();
+  const std::string entry_class = entry.substr(from, entry.find('\n', from) - from);
+  EXPECT_EQ(entry_class, "com.vaxo.security.development");
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  const auto windows = x.shown_by(first->pid());
+  ASSERT_FALSE(windows.empty());
+  for (unsigned long window : windows) {
+    // WM_CLASS holds the instance name, then the class, each ended by a NUL.
+    EXPECT_EQ(x.text(window, "WM_CLASS"), entry_class + '\0' + entry_class + '\0');
+  }
+
+  std::map<std::string, std::string> generic = desktop_environment(dir_.path(), service_.url);
+  generic.insert(desktop.begin(), desktop.end());
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DE", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                           "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG"})
+    generic[name] = "";
+  generic["BROWSER"] = "/bin/false";  // a failed handler must not be hidden by a browser
+  const std::string link = "vevozir://auth?token=" + kToken + "&desktop_state=" + state + "&origin=" + origin_;
+  Child opener({"/usr/bin/xdg-open", link}, generic, dir_.path() / "xdg-open.log");
+  auto status = opener.wait_exit(Clock::now() + 30s);
+  ASSERT_TRUE(status) << "xdg-open did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
+                                                              << log("xdg-open.log") << entry;
+  auto callbacks = reports("desktop-callback", 1, deadline);
+  ASSERT_EQ(callbacks.size(), 1u) << log("first.log") << log("xdg-open.log");
+  EXPECT_EQ(callbacks[0], (Json{{"token", kToken}, {"desktop_state", state}}));
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_TRUE(first->wait_exit(Clock::now() + 20s));
 }
 
 TEST_F(SignInEndToEnd, AKilledOwnerIsReplacedAndRacingLaunchesGiveOneWindow) {

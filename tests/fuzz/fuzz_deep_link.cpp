@@ -27,7 +27,7 @@ class FuzzHost final : public vaxo::DesktopAuthHost {
     if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) std::abort();
     return {};
   }
-  void focus_main_window() override {}
+  void focus_main_window(const std::string&) override {}
   std::shared_ptr<vaxo::PendingDesktopAuthState> states = std::make_shared<vaxo::PendingDesktopAuthState>();
 };
 

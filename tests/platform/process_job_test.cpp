@@ -31,17 +31,11 @@ JobStopResult stop(ProcessJob& job) { return stop_process_job(job, JobStopLimits
 TEST(ProcessJob, RunsInItsOwnSessionWithDefaultSignalsAndNullStdin) {
   // The test process ignores SIGPIPE and SIGINT and blocks SIGUSR1: none of it
   // may reach the child.
-  struct sigaction ignore {}, old_int {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGINT, &ignore, &old_int);
-  sigset_t usr1, old_mask;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-  SpawnedJob s = start(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; readlink /proc/self/fd/0; "
-                          "cut -d' ' -f5,6 /proc/$$/stat; echo $$; exec sleep 30"));
-  sigaction(SIGINT, &old_int, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  SpawnedJob s = [] {
+    test::ParentSignalNoise noise;
+    return start(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; readlink /proc/self/fd/0; "
+                    "cut -d' ' -f5,6 /proc/$$/stat; echo $$; exec sleep 30"));
+  }();
 
   const std::string out = read_lines(s.pipes.stdout_fd.get(), 5);
   const pid_t pid = s.job->leader_pid();

@@ -36,7 +36,7 @@ class FakeHost final : public DesktopAuthHost {
     if (navigation_fails) return err("window gone");
     return {};
   }
-  void focus_main_window() override { ++focus_requests; }
+  void focus_main_window(const std::string&) override { ++focus_requests; }
 
   std::string prepare() {
     auto state = prepare_desktop_auth_state(*store, clock);

@@ -320,6 +320,8 @@ TEST_F(RealFileDialogs, SaveAndOpenAreModalToTheCallingWindowAndAnswerTheWaiting
   EXPECT_EQ(gtk_window_get_transient_for(dialog), main_window);
   EXPECT_TRUE(gtk_window_get_modal(dialog));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  // Untitled by the caller, the chooser still says what it is for (never the executable's name).
+  EXPECT_STREQ(gtk_window_get_title(dialog), "Save As");
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
   EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
   char* name = gtk_file_chooser_get_current_name(chooser);
@@ -345,6 +347,7 @@ TEST_F(RealFileDialogs, SaveAndOpenAreModalToTheCallingWindowAndAnswerTheWaiting
   dialog = chooser_window();
   EXPECT_EQ(gtk_window_get_transient_for(dialog), main_window);
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+  EXPECT_STREQ(gtk_window_get_title(dialog), "Open");
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(h().wait_until([&] { return open.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(open.get().empty());

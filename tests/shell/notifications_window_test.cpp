@@ -11,6 +11,7 @@
 #include "fixtures/http_server.hpp"
 #include "fixtures/private_bus.hpp"
 #include "fixtures/webview_app.hpp"
+#include "framework/gtk/web_window.hpp"
 #include "config/access_table.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/notifications.hpp"
@@ -104,6 +105,22 @@ class NotificationBridge : public ::testing::Test {
     }));
   }
 
+  // The startup id the window was last presented with (its _NET_STARTUP_ID).
+  std::string startup_id_of(const WindowHandle& w) {
+    auto native = w.native();
+    if (!native || !native->native_window()) return "no window";
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(native->native_window())),
+                          gdk_atom_intern("_NET_STARTUP_ID", FALSE), GDK_NONE, 0, 4096, FALSE, &type, &format, &length,
+                          &data))
+      return "";
+    std::string id(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    g_free(data);
+    return id;
+  }
+
   Json page_events(const WindowHandle& w) {
     auto events = h.eval(w, "return window.events;");
     return events ? *events : Json("unreadable");
@@ -183,9 +200,14 @@ TEST_F(NotificationBridge, ATapBringsTheWindowForwardAndOpensTheChat) {
   EXPECT_EQ(got[0].app_name, app().config().product_name);
   EXPECT_EQ(got[0].desktop_entry, app().config().identifier);
 
+  // The click's activation token comes first, and the window is presented with
+  // it. (No "_TIME" here: a made-up X server time would be in the future of
+  // this fresh server, and the focus request would be ignored.)
+  service_->emit_activation_token(got[0].id, "click-token-5");
   service_->emit_action(got[0].id, "default");
   ASSERT_TRUE(h.wait_until([&] { return page_events(w) == Json::array({chat}); })) << page_events(w);
   EXPECT_TRUE(h.wait_until([&] { return app().any_window_focused(); }));
+  EXPECT_EQ(startup_id_of(w), "click-token-5");
 }
 
 TEST_F(NotificationBridge, OnAnotherOriginTheWindowComesForwardWithoutTheChat) {
@@ -193,10 +215,13 @@ TEST_F(NotificationBridge, OnAnotherOriginTheWindowComesForwardWithoutTheChat) {
   focus_elsewhere();
   ASSERT_TRUE(plugin()->show(std::string(kAgentInputTitle), Json{{"agentInputChatId", "chat-1"}}));
   ASSERT_EQ(service_->received().size(), 1u);
+  // A token that is no startup id (a control character) is not used.
+  service_->emit_activation_token(service_->received()[0].id, "bad\ntoken");
   service_->emit_action(service_->received()[0].id, "default");
   ASSERT_TRUE(h.wait_until([&] { return app().any_window_focused(); }));
   barrier(w);
   EXPECT_EQ(page_events(w), Json::array());
+  EXPECT_EQ(startup_id_of(w), "");
 }
 
 TEST_F(NotificationBridge, ActionsThatAreNotATapOnAChatAreIgnored) {

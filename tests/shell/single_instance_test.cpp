@@ -90,6 +90,82 @@ TEST(SecondLaunchMessage, RoundTripsBytesAndRefusesMalformed) {
   }
 }
 
+TEST(SecondLaunchMessage, CarriesAStartupIdOnlyWhenItLooksLikeOne) {
+  const SecondLaunch base{{"/opt/vaxo", "vevozir://auth"}, "/srv"};
+  struct Case {
+    std::string sent;
+    std::string received;
+    const char* tag;  // the version the message goes as
+  } cases[] = {
+      {"launcher-1-host-vaxo-0_TIME123", "launcher-1-host-vaxo-0_TIME123", "vaxo-second-launch/2"},
+      {"caf\xc3\xa9-token", "caf\xc3\xa9-token", "vaxo-second-launch/2"},
+      {std::string(512, 't'), std::string(512, 't'), "vaxo-second-launch/2"},
+      // None, or none worth sending: the version every owner reads.
+      {"", "", "vaxo-second-launch/1"},
+      {std::string(513, 't'), "", "vaxo-second-launch/1"},
+      {"id\nsecond-line", "", "vaxo-second-launch/1"},
+      {"id\x7f", "", "vaxo-second-launch/1"},
+      {"bad \xff utf-8", "", "vaxo-second-launch/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    SecondLaunch launch = base;
+    launch.startup_id = c.sent;
+    const std::string bytes = encode_second_launch(launch);
+    EXPECT_EQ(bytes.substr(0, bytes.find('\0')), c.tag);
+    auto decoded = decode_second_launch(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->startup_id, c.received);
+    EXPECT_EQ(decoded->args, base.args);
+    EXPECT_EQ(decoded->cwd, base.cwd);
+  }
+  // A version 2 message from a launch that did not check its id: the id goes,
+  // the arguments stay.
+  using namespace std::string_literals;
+  auto forged = decode_second_launch("vaxo-second-launch/2\0id\x1b[31m\0/srv\0/opt/vaxo\0"s);
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->startup_id, "");
+  EXPECT_EQ(forged->args, std::vector<std::string>{"/opt/vaxo"});
+  for (const std::string& bad : {"vaxo-second-launch/2\0id\0/srv\0"s, "vaxo-second-launch/2\0id\0"s,
+                                "vaxo-second-launch/3\0id\0/srv\0/opt/vaxo\0"s})
+    EXPECT_FALSE(decode_second_launch(bad)) << bad;
+}
+
+// An owner that predates the startup id drops a version 2 message unanswered;
+// the launch then hands over as version 1 and its arguments arrive once.
+TEST_F(SingleInstanceTest, AnOlderOwnerGetsTheLaunchWithoutTheStartupId) {
+  fs::create_directories(settings().folder);
+  fs::permissions(settings().folder, fs::perms::owner_all);
+  auto lock = try_lock_file(settings().folder / "instance.lock");
+  ASSERT_TRUE(lock && *lock);
+  auto listener = listen_unix_socket(socket());
+  ASSERT_TRUE(listener) << listener.error();
+  std::vector<std::string> messages;
+  std::thread older_owner([&] {
+    for (int i = 0; i < 2; ++i) {
+      UniqueFd peer(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) return;
+      std::string bytes;
+      read_to_end(peer.get(), 64 * 1024, std::chrono::steady_clock::now() + 5s, bytes);
+      messages.push_back(bytes);
+      if (bytes.starts_with(std::string("vaxo-second-launch/1\0", 21))) {
+        write_all_before(peer.get(), "\x06", std::chrono::steady_clock::now() + 5s);
+        return;
+      }
+    }
+  });
+  SecondLaunch launch{{"/usr/bin/vaxo", "vevozir://auth?token=abc"}, "/srv/work", "launcher_TIME99"};
+  auto second = SingleInstanceClaim::claim(settings(), launch);
+  older_owner.join();
+  EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.reason;
+  ASSERT_EQ(messages.size(), 2u);
+  auto first = decode_second_launch(messages[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->startup_id, "launcher_TIME99");
+  launch.startup_id.clear();
+  EXPECT_EQ(messages[1], encode_second_launch(launch));
+}
+
 TEST_F(SingleInstanceTest, ALaterLaunchHandsOverItsArgumentsAndFolder) {
   Received received;
   auto owner = own(received);
@@ -98,12 +174,13 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsOverItsArgumentsAndFolder) {
   ASSERT_EQ(::stat(settings().folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  SecondLaunch launch{{"/usr/bin/vaxo", "vevozir://auth?token=abc"}, "/srv/work"};
+  SecondLaunch launch{{"/usr/bin/vaxo", "vevozir://auth?token=abc"}, "/srv/work", "launcher_TIME7"};
   auto second = SingleInstanceClaim::claim(settings(), launch);
   EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.reason;
   ASSERT_TRUE(received.wait_for(1));
   EXPECT_EQ(received.launches()[0].args, launch.args);
   EXPECT_EQ(received.launches()[0].cwd, "/srv/work");
+  EXPECT_EQ(received.launches()[0].startup_id, "launcher_TIME7");
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketIsReplacedNeverObeyed) {

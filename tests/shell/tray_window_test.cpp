@@ -11,10 +11,16 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 
 #include "page_fixture.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/private_bus.hpp"
 #include "framework/tray.hpp"
 #include "platform/glib_ref.hpp"
@@ -328,6 +334,217 @@ TEST_F(TrayPage, TheMenuOpensAtThePointerOnTheClicksThatAskForIt) {
   EXPECT_TRUE(h().wait_until([&] { return !(clicks = page("return window.clicks;")).empty(); }));
   EXPECT_EQ(clicks, Json::array({"right"}));
   EXPECT_EQ(shown_tray_menu(), nullptr);
+}
+
+// A real tray host: xfce4-panel with only its status-tray plugin (which
+// serves the StatusNotifierWatcher), on this test's display and session bus,
+// with its settings daemon and configuration in a folder of its own.
+class XfcePanelHost {
+ public:
+  static constexpr const char* kPanel = "/usr/bin/xfce4-panel";
+  static constexpr const char* kSettingsDaemon = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+
+  static bool installed() { return fs::exists(kPanel) && fs::exists(kSettingsDaemon); }
+
+  XfcePanelHost() {
+    const fs::path channels = folder_.path() / "config/xfce4/xfconf/xfce-perchannel-xml";
+    fs::create_directories(channels);
+    std::ofstream(channels / "xfce4-panel.xml") << R"XML(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)XML";
+    const std::map<std::string, std::string> env = {
+        {"XDG_CONFIG_HOME", (folder_.path() / "config").string()},
+        {"XDG_CACHE_HOME", (folder_.path() / "cache").string()},
+        {"XDG_DATA_HOME", (folder_.path() / "data").string()},
+        {"NO_AT_BRIDGE", "1"},
+    };
+    // The settings daemon first: one the bus started would read the user's own.
+    settings_ = std::make_unique<test::Child>(std::vector<std::string>{kSettingsDaemon}, env, folder_.path() / "xfconfd.log");
+    panel_ = std::make_unique<test::Child>(std::vector<std::string>{kPanel, "--disable-wm-check"}, env,
+                                     folder_.path() / "panel.log");
+  }
+  ~XfcePanelHost() {
+    panel_->stop(std::chrono::seconds(2));
+    settings_->stop(std::chrono::seconds(2));
+  }
+  std::string log() const { return test::read_file(folder_.path() / "panel.log"); }
+
+ private:
+  TempDir folder_;
+  std::unique_ptr<test::Child> settings_;
+  std::unique_ptr<test::Child> panel_;
+};
+
+// A dbusmenu layout node "(ia{sv}av)" as JSON: its properties, and its
+// children under "children" when it has any. `ids` gets each label's id.
+Json dbusmenu_layout_json(GVariant* node, std::map<std::string, int>& ids) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  Json out = Json::object();
+  GVariantIter iter;
+  g_variant_iter_init(&iter, props);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out[key] = g_variant_get_string(value, nullptr);
+    else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out[key] = static_cast<bool>(g_variant_get_boolean(value));
+    else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) out[key] = g_variant_get_int32(value);
+    g_variant_unref(value);
+  }
+  if (out.contains("label")) ids[out["label"].get<std::string>()] = id;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    out["children"].push_back(dbusmenu_layout_json(child, ids));
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return out;
+}
+
+TEST_F(TrayPage, ARealPanelReadsTheTrayMenuOverDbusmenuAndItsClicksReachThePage) {
+  if (!XfcePanelHost::installed()) GTEST_SKIP() << "needs xfce4-panel and xfconf";
+  ASSERT_FALSE(has_owner("org.kde.StatusNotifierWatcher"));
+  auto panel = std::make_unique<XfcePanelHost>();
+  ASSERT_TRUE(h().wait_until([&] { return has_owner("org.kde.StatusNotifierWatcher"); }, std::chrono::seconds(20)))
+      << panel->log();
+
+  auto window = h().open_main(page_url());
+  ASSERT_TRUE(window) << window.error();
+  const auto page = [&](const std::string& script) {
+    auto out = h().eval(*window, script);
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : Json();
+  };
+  const Json rid = page(R"JS(
+    const D = window.__DESKTOP__;
+    window.events = [];
+    await D.event.listen("menu-item-activated", (e) => window.events.push(e.payload));
+    window.menu = await D.invoke("plugin:menu|new", { items: [
+      { id: "show", text: "_Show" },
+      { id: "notify", kind: "check", text: "Notify", checked: false },
+      { kind: "separator" },
+      { id: "more", text: "More", items: [{ id: "about", text: "About", enabled: false }] },
+    ] });
+    window.rid = await D.invoke("plugin:tray|new", { id: "t", menu: window.menu });
+    return window.rid;
+  )JS");
+  ASSERT_TRUE(rid.is_number_integer()) << rid;
+  const std::string item = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), rid.get<int>());
+
+  // The panel's own watcher took the item, and the item names its menu.
+  const auto panel_holds_item = [&] {
+    GVariantPtr r = bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                             "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+    if (!r) return false;
+    GCharPtr text(g_variant_print(r.get(), FALSE));
+    return std::string_view(text.get()).find(item) != std::string_view::npos;
+  };
+  EXPECT_TRUE(h().wait_until(panel_holds_item, std::chrono::seconds(10))) << panel->log();
+  const Json props = item_properties(item);
+  ASSERT_EQ(props["Menu"], "/MenuBar");
+  EXPECT_EQ(props["ItemIsMenu"], true);
+
+  // What a panel reads: GetLayout of the whole menu.
+  std::map<std::string, int> ids;
+  const auto layout = [&](unsigned* revision = nullptr) {
+    GVariantPtr r = bus_call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return Json();
+    guint32 rev = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r.get(), "(u@(ia{sv}av))", &rev, &root);
+    if (revision) *revision = rev;
+    Json out = dbusmenu_layout_json(root, ids);
+    g_variant_unref(root);
+    return out;
+  };
+  unsigned first_revision = 0;
+  EXPECT_EQ(layout(&first_revision), Json::parse(R"({
+    "children-display": "submenu",
+    "children": [
+      { "label": "_Show" },
+      { "label": "Notify", "toggle-type": "checkmark", "toggle-state": 0 },
+      { "type": "separator" },
+      { "label": "More", "children-display": "submenu", "children": [{ "label": "About", "enabled": false }] }
+    ]
+  })"));
+
+  // A click from the panel is the page's menu event, as in the window's own menu.
+  const auto clicked = [&](const std::string& label) {
+    return bus_call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_int32(0), 0u));
+  };
+  EXPECT_TRUE(clicked("_Show"));
+  EXPECT_TRUE(clicked("Notify"));
+  EXPECT_TRUE(clicked("About"));  // disabled: answered, not activated
+  Json events;
+  EXPECT_TRUE(h().wait_until([&] { return (events = page("return window.events;")).size() >= 2; })) << events;
+  ASSERT_EQ(events.size(), 2u) << events;
+  EXPECT_EQ(events[0]["id"], "show");
+  EXPECT_TRUE(events[0]["rid"].is_number_integer());
+  EXPECT_FALSE(events[0].contains("checked"));
+  EXPECT_EQ(events[1]["id"], "notify");
+  EXPECT_EQ(events[1]["checked"], true);
+
+  // Changes made after the tray was: the next GetLayout shows them.
+  page(R"JS(
+    const D = window.__DESKTOP__;
+    const show = await D.invoke("plugin:menu|get", { rid: window.menu, id: "show" });
+    await D.invoke("plugin:menu|set_text", { rid: show.rid, text: "Open" });
+    await D.invoke("plugin:menu|remove_at", { rid: window.menu, position: 2 });
+    await D.invoke("plugin:menu|append", { rid: window.menu, items: [{ id: "quit", text: "Quit" }] });
+    return 1;
+  )JS");
+  const int show_id = ids.at("_Show");
+  unsigned revision = 0;
+  EXPECT_EQ(layout(&revision), Json::parse(R"({
+    "children-display": "submenu",
+    "children": [
+      { "label": "Open" },
+      { "label": "Notify", "toggle-type": "checkmark", "toggle-state": 1 },
+      { "label": "More", "children-display": "submenu", "children": [{ "label": "About", "enabled": false }] },
+      { "label": "Quit" }
+    ]
+  })"));
+  EXPECT_GT(revision, first_revision);
+  EXPECT_EQ(ids.at("Open"), show_id);  // the same item keeps its id
+  EXPECT_TRUE(clicked("Quit"));
+  EXPECT_TRUE(h().wait_until([&] { return (events = page("return window.events;")).size() == 3; })) << events;
+  EXPECT_EQ(events.back()["id"], "quit");
+
+  // A new menu replaces the layout; without one the item names none.
+  page(R"JS(
+    const D = window.__DESKTOP__;
+    const other = await D.invoke("plugin:menu|new", { items: [{ id: "only", text: "Only" }] });
+    return await D.invoke("plugin:tray|set_menu", { rid: window.rid, menu: other });
+  )JS");
+  EXPECT_EQ(layout()["children"], Json::parse(R"([{ "label": "Only" }])"));
+  page("return await window.__DESKTOP__.invoke('plugin:tray|set_menu', { rid: window.rid, menu: null });");
+  EXPECT_EQ(item_properties(item)["Menu"], "/NO_DBUSMENU");
+  EXPECT_EQ(panel->log().find("Getting layout failed"), std::string::npos) << panel->log();
+
+  page("return await window.__DESKTOP__.invoke('plugin:tray|remove_by_id', { id: 't' });");
+  panel.reset();
+  EXPECT_TRUE(h().wait_until([&] { return !has_owner("org.kde.StatusNotifierWatcher"); }, std::chrono::seconds(5)));
 }
 
 TEST_F(TrayPage, AReplacedPageTakesItsTrayOffTheBus) {

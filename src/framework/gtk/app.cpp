@@ -215,14 +215,49 @@ AppBuilder& AppBuilder::exit_when_last_window_closes(bool exit) {
   parts_->hooks.exit_when_last_window_closes = exit;
   return *this;
 }
+AppBuilder& AppBuilder::exit_when_main_window_closes(bool exit) {
+  parts_->hooks.exit_when_main_window_closes = exit;
+  return *this;
+}
 AppBuilder& AppBuilder::page_extension(bool use) {
   parts_->hooks.page_extension = use;
   return *this;
 }
 
+namespace {
+
+std::string program_app_id(const FrameworkConfig& config) {
+  return config.desktop_app_id.empty() ? config.identifier : config.desktop_app_id;
+}
+
+// The program's one name, set before GTK starts: GLib's program name is the
+// desktop app id (GTK derives the windows' class and Wayland app id from it)
+// and the application name is the product name, the title GTK gives a window
+// that has none. Without them both are the executable's file name.
+void name_the_program(const FrameworkConfig& config) {
+  if (const std::string id = program_app_id(config); !id.empty()) g_set_prgname(id.c_str());
+  // GLib warns when the application name is set twice (one process may build
+  // its application more than once in tests); the first name stays.
+  static const bool named = [&] {
+    if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+    return true;
+  }();
+  (void)named;
+}
+
+// GTK capitalises the program name for the X11 class; the desktop entry's
+// StartupWMClass is the app id itself, so the class is set to it exactly.
+void class_the_windows(const FrameworkConfig& config) {
+  if (const std::string id = program_app_id(config); !id.empty()) gdk_set_program_class(id.c_str());
+}
+
+}  // namespace
+
 Result<App> AppBuilder::build(FrameworkConfig config) {
   if (!parts_->hooks.admission) return err("the application has no admission check");
+  name_the_program(config);
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
+  class_the_windows(config);
   mark_main_thread();
   AdmissionCheck admission = [scoped = parts_->hooks.admission](std::string_view label, std::string_view key,
                                                                std::string_view url) -> Status {
@@ -318,7 +353,10 @@ void AppImpl::window_destroyed(WebWindow& window) {
     if (it != windows_.end() && it->second.get() == &window) windows_.erase(it);
     last = windows_.empty();
   }
-  if (last && started_ && hooks.exit_when_last_window_closes) exit_now(0);
+  if (!started_) return;
+  // Either way through the ordered exit, as every other exit goes.
+  if ((last && hooks.exit_when_last_window_closes) || (window.is_main() && hooks.exit_when_main_window_closes))
+    exit_now(0);
 }
 
 void AppImpl::handle_page_message(WebWindow& window, std::string_view raw) {

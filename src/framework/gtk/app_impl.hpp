@@ -30,6 +30,7 @@ struct AppHooks {
   ChannelLimits limits;
   bool ephemeral = false;
   bool exit_when_last_window_closes = true;
+  bool exit_when_main_window_closes = false;
   bool page_extension = true;
 };
 

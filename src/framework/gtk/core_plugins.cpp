@@ -25,7 +25,7 @@ std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admissio
       make_resources_plugin(),
       make_image_plugin(decode_image),
       menus,
-      make_tray_plugin(write_png, menu_popup_at_pointer(menus)),
+      make_tray_plugin(write_png, tray_menu_host(menus)),
   };
 }
 

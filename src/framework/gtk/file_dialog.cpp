@@ -80,6 +80,17 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void free_run(gpointer data, GClosure*) { delete static_cast<DialogRun*>(data); }
 
+// An untitled chooser says what it is for, as the system's own choosers do;
+// without a title GTK would show the executable's file name.
+const char* default_file_dialog_title(FileDialogRequest::Kind kind) {
+  switch (kind) {
+    case FileDialogRequest::Kind::SaveFile: return "Save As";
+    case FileDialogRequest::Kind::OpenFolders: return "Select Folder";
+    case FileDialogRequest::Kind::OpenFiles: break;
+  }
+  return "Open";
+}
+
 // Main thread.
 void show_dialog(const FileDialogRequest& request, const std::weak_ptr<WebWindow>& parent,
                  std::shared_ptr<PendingAnswer> answer) {
@@ -91,7 +102,8 @@ void show_dialog(const FileDialogRequest& request, const std::weak_ptr<WebWindow
                                           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request.title.empty() ? nullptr : request.title.c_str(), parent_window, action, nullptr, nullptr);
+      request.title.empty() ? default_file_dialog_title(request.kind) : request.title.c_str(), parent_window, action,
+      nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (!request.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());

@@ -102,8 +102,13 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
 
   bool invoke(App& app, const std::string& command, Invocation& call) override;
 
-  void activated(GtkMenuItem* widget, MenuNode& node, WebWindow* window);
+  // `checked`: a check item's state after the click.
+  void activated(MenuNode& node, WebWindow* window, std::optional<bool> checked);
   void popup_at_pointer(const std::shared_ptr<MenuNode>& menu);
+  // A click on `item` from outside a shown menu (a tray host's): as a click in
+  // a popup of its menu.
+  void activate_item(const std::shared_ptr<MenuNode>& item);
+  void add_change_listener(std::function<void()> listener) { change_listeners_.push_back(std::move(listener)); }
 
  private:
   struct Call {
@@ -136,6 +141,7 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   std::map<std::string, std::shared_ptr<MenuNode>, std::less<>> window_menus_;  // by window label
   bool refresh_pending_ = false;
   GtkWidget* pointer_popup_ = nullptr;  // the menu popup_at_pointer shows, while it lives
+  std::vector<std::function<void()>> change_listeners_;  // told after every change of a page menu
 };
 
 void on_item_activate(GtkMenuItem* widget, gpointer data) {
@@ -144,8 +150,10 @@ void on_item_activate(GtkMenuItem* widget, gpointer data) {
   auto node = a->node.lock();
   if (!plugin || !node) return;
   auto window = a->window.lock();
+  std::optional<bool> checked;
+  if (node->node_kind() == Kind::Check) checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
   try {
-    plugin->activated(widget, *node, window.get());
+    plugin->activated(*node, window.get(), checked);
   } catch (...) {
     // Nothing may unwind into GTK.
   }
@@ -539,7 +547,7 @@ void MenuPlugin::add_widgets(GtkMenuShell* shell, const Nodes& nodes, GtkAccelGr
   }
 }
 
-void MenuPlugin::activated(GtkMenuItem* widget, MenuNode& node, WebWindow* window) {
+void MenuPlugin::activated(MenuNode& node, WebWindow* window, std::optional<bool> checked) {
   auto impl = app_.lock();
   if (!impl) return;
   if (node.application_item) {
@@ -548,8 +556,8 @@ void MenuPlugin::activated(GtkMenuItem* widget, MenuNode& node, WebWindow* windo
   }
   Json payload = {{"rid", node.rid}, {"id", nullptr}};
   if (node.id) payload["id"] = *node.id;
-  if (node.node_kind() == Kind::Check) {
-    node.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+  if (node.node_kind() == Kind::Check && checked) {
+    node.checked = *checked;
     payload["checked"] = node.checked;
     // Other views of the item show the new state; not from inside this activation.
     if (!refresh_pending_) {
@@ -567,6 +575,16 @@ void MenuPlugin::activated(GtkMenuItem* widget, MenuNode& node, WebWindow* windo
   auto owner = impl->find_window(node.owner().window);
   if (!owner || !owner->outbox() || owner->outbox()->current().number != node.owner().generation) return;
   owner->outbox()->post_event(kMenuItemActivatedEvent, dump_json(payload));
+}
+
+void MenuPlugin::activate_item(const std::shared_ptr<MenuNode>& item) {
+  auto impl = app_.lock();
+  if (!impl || item->holds_items() || !has_text(item->node_kind()) || !item->enabled) return;
+  std::optional<bool> checked;
+  if (item->node_kind() == Kind::Check) checked = !item->checked;  // a click toggles it, as in a shown menu
+  // Application items act for the window of the page that made the menu.
+  auto owner = impl->find_window(item->owner().window);
+  activated(*item, owner.get(), checked);
 }
 
 void MenuPlugin::popup_at_pointer(const std::shared_ptr<MenuNode>& menu) {
@@ -636,6 +654,7 @@ Status MenuPlugin::shown_menus_fit() const {
 }
 
 void MenuPlugin::refresh_bars() {
+  for (const auto& listener : change_listeners_) listener();
   auto impl = app_.lock();
   if (!impl) return;
   for (auto& window : impl->all_windows())
@@ -669,6 +688,29 @@ void MenuPlugin::page_released(std::string_view window, std::uint64_t current) {
 }  // namespace
 
 std::shared_ptr<Plugin> make_menu_plugin() { return std::make_shared<MenuPlugin>(); }
+
+TrayMenuHost tray_menu_host(const std::shared_ptr<Plugin>& menu_plugin) {
+  std::weak_ptr<MenuPlugin> weak = std::dynamic_pointer_cast<MenuPlugin>(menu_plugin);
+  TrayMenuHost host;
+  host.present = menu_popup_at_pointer(menu_plugin);
+  host.activate = [weak](const std::shared_ptr<Resource>& item) {
+    auto node = std::dynamic_pointer_cast<MenuNode>(item);
+    if (!node) return;
+    auto run = [weak, node] {
+      if (auto plugin = weak.lock()) plugin->activate_item(node);
+    };
+    if (is_main_thread()) run();
+    else post_to_main_thread(run);
+  };
+  host.watch = [weak](std::function<void()> changed) {
+    auto add = [weak, changed = std::move(changed)]() mutable {
+      if (auto plugin = weak.lock()) plugin->add_change_listener(std::move(changed));
+    };
+    if (is_main_thread()) add();
+    else post_to_main_thread(std::move(add));
+  };
+  return host;
+}
 
 MenuAtPointer menu_popup_at_pointer(const std::shared_ptr<Plugin>& menu_plugin) {
   std::weak_ptr<MenuPlugin> weak = std::dynamic_pointer_cast<MenuPlugin>(menu_plugin);

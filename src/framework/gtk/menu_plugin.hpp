@@ -18,6 +18,7 @@
 
 #include "framework/app.hpp"
 #include "framework/resources.hpp"
+#include "framework/tray.hpp"
 
 namespace vaxo {
 
@@ -31,5 +32,11 @@ std::shared_ptr<Plugin> make_menu_plugin();
 // thread this is called on.
 using MenuAtPointer = std::function<void(const std::shared_ptr<Resource>& menu)>;
 MenuAtPointer menu_popup_at_pointer(const std::shared_ptr<Plugin>& menu_plugin);
+
+// What trays do with a page's menu: show it at the pointer, carry out a tray
+// host's click on one of its items (the same "menu-item-activated" event, or
+// the application item's own action), and hear of every change of a page
+// menu.
+TrayMenuHost tray_menu_host(const std::shared_ptr<Plugin>& menu_plugin);
 
 }  // namespace vaxo

@@ -74,7 +74,8 @@ GtkWidget* build_dialog(const App& app, const MessageDialog& d) {
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(d.kind),
       two || own_ok ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+  // Untitled: the product name, never the toolkit's fallback (the executable's name).
+  gtk_window_set_title(GTK_WINDOW(dialog), d.title.empty() ? app.config().product_name.c_str() : d.title.c_str());
   if (own_ok) {
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons[0].c_str(), GTK_RESPONSE_OK);
     gtk_button_set_use_underline(GTK_BUTTON(ok), FALSE);

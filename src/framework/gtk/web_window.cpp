@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/menu_bar.hpp"
 #include "framework/gtk/page_extension_host.hpp"
@@ -32,6 +34,17 @@ void keep_hidden_page_running(WebKitSettings* settings) {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
+}
+
+// The work area (in application pixels) of the monitor a new window opens on:
+// the primary monitor, else the first; empty when the display has none.
+GdkRectangle work_area_of(GtkWindow* window) {
+  GdkRectangle area{};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
 }
 
 struct ScriptDone {
@@ -144,12 +157,17 @@ Status WebWindow::build() {
     g_object_unref(accel);
   }
   if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
-  // The configured sizes are the web view's; the menu bar comes on top.
-  gtk_window_set_default_size(window_, cfg.width, cfg.height + menu_height);
+  // The configured sizes are the web view's; the menu bar comes on top. The
+  // window never starts larger than the monitor's work area (at a large scale
+  // the configured size may not fit), and a minimum size that does not fit is
+  // narrowed to the work area too, so the whole window stays reachable.
+  const GdkRectangle area = work_area_of(window_);
+  const auto fit = [](int size, int limit) { return limit > 0 ? std::min(size, limit) : size; };
+  gtk_window_set_default_size(window_, fit(cfg.width, area.width), fit(cfg.height + menu_height, area.height));
   if (cfg.min_width || cfg.min_height) {
     GdkGeometry hints{};
-    hints.min_width = cfg.min_width.value_or(1);
-    hints.min_height = cfg.min_height.value_or(1) + menu_height;
+    hints.min_width = fit(cfg.min_width.value_or(1), area.width);
+    hints.min_height = fit(cfg.min_height.value_or(1) + menu_height, area.height);
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_widget_show_all(GTK_WIDGET(window_));

@@ -27,6 +27,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   ~WebWindow();
 
   const std::string& label() const { return label_; }
+  bool is_main() const { return is_main_; }
   bool alive() const;
   std::optional<std::string> committed_url() const;
   // The main window's delivery path; null for other windows (they get no IPC).

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <string_view>
+
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
+#include "support/startup_id.hpp"
 
 namespace vaxo {
 
@@ -26,6 +30,18 @@ class WebCallingWindow final : public CallingWindow {
 
 std::string gone(const std::string& label) { return fmt::format("window {} no longer exists", label); }
 constexpr const char* kLoopGone = "the main loop is not running";
+
+// The X server time at the end of a startup id ("..._TIME<decimal>"), the
+// form GTK and the launchers use; none for other ids and activation tokens.
+std::optional<guint32> startup_id_time(std::string_view id) {
+  const auto at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = id.substr(at + 5);
+  guint32 time = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || time == 0) return std::nullopt;
+  return time;
+}
 
 }  // namespace
 
@@ -69,9 +85,19 @@ Status WindowHandle::unminimize() const {
   });
 }
 
-Status WindowHandle::set_focus() const {
-  return on_window([](WebWindow& w) -> Status {
-    gtk_window_present(w.native_window());
+Status WindowHandle::set_focus(const std::string& startup_id) const {
+  return on_window([startup_id](WebWindow& w) -> Status {
+    GtkWindow* window = w.native_window();
+    if (!is_acceptable_startup_id(startup_id)) {
+      gtk_window_present(window);
+      return {};
+    }
+    // Sets _NET_STARTUP_ID and the user time on X11, the activation token on
+    // Wayland; then the window is presented with the id's own time, when it
+    // has one, rather than this process's last input.
+    gtk_window_set_startup_id(window, startup_id.c_str());
+    if (auto time = startup_id_time(startup_id)) gtk_window_present_with_time(window, *time);
+    else gtk_window_present(window);
     return {};
   });
 }

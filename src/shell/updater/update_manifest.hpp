@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/build_platform.hpp"
 #include "support/result.hpp"
 #include "support/version.hpp"
 
 namespace vaxo {
 
-inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+// This build's package, e.g. "linux-x86_64" or "linux-aarch64".
+inline constexpr std::string_view kUpdatePlatform = kBuildPlatform;
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 struct UpdateManifest {

@@ -1,5 +1,6 @@
 #include "shell/updater/update_restart.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,8 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "platform/run_program.hpp"
-#include "platform/session_spawn.hpp"
+#include "platform/job_spawn.hpp"
 #include "support/os_error.hpp"
 
 namespace vaxo {
@@ -23,7 +23,7 @@ bool present(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path previous_executable_path(const std::filesystem::path& executable) {
-  return executable.parent_path() / ("." + executable.filename().string() + ".previous");
+  return executable.parent_path() / fmt::format(".{}.previous", executable.filename().string());
 }
 
 void confirm_installed_executable(const std::filesystem::path& executable) {

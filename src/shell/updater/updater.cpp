@@ -8,7 +8,7 @@
 
 #include "config/plugin_settings.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/run_program.hpp"
+#include "platform/job_spawn.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/update_manifest.hpp"
 #include "shell/updater/update_restart.hpp"

@@ -136,6 +136,17 @@ TEST_F(MessageDialogTest, OkDialogWithoutAMainWindowStandsAlone) {
   gtk_button_clicked(GTK_BUTTON(ok));
   ASSERT_TRUE(h.wait_until([&] { return answer.wait_for(0ms) == std::future_status::ready; }));
   EXPECT_TRUE(answer.get());
+
+  // Untitled by the caller: the product name, the framework's default title,
+  // never the toolkit's fallback (the executable's name).
+  ASSERT_TRUE(h.wait_until([] { return find_dialog() == nullptr; }));
+  auto untitled = std::async(std::launch::async, [&] {
+    return show_message_dialog(h.app(), {"", MessageDialogKind::Info, "Saved", {}});
+  });
+  ASSERT_TRUE(h.wait_until([&] { return (dialog = find_dialog()) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), h.app().config().product_name.c_str());
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK)));
+  ASSERT_TRUE(h.wait_until([&] { return untitled.wait_for(0ms) == std::future_status::ready; }));
 }
 
 }  // namespace

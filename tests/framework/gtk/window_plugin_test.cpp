@@ -148,7 +148,8 @@ struct WindowPluginScaled : WindowPluginTest {
 TEST_F(WindowPluginScaled, Child) {
   ASSERT_EQ(gtk_widget_get_scale_factor(GTK_WIDGET(main_native())), 2);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-  for (const auto& [x, y] : {std::pair{211, 97}, std::pair{300, 150}}) {
+  for (const auto& at : {std::pair{211, 97}, std::pair{300, 150}}) {
+    const int x = at.first, y = at.second;
     ASSERT_EQ(std::system(("timeout 20 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)).c_str()), 0);
     ASSERT_TRUE(h.wait_until([&] {
       double at_x = 0, at_y = 0;

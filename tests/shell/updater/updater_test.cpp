@@ -19,6 +19,7 @@
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/updater/minisign.hpp"
+#include "shell/updater/update_manifest.hpp"
 #include "support/base64.hpp"
 
 namespace vaxo {
@@ -32,8 +33,8 @@ using test::ScriptedAnswer;
 
 std::string manifest(std::string_view version, std::string_view url, std::string_view signature) {
   return R"({"version":")" + std::string(version) + R"(","notes":"n","pub_date":"2026-01-01T00:00:00Z",)" +
-         R"("platforms":{"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":")" + std::string(signature) +
-         R"("}}})";
+         R"("platforms":{")" + std::string(kUpdatePlatform) + R"(":{"url":")" + std::string(url) +
+         R"(","signature":")" + std::string(signature) + R"("}}})";
 }
 
 ScriptedAnswer bytes_answer(std::string body) {
@@ -101,9 +102,9 @@ TEST_F(UpdaterTest, ManifestDecidesWhetherAnUpdateIsOffered) {
       {R"({"platforms":{}})", std::nullopt, "no \"version\""},
       {manifest("v0.5.0", url, "c2ln"), std::nullopt, "version \"v0.5.0\" is not valid"},
       {R"({"version":"0.5.0","platforms":{"windows-x86_64":{"url":"https://x/","signature":"s"}}})", std::nullopt,
-       "no package for the platform linux-x86_64"},
-      {R"({"version":"0.5.0","platforms":{"linux-x86_64":{"signature":"s"}}})", std::nullopt,
-       "no \"url\" for linux-x86_64"},
+       "no package for the platform " + std::string(kUpdatePlatform)},
+      {R"({"version":"0.5.0","platforms":{")" + std::string(kUpdatePlatform) + R"(":{"signature":"s"}}})",
+       std::nullopt, "no \"url\" for " + std::string(kUpdatePlatform)},
       {R"({"version":"0.5.0","notes":5,"platforms":{}})", std::nullopt, "\"notes\" is not a string"},
       {manifest("0.5.0", "http://updates.example/pkg", "c2ln"), std::nullopt, "is not https"},
   };

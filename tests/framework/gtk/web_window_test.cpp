@@ -1,0 +1,79 @@
+// A window's first size against the screen it opens on: a configured size
+// (and minimum) larger than the monitor's work area is narrowed to it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include "fixtures/child_process.hpp"
+#include "fixtures/webview_app.hpp"
+#include "framework/gtk/web_window.hpp"
+
+namespace vaxo {
+namespace {
+
+// GDK reads its scale once per process: the scaled run is a child of its own.
+constexpr const char* kWebWindowScaledChild = "VAXO_WEB_WINDOW_SCALED_CHILD";
+
+TEST(WebWindowScaled, Child) {
+  if (!std::getenv(kWebWindowScaledChild)) GTEST_SKIP() << "runs only as the child of ASizeLargerThanTheScreenIsNarrowed";
+  WebviewHarness& h = WebviewHarness::get();
+  h.reset();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(gdk_monitor_get_scale_factor(monitor), 2);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+
+  // The main window's own settings, and a second window (as the chat is) of
+  // the same kind; neither fits at scale 2, not even their minimum.
+  const int width = area.width + 480, height = area.height + 200;
+  auto main = h.open_main("app://localhost/app.html", std::chrono::seconds(20), [&](WindowConfig& c) {
+    c.width = width;
+    c.height = height;
+    c.min_width = area.width + 100;
+    c.min_height = area.height + 10;
+  });
+  ASSERT_TRUE(main) << main.error();
+  WindowOptions other;
+  other.config.label = "second";
+  other.config.url = "app://localhost/app.html";
+  other.config.width = width;
+  other.config.height = 100;
+  other.config.min_width = 200;
+  auto second = h.app().create_window(std::move(other));
+  ASSERT_TRUE(second) << second.error();
+
+  for (const WindowHandle& w : {*main, *second}) {
+    SCOPED_TRACE(w.label());
+    GtkWindow* native = w.native()->native_window();
+    ASSERT_TRUE(h.wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native));
+    // Settled: the window's size is what GTK asked for.
+    ASSERT_TRUE(h.wait_until([&] {
+      int asked_w = 0, asked_h = 0;
+      gtk_window_get_size(native, &asked_w, &asked_h);
+      return gdk_window_get_width(gdk) == asked_w && gdk_window_get_height(gdk) == asked_h;
+    }));
+    EXPECT_LE(gdk_window_get_width(gdk), area.width);
+    EXPECT_LE(gdk_window_get_height(gdk), area.height);
+    EXPECT_GE(gdk_window_get_width(gdk), area.width * 3 / 4) << "narrowed to the work area, not further";
+  }
+  // A height that fits stays as configured.
+  int unused = 0, second_height = 0;
+  gtk_window_get_size(second->native()->native_window(), &unused, &second_height);
+  EXPECT_GE(second_height, 100);
+  EXPECT_LT(second_height, area.height);
+}
+
+TEST(WebWindowScale, ASizeLargerThanTheScreenIsNarrowed) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+  const test::TestChildRun child =
+      test::run_test_in_child("WebWindowScaled.Child", {{"GDK_SCALE", "2"}, {kWebWindowScaledChild, "1"}});
+  EXPECT_TRUE(child.passed()) << child.output;
+}
+
+}  // namespace
+}  // namespace vaxo
