@@ -47,10 +47,15 @@ std::vector<std::string> sorted_names_in(const fs::path& dir) {
   return names;
 }
 
+// A write with its fsync takes around a millisecond here, so kills within the
+// first few milliseconds land in every step of it.
+constexpr long kKillWindowNs = 3'000'000;
+
 // Forks a child that runs `write_forever`, waits until it reports that it has
-// started, lets it run for a random moment and kills it. The child never
-// returns into the test.
-void run_and_kill(const std::function<void()>& write_forever, std::mt19937& random) {
+// started, lets it run for a random moment of up to `window_ns` and kills it.
+// The child never returns into the test.
+void run_and_kill(const std::function<void()>& write_forever, std::mt19937& random,
+                  long window_ns = kKillWindowNs) {
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -67,10 +72,9 @@ void run_and_kill(const std::function<void()>& write_forever, std::mt19937& rand
   pollfd started{ready[0], POLLIN, 0};
   ASSERT_EQ(::poll(&started, 1, 10'000), 1) << "the writer did not start";
   ::close(ready[0]);
-  // Somewhere within the next few writes: a write with its fsync takes around
-  // a millisecond here, so kills land in every step of it.
-  std::uniform_int_distribution<long> nanoseconds(0, 3'000'000);
-  timespec pause{0, nanoseconds(random)};
+  std::uniform_int_distribution<long> nanoseconds(0, window_ns);
+  const long ns = nanoseconds(random);
+  timespec pause{ns / 1'000'000'000, ns % 1'000'000'000};
   ::nanosleep(&pause, nullptr);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
@@ -137,14 +141,19 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path file = dir.path() / c.file;
+    // The first rounds may end before the first rename; after that the file
+    // is always there. Until it is, the window doubles: a slow build (the
+    // sanitizers, a busy disk) may need longer than a few milliseconds for
+    // one whole write.
+    long window = kKillWindowNs;
     for (int round = 0; round < kKills; ++round) {
-      run_and_kill([&] { c.write_forever(dir.path()); }, random);
+      run_and_kill([&] { c.write_forever(dir.path()); }, random, window);
       if (HasFatalFailure()) return;
-      // The first rounds may end before the first rename; after that the file
-      // is always there.
       if (!fs::exists(file)) {
         ASSERT_LT(round, 20) << "no file after " << round << " kills";
+        window = std::min(window * 2, 2'000'000'000L);
       } else {
+        window = kKillWindowNs;
         const std::string bytes = file_bytes(file);
         ASSERT_TRUE(c.whole(bytes)) << "after kill " << round << ": \"" << bytes << "\"";
       }
