@@ -62,6 +62,8 @@ struct FrameworkConfig {
   // The program's name to the desktop (see kDesktopAppId): GLib's program
   // name and every window's class. Empty: the identifier.
   std::string desktop_app_id;
+  // The desktop app id in force: also the desktop entry's name.
+  const std::string& app_id() const { return desktop_app_id.empty() ? identifier : desktop_app_id; }
   // The version of this framework, which is built and released with the program.
   std::string framework_version;
   std::vector<WindowConfig> windows;

@@ -14,7 +14,7 @@ Result<std::shared_ptr<NotificationPlugin>> NotificationPlugin::connect(const Ap
   DesktopNotificationsOptions service;
   service.bus_address = std::move(options.bus_address);
   service.app_name = app.config().product_name;
-  service.desktop_entry = app.config().identifier;
+  service.desktop_entry = app.config().app_id();  // the entry's name is the app id
   if (const auto& icon = app.config().default_window_icon)
     service.icon = NotificationImage{icon->rgba, icon->width, icon->height};
   service.query_timeout = options.query_timeout;

@@ -198,7 +198,7 @@ TEST_F(NotificationBridge, ATapBringsTheWindowForwardAndOpensTheChat) {
   ASSERT_EQ(got[0].actions.size(), 2u);
   EXPECT_EQ(got[0].actions[0], "default");
   EXPECT_EQ(got[0].app_name, app().config().product_name);
-  EXPECT_EQ(got[0].desktop_entry, app().config().identifier);
+  EXPECT_EQ(got[0].desktop_entry, app().config().app_id());
 
   // The click's activation token comes first, and the window is presented with
   // it. (No "_TIME" here: a made-up X server time would be in the future of

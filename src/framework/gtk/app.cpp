@@ -226,16 +226,12 @@ AppBuilder& AppBuilder::page_extension(bool use) {
 
 namespace {
 
-std::string program_app_id(const FrameworkConfig& config) {
-  return config.desktop_app_id.empty() ? config.identifier : config.desktop_app_id;
-}
-
 // The program's one name, set before GTK starts: GLib's program name is the
 // desktop app id (GTK derives the windows' class and Wayland app id from it)
 // and the application name is the product name, the title GTK gives a window
 // that has none. Without them both are the executable's file name.
 void name_the_program(const FrameworkConfig& config) {
-  if (const std::string id = program_app_id(config); !id.empty()) g_set_prgname(id.c_str());
+  if (const std::string& id = config.app_id(); !id.empty()) g_set_prgname(id.c_str());
   // GLib warns when the application name is set twice (one process may build
   // its application more than once in tests); the first name stays.
   static const bool named = [&] {
@@ -248,7 +244,7 @@ void name_the_program(const FrameworkConfig& config) {
 // GTK capitalises the program name for the X11 class; the desktop entry's
 // StartupWMClass is the app id itself, so the class is set to it exactly.
 void class_the_windows(const FrameworkConfig& config) {
-  if (const std::string id = program_app_id(config); !id.empty()) gdk_set_program_class(id.c_str());
+  if (const std::string& id = config.app_id(); !id.empty()) gdk_set_program_class(id.c_str());
 }
 
 }  // namespace
