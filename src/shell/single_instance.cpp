@@ -89,22 +89,26 @@ class SingleInstancePlugin final : public Plugin {
 
 }  // namespace
 
-std::string encode_second_launch_v1(const SecondLaunch& launch) {
-  std::string out(kTagV1);
+namespace {
+
+// The tag, the startup id when there is one, the folder, then the arguments,
+// each ended by a NUL.
+std::string encode_with(std::string_view tag, const std::string* startup_id, const SecondLaunch& launch) {
+  std::string out(tag);
   out.push_back('\0');
+  if (startup_id) out.append(*startup_id).push_back('\0');
   out.append(launch.cwd).push_back('\0');
   for (const auto& arg : launch.args) out.append(arg).push_back('\0');
   return out;
 }
 
+}  // namespace
+
+std::string encode_second_launch_v1(const SecondLaunch& launch) { return encode_with(kTagV1, nullptr, launch); }
+
 std::string encode_second_launch(const SecondLaunch& launch) {
   if (!is_acceptable_startup_id(launch.startup_id)) return encode_second_launch_v1(launch);
-  std::string out(kTagV2);
-  out.push_back('\0');
-  out.append(launch.startup_id).push_back('\0');
-  out.append(launch.cwd).push_back('\0');
-  for (const auto& arg : launch.args) out.append(arg).push_back('\0');
-  return out;
+  return encode_with(kTagV2, &launch.startup_id, launch);
 }
 
 std::optional<SecondLaunch> decode_second_launch(std::string_view bytes) {
@@ -118,8 +122,7 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view bytes) {
   if (fields.empty()) return std::nullopt;
   SecondLaunch launch;
   std::size_t next = 1;
-  if (fields[0] == kTagV2) {
-    if (fields.size() < 4) return std::nullopt;
+  if (fields[0] == kTagV2 && fields.size() > 1) {
     // Taken only as a startup id, and only when it looks like one.
     if (is_acceptable_startup_id(fields[next])) launch.startup_id = std::move(fields[next]);
     else if (!fields[next].empty()) log::debug(kLogTarget, "Dropped an unacceptable startup id of a second launch");
