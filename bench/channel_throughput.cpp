@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "fixtures/test_admission.hpp"
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 #include "framework/gtk/web_window.hpp"
-#include "framework/outbox.hpp"
+#include "framework/ipc/outbox.hpp"
 
 namespace vaxo {
 namespace {

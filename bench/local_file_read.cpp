@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bridge/files/local_files.hpp"
-#include "framework/ipc.hpp"
+#include "framework/ipc/ipc.hpp"
 
 namespace {
 

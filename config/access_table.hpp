@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/access_table.hpp"
-#include "framework/admission.hpp"
+#include "framework/access/access_table.hpp"
+#include "framework/access/admission.hpp"
 
 namespace vaxo {
 

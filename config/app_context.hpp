@@ -14,7 +14,7 @@
 #include "config/access_table.hpp"
 #include "config/csp.hpp"
 #include "config/plugin_settings.hpp"
-#include "framework/embedded_assets.hpp"
+#include "framework/resources/embedded_assets.hpp"
 #include "config/main_window.hpp"
 #include "config/package_identity.hpp"
 #include "framework/app_config.hpp"

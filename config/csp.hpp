@@ -1,7 +1,7 @@
 #pragma once
 // The content security policy of the program's own pages, as compiled in, and
 // the security part of the configuration. Adjusting it for one page load is the
-// framework's (framework/content_policy.hpp).
+// framework's (framework/access/content_policy.hpp).
 
 #include <map>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/content_policy.hpp"
+#include "framework/access/content_policy.hpp"
 
 namespace vaxo {
 

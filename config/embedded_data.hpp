@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "framework/embedded_assets.hpp"
+#include "framework/resources/embedded_assets.hpp"
 
 namespace vaxo::generated {
 

@@ -1,7 +1,7 @@
 #include "config/framework_config.hpp"
 
 #include "config/package_identity.hpp"
-#include "framework/page_server.hpp"
+#include "framework/resources/page_server.hpp"
 #include "config/service.hpp"
 
 namespace vaxo {

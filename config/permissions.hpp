@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/permission_manifest.hpp"
+#include "framework/access/permission_manifest.hpp"
 
 namespace vaxo {
 

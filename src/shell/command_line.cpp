@@ -2,7 +2,7 @@
 
 #include "config/main_window.hpp"
 #include "config/package_identity.hpp"
-#include "shell/updater/update_restart.hpp"
+#include "shell/update/update_restart.hpp"
 
 namespace vaxo {
 

@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "config/access_table.hpp"
-#include "framework/admission.hpp"
+#include "framework/access/admission.hpp"
 #include "framework/command_args.hpp"
-#include "framework/dialog_plugin.hpp"
-#include "framework/file_manager.hpp"
-#include "framework/opener.hpp"
-#include "framework/opener_scope.hpp"
-#include "shell/deep_link_plugin.hpp"
-#include "shell/desktop_auth.hpp"
-#include "shell/os_info.hpp"
+#include "framework/plugins/dialog_plugin.hpp"
+#include "framework/plugins/file_manager.hpp"
+#include "framework/plugins/opener.hpp"
+#include "framework/access/opener_scope.hpp"
+#include "shell/sign_in/deep_link_plugin.hpp"
+#include "shell/sign_in/desktop_auth.hpp"
+#include "shell/agent/os_info.hpp"
 #include "support/logger.hpp"
 #include "support/utf8.hpp"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "shell/single_instance.hpp"
+#include "framework/host/app.hpp"
+#include "shell/sign_in/single_instance.hpp"
 
 namespace vaxo {
 

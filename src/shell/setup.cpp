@@ -7,10 +7,10 @@
 
 #include "platform/folders.hpp"
 #include "platform/job_host.hpp"
-#include "shell/deep_link_plugin.hpp"
-#include "shell/keep_awake.hpp"
-#include "shell/lifecycle_diagnostics.hpp"
-#include "shell/notifications.hpp"
+#include "shell/sign_in/deep_link_plugin.hpp"
+#include "shell/lifecycle/keep_awake.hpp"
+#include "shell/lifecycle/lifecycle_diagnostics.hpp"
+#include "shell/agent/notifications.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {

@@ -1,4 +1,4 @@
-#include "framework/admission.hpp"
+#include "framework/access/admission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/opener_scope.hpp"
+#include "framework/access/opener_scope.hpp"
 
 #include <gtest/gtest.h>
 

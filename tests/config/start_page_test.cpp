@@ -12,8 +12,8 @@
 #include "config/embedded_data.hpp"
 #include "config/service.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "framework/embedded_assets.hpp"
-#include "framework/page_server.hpp"
+#include "framework/resources/embedded_assets.hpp"
+#include "framework/resources/page_server.hpp"
 #include "page_text.hpp"
 
 namespace vaxo {

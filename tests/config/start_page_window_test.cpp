@@ -18,7 +18,7 @@
 #include "config/framework_config.hpp"
 #include "config/main_window.hpp"
 #include "config/service.hpp"
-#include "framework/page_server.hpp"
+#include "framework/resources/page_server.hpp"
 #include "fixtures/http_server.hpp"
 #include "page_text.hpp"
 

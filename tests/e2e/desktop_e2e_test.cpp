@@ -21,7 +21,7 @@
 #include "fixtures/desktop_run.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/x_windows.hpp"
-#include "shell/chat_window.hpp"
+#include "shell/agent/chat_window.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
 

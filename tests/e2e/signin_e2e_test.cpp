@@ -13,7 +13,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/x_windows.hpp"
 #include "platform/instance_socket.hpp"
-#include "shell/deep_link_registration.hpp"
+#include "shell/sign_in/deep_link_registration.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
 

@@ -11,7 +11,7 @@
 #include "bridge/streams/stream_args.hpp"
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/update_gate.hpp"
-#include "framework/ipc.hpp"
+#include "framework/ipc/ipc.hpp"
 #include "framework/command_args.hpp"
 #include "support/json.hpp"
 

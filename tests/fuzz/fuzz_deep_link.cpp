@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/desktop_auth.hpp"
-#include "shell/desktop_states.hpp"
+#include "shell/sign_in/desktop_auth.hpp"
+#include "shell/sign_in/desktop_states.hpp"
 #include "support/logger.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/keep_awake.hpp"
+#include "shell/lifecycle/keep_awake.hpp"
 #include "support/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/lifecycle_diagnostics.hpp"
+#include "shell/lifecycle/lifecycle_diagnostics.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

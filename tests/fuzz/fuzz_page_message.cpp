@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "framework/page_bridge.hpp"
+#include "framework/ipc/page_bridge.hpp"
 
 namespace {
 constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

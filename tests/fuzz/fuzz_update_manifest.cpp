@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/updater/minisign.hpp"
-#include "shell/updater/update_manifest.hpp"
+#include "shell/update/minisign.hpp"
+#include "shell/update/update_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -12,10 +12,10 @@
 
 #include "bridge/files/local_files.hpp"
 #include "page_fixture.hpp"
-#include "framework/dialog_plugin.hpp"
-#include "framework/file_dialog.hpp"
+#include "framework/plugins/dialog_plugin.hpp"
+#include "framework/host/file_dialog.hpp"
 #include "framework/gtk/web_window.hpp"
-#include "framework/message_dialog.hpp"
+#include "framework/host/message_dialog.hpp"
 #include "fixtures/full_unwind.hpp"
 #include "support/base64.hpp"
 

@@ -1,7 +1,7 @@
 // Revealing an item: a stand-in file manager on a private bus shows it, and
 // when none answers, the item's folder goes to the opener. Also from a page.
 
-#include "framework/file_manager.hpp"
+#include "framework/plugins/file_manager.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "fixtures/private_bus.hpp"
 #include "fixtures/private_bus.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "framework/opener.hpp"
+#include "framework/plugins/opener.hpp"
 #include "platform/glib_ref.hpp"
 
 namespace vaxo {

@@ -13,7 +13,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/job_support.hpp"
 #include "fixtures/terminal_fixture.hpp"
-#include "shell/exit_sequence.hpp"
+#include "shell/lifecycle/exit_sequence.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/stream_command_fixture.hpp"
 #include "support/uuid.hpp"

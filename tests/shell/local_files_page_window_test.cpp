@@ -18,11 +18,11 @@
 #include "fixtures/http_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
-#include "framework/file_dialog.hpp"
+#include "framework/host/file_dialog.hpp"
 #include "framework/gtk/web_window.hpp"
-#include "framework/opener.hpp"
+#include "framework/plugins/opener.hpp"
 #include "platform/folders.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/agent/dispatch.hpp"
 // This program opens the real file chooser; its full-unwind setting is defined
 // once, in dialog_plugin_window_test.cpp.
 

@@ -11,7 +11,7 @@
 #include "bridge/files/local_files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/agent/dispatch.hpp"
 #include "shell/plugins.hpp"
 
 namespace vaxo {

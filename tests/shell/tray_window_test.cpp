@@ -22,7 +22,7 @@
 #include "page_fixture.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/private_bus.hpp"
-#include "framework/tray.hpp"
+#include "framework/plugins/tray.hpp"
 #include "platform/glib_ref.hpp"
 
 namespace vaxo {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/opener.hpp"
+#include "framework/plugins/opener.hpp"
 
 namespace vaxo {
 

@@ -1,4 +1,4 @@
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/dispatcher.hpp"
+#include "framework/host/dispatcher.hpp"
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
 #include "framework/gtk/core_plugins.hpp"
@@ -18,8 +18,8 @@
 #include "framework/gtk/page_extension_host.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
-#include "framework/tray.hpp"
-#include "framework/window_icon.hpp"
+#include "framework/plugins/tray.hpp"
+#include "framework/host/window_icon.hpp"
 #include "platform/self_process.hpp"
 #include "support/fatal.hpp"
 #include "support/logger.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "framework/page_bridge.hpp"
+#include "framework/host/app.hpp"
+#include "framework/ipc/page_bridge.hpp"
 
 namespace vaxo {
 

@@ -1,16 +1,16 @@
 #include "framework/gtk/core_plugins.hpp"
 
-#include "framework/app_plugin.hpp"
-#include "framework/event_plugin.hpp"
+#include "framework/plugins/app_plugin.hpp"
+#include "framework/plugins/event_plugin.hpp"
 #include "framework/gtk/image_decoder.hpp"
 #include "framework/gtk/menu_plugin.hpp"
 #include "framework/gtk/png_writer.hpp"
 #include "framework/gtk/window_plugin.hpp"
-#include "framework/image.hpp"
-#include "framework/resources.hpp"
-#include "framework/tray.hpp"
-#include "framework/path_plugin.hpp"
-#include "framework/resources_plugin.hpp"
+#include "framework/plugins/image.hpp"
+#include "framework/resources/resources.hpp"
+#include "framework/plugins/tray.hpp"
+#include "framework/plugins/path_plugin.hpp"
+#include "framework/plugins/resources_plugin.hpp"
 
 namespace vaxo {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 
 namespace vaxo {
 

@@ -2,7 +2,7 @@
 // answered on the main thread without a nested main loop (no
 // gtk_native_dialog_run): its "response" fulfils the waiting thread.
 
-#include "framework/file_dialog.hpp"
+#include "framework/host/file_dialog.hpp"
 
 #include <gtk/gtk.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/gtk/web_window.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "framework/image.hpp"
+#include "framework/plugins/image.hpp"
 
 namespace vaxo {
 

@@ -12,7 +12,7 @@
 #include "framework/gtk/menu_bar.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
-#include "framework/page_menu.hpp"
+#include "framework/plugins/page_menu.hpp"
 #include "platform/glib_ref.hpp"
 #include "support/logger.hpp"
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "framework/resources.hpp"
-#include "framework/tray.hpp"
+#include "framework/host/app.hpp"
+#include "framework/resources/resources.hpp"
+#include "framework/plugins/tray.hpp"
 
 namespace vaxo {
 

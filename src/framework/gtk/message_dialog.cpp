@@ -3,7 +3,7 @@
 // thread: the answer arrives through the "response" signal, and a dialog
 // destroyed without one (its parent window closed) answers no.
 
-#include "framework/message_dialog.hpp"
+#include "framework/host/message_dialog.hpp"
 
 #include <gtk/gtk.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "platform/glib_ref.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/outbox.hpp"
+#include "framework/ipc/outbox.hpp"
 
 namespace vaxo {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "framework/image.hpp"
+#include "framework/plugins/image.hpp"
 
 namespace vaxo {
 

@@ -3,14 +3,14 @@
 // alone touches the widgets. A dialog destroyed by its parent window going
 // away simply stops being updated.
 
-#include "framework/progress_dialog.hpp"
+#include "framework/host/progress_dialog.hpp"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 

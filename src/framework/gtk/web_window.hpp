@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/outbox.hpp"
-#include "framework/window.hpp"
+#include "framework/ipc/outbox.hpp"
+#include "framework/host/window.hpp"
 
 namespace vaxo {
 

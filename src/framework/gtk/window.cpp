@@ -1,4 +1,4 @@
-#include "framework/window.hpp"
+#include "framework/host/window.hpp"
 
 #include <fmt/format.h>
 

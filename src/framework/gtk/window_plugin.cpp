@@ -10,7 +10,7 @@
 #include "framework/command_args.hpp"
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/web_window.hpp"
-#include "framework/target_label.hpp"
+#include "framework/ipc/target_label.hpp"
 
 namespace vaxo {
 

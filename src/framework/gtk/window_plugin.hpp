@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 
 namespace vaxo {
 

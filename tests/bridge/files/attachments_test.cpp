@@ -8,7 +8,7 @@
 
 #include "bridge/files/downloads_folder.hpp"
 #include "bridge/update_gate.hpp"
-#include "framework/opener.hpp"
+#include "framework/plugins/opener.hpp"
 #include "fixtures/local_files_fixture.hpp"
 
 namespace vaxo {

@@ -5,7 +5,7 @@
 #include "bridge/streams/stream_event.hpp"
 #include "bridge/streams/stream_job.hpp"
 #include "bridge/streams/stream_output.hpp"
-#include "framework/outbox.hpp"
+#include "framework/ipc/outbox.hpp"
 #include "fake_job.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/stream_command_fixture.hpp"

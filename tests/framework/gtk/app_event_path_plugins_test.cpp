@@ -9,8 +9,8 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_admission.hpp"
 #include "fixtures/webview_app.hpp"
-#include "framework/app_plugin.hpp"
-#include "framework/path_plugin.hpp"
+#include "framework/plugins/app_plugin.hpp"
+#include "framework/plugins/path_plugin.hpp"
 #include "platform/self_process.hpp"
 
 namespace vaxo {

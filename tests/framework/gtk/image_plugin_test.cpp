@@ -15,7 +15,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
-#include "framework/file_dialog.hpp"
+#include "framework/host/file_dialog.hpp"
 #include "platform/glib_ref.hpp"
 #include "support/base64.hpp"
 

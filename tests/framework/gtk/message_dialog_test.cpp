@@ -1,7 +1,7 @@
 // Message dialogs for real: a GTK message dialog asked for from a worker
 // thread, shown on the main thread over the main window, and answered the
 // ways a user can: either button, Escape, or closing it.
-#include "framework/message_dialog.hpp"
+#include "framework/host/message_dialog.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,7 +1,7 @@
 // Progress dialogs for real: opened from a worker thread over the main window,
 // updated from that thread, cancelled the ways a user can, and closed by
 // their owner without counting as a cancel.
-#include "framework/progress_dialog.hpp"
+#include "framework/host/progress_dialog.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

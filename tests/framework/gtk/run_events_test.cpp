@@ -19,7 +19,7 @@
 
 #include "fixtures/test_admission.hpp"
 #include "fixtures/webview_app.hpp"
-#include "framework/app.hpp"
+#include "framework/host/app.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;

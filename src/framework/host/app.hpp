@@ -1,0 +1,205 @@
+#pragma once
+// The web-view application: a builder that collects the program's hooks,
+// plugins and managed states, and the application it builds, which runs the
+// GTK main loop. Platform-free header.
+//
+// How the program assembles and runs itself:
+//
+//   AppBuilder builder(access_table_check);     // who may call what (required)
+//   builder.menu(build_app_menu)                 // Result<Menu>(App&): default_app_menu(...)
+//          .on_menu_event(handle_menu_event)     // void(App&, const std::string& item_id)
+//          .invoke_handler(invoke_handler)       // bool(App&, Invocation&): false -> "Command … not found"
+//          .plugin(std::make_shared<OsPlugin>())  // in order; "plugin:os|…" calls go to it
+//          .plugin(...)
+//          .manage(std::make_shared<PtyManagerState>())
+//          .manage(std::make_shared<StreamLifecycle>(gate))
+//          .on_page_load(handle_page_load)       // void(App&, const PageLoadEvent&)
+//          .manage(...)
+//          .setup(setup_desktop_app);            // Status(App&); an error stops the program
+//   auto app = builder.build(std::move(config)); // menu built, plugins initialised, core plugins added
+//   if (!app) die("error while building the application: " + app.error());
+//   app->run(handle_run_event);                  // never returns
+//
+// When the loop is first ready the windows marked `create` are opened, the
+// set-up hook runs ("Failed to setup app: {}" and exit 1 on error), and Ready
+// goes to the plugins, then to the handler. App::exit(code) (also the Quit
+// menu item, the last window closing, SIGTERM/SIGINT/SIGHUP) sends
+// ExitRequested and then Exit, each first to every plugin and then to the
+// handler, and ends the process with that code.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app_config.hpp"
+#include "framework/ipc/ipc.hpp"
+#include "framework/managed_state.hpp"
+#include "framework/menu.hpp"
+#include "framework/ipc/outbox.hpp"
+#include "framework/picked_files.hpp"
+#include "framework/resources/resources.hpp"
+#include "framework/host/window.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace vaxo {
+
+class App;
+class AppImpl;
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  int exit_code = 0;  // ExitRequested and Exit
+};
+
+struct PageLoadEvent {
+  enum class Kind { Started, Finished };
+  Kind kind = Kind::Started;
+  std::string label;  // the web view's (and its window's) label
+  std::string url;
+};
+
+using MenuBuilder = std::function<Result<Menu>(App&)>;
+using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
+using InvokeHandler = std::function<bool(App&, Invocation&)>;
+using PageLoadHandler = std::function<void(App&, const PageLoadEvent&)>;
+using SetupHook = std::function<Status(App&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+// A program-side listener of an application event; `payload` is JSON text.
+using EventListener = std::function<void(const std::string& payload)>;
+// A window's web content process ended ("crashed", "exceeded memory limit", "terminated").
+using WebProcessHandler = std::function<void(App&, const std::string& label, const std::string& reason)>;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  // Called once while the application is built, in registration order.
+  virtual Status init(App& /*app*/) { return {}; }
+  // A call "plugin:<name>|<command>" that passed admission. Returns whether
+  // the plugin knows `command`.
+  virtual bool invoke(App& /*app*/, const std::string& /*command*/, Invocation& /*call*/) { return false; }
+  // Every run event, before the program's handler sees it.
+  virtual void on_run_event(App& /*app*/, const RunEvent& /*event*/) {}
+};
+
+// A handle to the application; copies refer to the same one. Usable from any
+// thread unless a method says otherwise.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppImpl> impl) : impl_(std::move(impl)) {}
+
+  const FrameworkConfig& config() const;
+  ManagedStates& states() const;
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return states().try_state<T>();
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return states().state<T>();
+  }
+  // Registers a state after the build (the set-up hook does this). Fatal when
+  // the type is already managed.
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    if (!states().manage(std::move(value))) duplicate_state(state_type_name<T>());
+  }
+
+  std::optional<WindowHandle> window(std::string_view label) const;
+  std::vector<WindowHandle> windows() const;
+  // Opens a window (posted to the main thread and awaited from other threads).
+  Result<WindowHandle> create_window(WindowOptions options) const;
+
+  // Whether any window the application holds has the input focus, asked on
+  // the main thread in one turn (false when the loop is gone).
+  bool any_window_focused() const;
+
+  // Delivers an event to the page listeners of window `label`.
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+
+  // The program's own listeners of application events (pages have theirs).
+  // Listeners run in the emitting thread, in the order they were added.
+  void listen(std::string event, EventListener listener) const;
+  void emit(std::string_view event, const Json& payload) const;
+
+  // The ordered exit: ExitRequested, then Exit (plugins first, then the
+  // handler), then the process ends with `code`. From another thread it is
+  // posted to the main thread and this call returns.
+  void exit(int code) const;
+  // The same ordered exit (code 0), then the program starts again in place:
+  // the executable found at start-up is executed with the same arguments (a
+  // replaced executable runs its new version). Exit status 1 when that fails.
+  void restart() const;
+
+  std::shared_ptr<Plugin> plugin(std::string_view name) const;
+
+  // The pages' resources (images, menus, trays) by id.
+  ResourceTable& resources() const;
+
+  // The files the user picked in the program's open dialogs.
+  PickedFiles& picked_files() const;
+
+  // Opens the configured windows, runs the set-up hook and sends Ready, without
+  // entering the loop (tests iterate the main context themselves).
+  Status start(RunEventHandler handler) const;
+  // start(), then the GTK main loop. Never returns.
+  [[noreturn]] void run(RunEventHandler handler) const;
+
+  AppImpl& impl() const { return *impl_; }
+
+ private:
+  [[noreturn]] static void duplicate_state(std::string_view type_name);
+  std::shared_ptr<AppImpl> impl_;
+};
+
+class AppBuilder {
+ public:
+  // Every call the page makes is judged by `admission` before it reaches a
+  // handler or plugin; an empty check fails the build.
+  explicit AppBuilder(AdmissionCheck admission);
+  // An admission that also hands each admitted call its command scopes.
+  explicit AppBuilder(ScopedAdmissionCheck admission);
+  ~AppBuilder();
+  AppBuilder(AppBuilder&&) noexcept;
+
+  AppBuilder& menu(MenuBuilder builder);
+  AppBuilder& on_menu_event(MenuEventHandler handler);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& plugin(std::shared_ptr<Plugin> plugin);
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    if (!states_->manage(std::move(value))) duplicate_state(state_type_name<T>());
+    return *this;
+  }
+  AppBuilder& on_page_load(PageLoadHandler handler);
+  AppBuilder& on_web_process_terminated(WebProcessHandler handler);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& channel_limits(ChannelLimits limits);
+  // Web data (cookies, storage, cache) kept in memory only; tests use this.
+  AppBuilder& ephemeral_web_data(bool ephemeral);
+  // Closing the last window ends the program (on by default).
+  AppBuilder& exit_when_last_window_closes(bool exit);
+  // Closing the main window ends the program, whatever other windows are
+  // open (off by default); they close with it.
+  AppBuilder& exit_when_main_window_closes(bool exit);
+  // Deliver to pages through the page extension when it loads (on by
+  // default); off: script evaluation only (benchmarks compare the two).
+  AppBuilder& page_extension(bool use);
+
+  // Initialises GTK, the web context (sandbox, app scheme), the menu and the
+  // plugins. On failure, the framework's error text.
+  Result<App> build(FrameworkConfig config);
+
+ private:
+  [[noreturn]] static void duplicate_state(std::string_view type_name);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  std::shared_ptr<ManagedStates> states_;
+};
+
+}  // namespace vaxo
