@@ -184,10 +184,7 @@ std::vector<std::shared_ptr<Plugin>> desktop_plugins(std::shared_ptr<SingleInsta
       desktop_deep_link_plugin(),
       std::make_shared<OpenerPlugin>(),
       dialog_plugin(),
-      single_instance_plugin(std::move(instance),
-                             [](App& app, const SecondLaunch& launch) {
-                               on_second_instance(*app_auth_host(app), launch.args, launch.cwd, launch.startup_id);
-                             }),
+      sign_in_single_instance_plugin(std::move(instance)),
   };
 }
 

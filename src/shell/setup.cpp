@@ -22,12 +22,14 @@ Status setup_desktop_app(App& app) {
   app.manage(start_keep_awake(app_data_folder()));
   // Agent-input notifications: the plugin on the session bus and its listener.
   register_agent_notifications(app);
-  // Deep links: the listener first, so that no link is missed; the schemes go
-  // to the desktop on a worker thread, since the desktop's helper can take a
-  // while and the main thread is needed by the first page load meanwhile.
-  // Either outcome of the registration is logged.
+  // Deep links: the listener first, so that no link is missed, then the links
+  // this launch was given; the schemes go to the desktop on a worker thread,
+  // since the desktop's helper can take a while and the main thread is needed
+  // by the first page load meanwhile. Either outcome of the registration is
+  // logged.
   listen_for_deep_links(app);
   auto deep_links = std::dynamic_pointer_cast<const DeepLinkPlugin>(app.plugin("deep-link"));
+  emit_launch_deep_links(app, deep_links.get());
   const std::string product = app.config().product_name;
   try {
     std::thread([product, deep_links] { register_deep_link_schemes(product, deep_links.get()); }).detach();

@@ -137,6 +137,12 @@ Result<std::string> prepare_desktop_auth_state(PendingDesktopAuthState& store, W
 
 std::unique_ptr<DesktopAuthHost> app_auth_host(const App& app) { return std::make_unique<AppAuthHost>(app); }
 
+std::shared_ptr<Plugin> sign_in_single_instance_plugin(std::shared_ptr<SingleInstance> owner) {
+  return single_instance_plugin(std::move(owner), [](App& app, const SecondLaunch& launch) {
+    on_second_instance(*app_auth_host(app), launch.args, launch.cwd, launch.startup_id);
+  });
+}
+
 void handle_auth_deep_link(DesktopAuthHost& host, const Url& url) {
   if (!is_auth_link(url)) return;
   const Pairs pairs = form_urlencoded_parse(url.query().value_or(""));

@@ -23,6 +23,7 @@
 
 #include "framework/host/app.hpp"
 #include "shell/sign_in/desktop_states.hpp"
+#include "shell/sign_in/single_instance.hpp"
 #include "support/result.hpp"
 #include "support/url.hpp"
 
@@ -77,5 +78,9 @@ void on_deep_link_urls(DesktopAuthHost& host, std::string_view payload);
 // startup id.
 void on_second_instance(DesktopAuthHost& host, const std::vector<std::string>& args, const std::string& cwd,
                         const std::string& startup_id = {});
+
+// The "single-instance" plugin with sign-in as its second-launch handler: a
+// later launch's links are handled and the main window takes the focus.
+std::shared_ptr<Plugin> sign_in_single_instance_plugin(std::shared_ptr<SingleInstance> owner);
 
 }  // namespace vaxo
