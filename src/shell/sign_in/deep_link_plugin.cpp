@@ -59,14 +59,9 @@ void listen_for_deep_links(const App& app) {
   });
 }
 
-void emit_launch_deep_links(const App& app, const DeepLinkPlugin* plugin) {
-  if (plugin && plugin->current()) app.emit(kDeepLinkEvent, Json(*plugin->current()));
-}
-
 void setup_deep_links(const App& app, const DeepLinkPlugin* plugin) {
   register_deep_link_schemes(app.config().product_name, plugin);
   listen_for_deep_links(app);
-  emit_launch_deep_links(app, plugin);
 }
 
 }  // namespace vaxo

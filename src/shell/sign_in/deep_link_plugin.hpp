@@ -2,9 +2,8 @@
 // The framework plugin "deep-link": knows the program's link schemes (from its
 // settings), keeps the links given on this launch's own command line for
 // `plugin:deep-link|get_current`, and registers the schemes with the desktop.
-// Once the listener of the application event "deep-link://new-url" is in
-// place, the launch's own links are handed to it; links of later launches
-// come through the single instance.
+// Links that arrive later reach the program through the application event
+// "deep-link://new-url" and through the single instance.
 
 #include <memory>
 #include <optional>
@@ -42,16 +41,12 @@ std::shared_ptr<DeepLinkPlugin> desktop_deep_link_plugin();
 
 // Set-up: registers every scheme of `plugin` (none: the plugin is missing)
 // with the desktop, one after the other; the first failure stops and is logged
-// as a warning. Then the listener of "deep-link://new-url" is installed either
-// way, and the launch's links are handed to it.
+// as a warning. Then the listener of "deep-link://new-url" is installed either way.
 void setup_deep_links(const App& app, const DeepLinkPlugin* plugin);
 // Its two halves, for a caller that keeps the registration off the main
 // thread: the registration takes the product's name, not the app, so a worker
 // never holds (and never is last to release) the app.
 void register_deep_link_schemes(const std::string& product, const DeepLinkPlugin* plugin);
 void listen_for_deep_links(const App& app);
-// Emits "deep-link://new-url" with the launch's links of `plugin`'s schemes;
-// nothing when there are none or the plugin is missing.
-void emit_launch_deep_links(const App& app, const DeepLinkPlugin* plugin);
 
 }  // namespace vaxo

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "fixtures/http_server.hpp"
-#include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
 #include "shell/sign_in/deep_link_plugin.hpp"
@@ -80,39 +79,6 @@ TEST(DeepLinks, SetupWithoutXdgMimeWarnsAndTheEventStillNavigates) {
   EXPECT_EQ(logged.find("Deep links registered successfully"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Deep link callback received with 1 URL(s)"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token), std::string::npos) << logged;
-  harness.reset();
-}
-
-// The links this launch was given reach the same listener once set-up has
-// installed it: a sign-in link on the launch's command line completes.
-TEST(DeepLinks, TheLaunchsOwnLinkReachesTheListenerAtSetUp) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
-  WebviewHarness& harness = deep_link_harness();
-  App& app = harness.app();
-
-  test::HttpServer server{test::not_found_answer()};
-  server.set_page("/", "<!doctype html><title>service</title>");
-  server.set_page("/desktop-callback", "<!doctype html><title>callback</title>");
-  const std::string origin = server.url("", "localhost");
-  test::ScopedEnv hosts("VAXO_ALLOWED_HOSTS", "localhost");
-  TempDir dir;
-  fs::create_directories(dir.path() / "empty");
-  test::ScopedEnv path("PATH", (dir.path() / "empty").string());
-  test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-
-  auto window = harness.open_main(origin + "/");
-  ASSERT_TRUE(window) << window.error();
-  auto state = harness.eval(*window, "return await window.__DESKTOP__.invoke('prepare_desktop_auth_state', {});");
-  ASSERT_TRUE(state && state->is_string()) << (state ? state->dump() : state.error());
-  const std::string token(64, 'e');
-  const std::string link = "vevozir://auth?token=" + token + "&desktop_state=" + state->get<std::string>() +
-                           "&origin=" + origin;
-
-  DeepLinkPlugin plugin({"vevozir"}, {"/usr/bin/vaxo", "--flag", "https://example.com/", link});
-  setup_deep_links(app, &plugin);
-  const std::string expected =
-      origin + "/desktop-callback?token=" + token + "&desktop_state=" + state->get<std::string>();
-  EXPECT_TRUE(harness.wait_until([&] { return window->url() == expected; })) << window->url().value_or("none");
   harness.reset();
 }
 
