@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/job_host_process.hpp"
 #include "platform/self_process.hpp"
 #include "shell/command_line.hpp"
 #include "shell/run.hpp"
 #include "support/logger.hpp"
 
 int main() {
+  vaxo::run_job_host_if_asked();  // the process jobs' host is this executable, started again
+  vaxo::collect_inherited_children();  // after a restart: the earlier image's job host
   if (auto status = vaxo::run_without_window(vaxo::own_arguments(), std::cout)) {
     std::cout.flush();
     return *status;

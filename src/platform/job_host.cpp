@@ -1,27 +1,19 @@
 #include "platform/job_host.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
+#include <mutex>
 
-#include "platform/proc_table.hpp"
 #include "platform/systemd_scope.hpp"
 #include "support/logger.hpp"
-#include "support/unique_fd.hpp"
 
 namespace vaxo {
 
 namespace {
-
-constexpr auto kCollectEvery = std::chrono::seconds(1);
 
 Result<std::shared_ptr<JobGroupRoot>> own_group_root() {
   const auto folder = process_cgroup_folder();
@@ -61,15 +53,31 @@ std::shared_ptr<JobHost> JobHost::open(const JobHostOptions& options) {
     }
     if (why.empty()) why = root.error();
   }
-  const bool subreaper = FallbackChildren::instance().become_subreaper();
+  Result<std::shared_ptr<JobHostLink>> link = JobHostLink::start();
+  if (link) host->link_ = std::move(*link);
   log::warn(kLogTarget,
             "process jobs: no writable cgroup ({}); commands are tracked by session, parentage and an environment "
             "token{}",
-            why, subreaper ? " with the program as their subreaper" : "");
+            why,
+            link ? fmt::format(", started by a job host process ({}) as their subreaper", host->link_->host_pid())
+                 : fmt::format(" (no job host: {})", link.error()));
   return host;
 }
 
 JobHost::~JobHost() = default;
+
+std::shared_ptr<JobHostLink> JobHost::link() {
+  std::lock_guard lock(link_mutex_);
+  if (link_ && link_->lost()) {
+    Result<std::shared_ptr<JobHostLink>> fresh = JobHostLink::start();
+    if (fresh) {
+      link_ = std::move(*fresh);
+    } else {
+      log::warn(kLogTarget, "process jobs: no new job host: {}", fresh.error());
+    }
+  }
+  return link_;
+}
 
 void JobHost::remove_empty_groups() {
   if (groups_) groups_->remove_empty_groups();
@@ -87,82 +95,6 @@ std::string JobHost::new_token() {
   std::string token = fmt::format("{}-", ::getpid());
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
   return token;
-}
-
-// ---------------------------------------------------------------------------
-
-FallbackChildren& FallbackChildren::instance() {
-  static FallbackChildren* children = new FallbackChildren();  // never destroyed: its thread may outlive main
-  return *children;
-}
-
-bool FallbackChildren::become_subreaper() {
-  std::lock_guard lock(mutex_);
-  if (!subreaper_) subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-  if (subreaper_ && !collector_started_) {
-    try {
-      std::thread([this] { collector_loop(); }).detach();
-      collector_started_ = true;
-    } catch (const std::system_error&) {
-      log::warn(kLogTarget, "process jobs: orphans of commands will not be collected");
-    }
-  }
-  return subreaper_;
-}
-
-void FallbackChildren::add_leader(pid_t pid) { leaders_.insert(pid); }
-
-void FallbackChildren::remove_leader(pid_t pid) {
-  std::lock_guard lock(mutex_);
-  leaders_.erase(pid);
-}
-
-bool FallbackChildren::is_leader(pid_t pid) {
-  std::lock_guard lock(mutex_);
-  return leaders_.count(pid) != 0;
-}
-
-void FallbackChildren::adopt(pid_t pid, unsigned long long start_time) {
-  std::lock_guard lock(mutex_);
-  if (!leaders_.count(pid)) adopted_[pid] = start_time;
-}
-
-void FallbackChildren::collect() {
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return;
-  const auto entries = scan_processes(proc.get());
-  if (!entries) return;
-  const pid_t self = ::getpid();
-  for (const ProcEntry& e : *entries) {
-    if (e.ppid != self) continue;
-    std::lock_guard lock(mutex_);
-    if (leaders_.count(e.pid)) continue;  // its job waits for it
-    const auto known = adopted_.find(e.pid);
-    if (e.alive()) {
-      // An orphan that came to us: ours to collect only when a job's token says so.
-      if (known == adopted_.end() &&
-          read_process_env(proc.get(), e.pid, kJobTokenVariable).kind == EnvLookup::Kind::Found) {
-        adopted_[e.pid] = e.start_time;
-      }
-    } else if (known != adopted_.end() && known->second == e.start_time) {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(e.pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
-      }
-      adopted_.erase(known);
-    }
-  }
-  // Forget adopted pids that are no longer there.
-  std::lock_guard lock(mutex_);
-  std::erase_if(adopted_, [&](const auto& a) {
-    return std::none_of(entries->begin(), entries->end(), [&](const ProcEntry& e) { return e.pid == a.first; });
-  });
-}
-
-void FallbackChildren::collector_loop() {
-  for (;;) {
-    std::this_thread::sleep_for(kCollectEvery);
-    collect();
-  }
 }
 
 // ---------------------------------------------------------------------------

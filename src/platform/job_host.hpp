@@ -7,27 +7,26 @@
 // otherwise the user's systemd manager is asked for a delegated scope holding
 // the program (systemd_scope.hpp).
 //
-// Fallback mode, where no such group can be had: the program becomes a child
-// subreaper, so orphans of its commands come to it instead of to init; each
+// Fallback mode, where no such group can be had: the jobs are started by a job
+// host process of the program's own (job_host_process.hpp), which is the child
+// subreaper of whatever they leave, so orphans of commands come to it instead
+// of to init, and the program itself never adopts an orphan (GLib's and
+// WebKit's waits, and the launches of the opener, stay as they are). Each
 // job's environment carries a token (kJobTokenVariable) that its processes
 // inherit, so a process that left the command's session and lost its parent is
-// still known as a member. Orphans that carry a token are collected by pid
-// (waitid on that pid alone) once they end; nothing waits for "any child", so
-// GLib's and the jobs' own waits are never robbed. Job leaders are registered
-// under the children lock before anyone can look at them, so they are never
-// taken for orphans.
+// still known as a member. Without a host (it could not be started), jobs are
+// the program's own children and their orphans go to init.
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "platform/cgroup_jobs.hpp"
+#include "platform/job_host_link.hpp"
 
 namespace vaxo {
 
@@ -59,43 +58,16 @@ class JobHost {
 
   // Fallback mode only.
   std::string new_token();
+  // Fallback mode: the job host process, or null when none could be started.
+  // A host that has ended is replaced by a new one here (its jobs keep the old
+  // link, which reports their leaders lost).
+  std::shared_ptr<JobHostLink> link();
 
  private:
   JobHost() = default;
   std::shared_ptr<JobGroupRoot> groups_;
-};
-
-// The orphans and leaders of the fallback mode, process-wide: a process has
-// one subreaper status and one set of children.
-class FallbackChildren {
- public:
-  static FallbackChildren& instance();
-
-  // Makes this process a child subreaper and starts the collector. False when
-  // the kernel refuses (then orphans still go to init).
-  bool become_subreaper();
-
-  // Held while a leader is started and registered.
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  void add_leader(pid_t pid);     // with lock() held
-  void remove_leader(pid_t pid);  // takes the lock itself
-  bool is_leader(pid_t pid);      // takes the lock itself
-
-  // A member that is this process's child but not a leader: collected once it
-  // has ended. `start_time` tells it from a later process with the same pid.
-  void adopt(pid_t pid, unsigned long long start_time);
-
-  // One pass of the collector (tests call it to avoid waiting for the timer).
-  void collect();
-
- private:
-  FallbackChildren() = default;
-  void collector_loop();
-  std::mutex mutex_;
-  std::set<pid_t> leaders_;
-  std::map<pid_t, unsigned long long> adopted_;
-  bool subreaper_ = false;
-  bool collector_started_ = false;
+  std::mutex link_mutex_;
+  std::shared_ptr<JobHostLink> link_;
 };
 
 // The process-wide host: opened on first use with the options given to

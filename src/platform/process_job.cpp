@@ -42,8 +42,14 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
 
 class RealProcessJob final : public ProcessJob {
  public:
-  RealProcessJob(pid_t pid, UniqueFd pidfd, std::optional<JobGroup> group, std::string token)
-      : pid_(pid), pidfd_(std::move(pidfd)), group_(std::move(group)), token_(std::move(token)) {
+  RealProcessJob(pid_t pid, UniqueFd pidfd, std::optional<JobGroup> group, std::string token,
+                 std::shared_ptr<JobHostLink> link = nullptr, std::shared_ptr<LeaderWatch> watch = nullptr)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        group_(std::move(group)),
+        token_(std::move(token)),
+        link_(std::move(link)),
+        watch_(std::move(watch)) {
     if (!group_) {
       UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (proc) {
@@ -54,24 +60,23 @@ class RealProcessJob final : public ProcessJob {
 
   ~RealProcessJob() override {
     pidfd_.reset();
-    const bool fallback = !group_;
+    if (link_) {  // the host's child: it reaps the leader once it has ended
+      link_->release(pid_);
+      return;
+    }
     int status = 0;
     pid_t r;
     do {
       r = ::waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r != 0) {  // reaped now (or not ours to reap)
-      if (fallback) FallbackChildren::instance().remove_leader(pid_);
-      return;
-    }
+    if (r != 0) return;  // reaped now (or not ours to reap)
     // The leader still runs (its stop was not confirmed): reap it whenever it
     // ends, so it does not stay a zombie. Nothing signals this pid any more.
     try {
-      std::thread([pid = pid_, fallback] {
+      std::thread([pid = pid_] {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        if (fallback) FallbackChildren::instance().remove_leader(pid);
       }).detach();
     } catch (const std::system_error&) {
       log::warn(kLogTarget, "command process {} is left unreaped", pid_);
@@ -79,11 +84,12 @@ class RealProcessJob final : public ProcessJob {
   }
 
   pid_t leader_pid() const override { return pid_; }
-  int leader_exit_fd() const override { return pidfd_.get(); }
+  int leader_exit_fd() const override { return watch_ ? watch_->fd() : pidfd_.get(); }
   int tree_change_fd() const override { return group_ ? group_->events_fd() : -1; }
 
   LeaderStatus leader_status() override {
     if (exited_) return *exited_;
+    if (watch_) return hosted_leader_status();
     siginfo_t info{};
     int r;
     // WNOWAIT: the leader stays a zombie until the job ends, keeping its pid.
@@ -107,7 +113,7 @@ class RealProcessJob final : public ProcessJob {
   }
 
   LeaderProbe probe_leader() override {
-    if (!pidfd_) {
+    if (watch_ || !pidfd_) {
       const LeaderStatus s = leader_status();
       if (s.kind == LeaderStatus::Kind::Failed) return LeaderProbe::Failed;
       return s.kind == LeaderStatus::Kind::Exited ? LeaderProbe::Exited : LeaderProbe::Running;
@@ -122,6 +128,20 @@ class RealProcessJob final : public ProcessJob {
   }
 
  private:
+  // A leader in the job host: as the host reported it.
+  LeaderStatus hosted_leader_status() {
+    const LeaderWatch::Now now = watch_->now();
+    if (now.state == LeaderWatch::State::Running) return {};
+    if (now.state == LeaderWatch::State::Lost) return {LeaderStatus::Kind::Failed, 0, kJobHostEnded};
+    LeaderStatus s;
+    s.kind = LeaderStatus::Kind::Exited;
+    s.exit_code = exit_code_of(now.signaled, now.status, terminated_);
+    s.signaled = now.signaled;
+    s.status = now.status;
+    exited_ = s;
+    return s;
+  }
+
   // The group decides: freeze, kill, and look whether anything is left.
   TreeRound group_round() {
     if (Status killed = group_->freeze_and_kill(); !killed) {
@@ -140,13 +160,13 @@ class RealProcessJob final : public ProcessJob {
     if (!entries) return TreeRound::Failed;
 
     const pid_t self = ::getpid();
-    const pid_t own_session = ::getsid(0);
-    FallbackChildren& children = FallbackChildren::instance();
+    // Orphans come to the job host (without one, to init).
+    const pid_t reaper = link_ ? link_->host_pid() : -1;
     std::set<pid_t> members;
     // Orphans of ours from elsewhere: placed below, or they keep the tree unconfirmed.
     std::vector<const ProcEntry*> strays;
     for (const ProcEntry& e : *entries) {
-      if (e.pid == self || e.pid == 1) continue;
+      if (e.pid == self || e.pid == 1 || e.pid == reaper) continue;
       const auto known = known_.find(e.pid);
       if (e.pgrp == pid_ || e.session == pid_ || (known != known_.end() && known->second == e.start_time)) {
         members.insert(e.pid);
@@ -156,8 +176,7 @@ class RealProcessJob final : public ProcessJob {
       const EnvLookup env = read_process_env(proc.get(), e.pid, kJobTokenVariable);
       if (env.kind == EnvLookup::Kind::Found && env.value == token_) {
         members.insert(e.pid);
-      } else if (e.ppid == self && e.session != own_session && env.kind != EnvLookup::Kind::Found &&
-                 !children.is_leader(e.pid)) {
+      } else if (e.ppid == reaper && env.kind != EnvLookup::Kind::Found && !link_->is_leader(e.pid)) {
         strays.push_back(&e);
       }
     }
@@ -165,7 +184,7 @@ class RealProcessJob final : public ProcessJob {
     for (bool grew = true; grew;) {
       grew = false;
       for (const ProcEntry& e : *entries) {
-        if (e.pid == self || e.pid == 1 || members.count(e.pid)) continue;
+        if (e.pid == self || e.pid == 1 || e.pid == reaper || members.count(e.pid)) continue;
         if (members.count(e.ppid) || members.count(e.pgrp) || members.count(e.session)) {
           members.insert(e.pid);
           grew = true;
@@ -174,16 +193,17 @@ class RealProcessJob final : public ProcessJob {
     }
 
     // Listed: now kill. The group first (the leader is unreaped, so its pid
-    // still names this group), then every member by pidfd.
-    ::kill(-pid_, SIGKILL);
+    // still names this group), then every member by pidfd. A leader whose job
+    // host was lost may have been reaped elsewhere: then each by pidfd only.
+    const bool leader_held = !watch_ || watch_->now().state != LeaderWatch::State::Lost;
+    if (leader_held) ::kill(-pid_, SIGKILL);
     bool live = false;
     for (const ProcEntry& e : *entries) {
       if (!members.count(e.pid)) continue;
       known_.emplace(e.pid, e.start_time);
-      if (e.ppid == self && e.pid != pid_) children.adopt(e.pid, e.start_time);
       if (!e.alive()) continue;
       live = true;
-      if (e.pid != pid_) kill_verified(proc.get(), e);
+      if (e.pid != pid_ || !leader_held) kill_verified(proc.get(), e);
     }
     for (const ProcEntry* e : strays) {
       if (!members.count(e->pid)) live = true;  // cannot be placed: not provably outside the job
@@ -205,6 +225,8 @@ class RealProcessJob final : public ProcessJob {
   UniqueFd pidfd_;
   std::optional<JobGroup> group_;  // cgroup mode
   std::string token_;              // fallback: the job's environment token
+  std::shared_ptr<JobHostLink> link_;    // fallback: the job host that started the leader
+  std::shared_ptr<LeaderWatch> watch_;   // fallback with a host: how the leader stands
   std::map<pid_t, unsigned long long> known_;  // fallback: members seen so far, by pid and start time
   std::optional<LeaderStatus> exited_;
   bool terminated_ = false;
@@ -280,12 +302,15 @@ Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& ho
   const std::string prefix = std::string(kJobTokenVariable) + "=";
   std::erase_if(launch.env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
   launch.env.push_back(prefix + token);
-  FallbackChildren& children = FallbackChildren::instance();
-  auto lock = children.lock();  // the collector must never see the leader unregistered
+  if (std::shared_ptr<JobHostLink> link = host.link()) {
+    Result<JobHostLink::Leader, int> leader = link->spawn(launch);
+    if (!leader) return err(leader.error() < 0 ? std::string(kJobHostEnded) : os_error_text(leader.error()));
+    return std::unique_ptr<ProcessJob>(std::make_unique<RealProcessJob>(
+        leader->pid, std::move(leader->pidfd), std::nullopt, std::move(token), link, std::move(leader->watch)));
+  }
+  // No job host: the program's own child, whose orphans go to init.
   Result<LaunchedChild, int> child = launch_child(launch);
   if (!child) return err(os_error_text(child.error()));
-  children.add_leader(child->pid);
-  lock.unlock();
   return std::unique_ptr<ProcessJob>(
       std::make_unique<RealProcessJob>(child->pid, std::move(child->pidfd), std::nullopt, std::move(token)));
 }

@@ -14,8 +14,10 @@
 // the group is no longer populated. In the fallback, members are listed from
 // /proc before anything is killed: the leader's session and group, every
 // descendant of a member, and every process carrying the job's token in its
-// environment; a process that came to the program as an orphan and cannot be
-// placed keeps the tree from being confirmed. No process outside the job is
+// environment; a process that came to the job host as an orphan and cannot be
+// placed keeps the tree from being confirmed. There the leader is the job
+// host's child (job_host_link.hpp): its end comes from the host, and the host
+// keeps it unreaped until the job is destroyed. No process outside the job is
 // ever signalled. Zombies do not count as members.
 //
 // A job destroyed after its command ended by itself terminates nothing: what

@@ -18,8 +18,8 @@ using test::process_alive;
 using test::read_lines;
 using test::sh;
 
-SpawnedJob start(const ProcessSpec& spec) {
-  auto spawned = spawn_process_job(spec);
+SpawnedJob start(const ProcessSpec& spec, JobHost& host = process_job_host()) {
+  auto spawned = spawn_process_job(spec, host);
   EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error());
   if (!spawned.ok()) std::abort();
   EXPECT_EQ(spawned->kind, SpawnedJob::Kind::Started);
@@ -56,24 +56,28 @@ TEST(ProcessJob, RunsInItsOwnSessionWithDefaultSignalsAndNullStdin) {
 }
 
 TEST(ProcessJob, PassesWorkingFolderEnvironmentAndStdin) {
-  TempDir dir;
-  setenv("VAXO_JOB_INHERITED", "kept", 1);
-  setenv("VAXO_JOB_REPLACED", "old", 1);
-  ProcessSpec spec = sh("pwd; echo \"$VAXO_JOB_INHERITED $VAXO_JOB_REPLACED $VAXO_JOB_NEW\"; cat");
-  spec.cwd = dir.path().string();
-  spec.env = {{"VAXO_JOB_REPLACED", "new"}, {"VAXO_JOB_NEW", "a b=c"}};
-  spec.pipe_stdin = true;
-  SpawnedJob s = start(spec);
-  ASSERT_TRUE(s.pipes.stdin_fd.valid());
-  ASSERT_EQ(write(s.pipes.stdin_fd.get(), "piped\n", 6), 6);
-  s.pipes.stdin_fd.reset();
-  const std::string out = read_lines(s.pipes.stdout_fd.get(), 3);
-  EXPECT_EQ(out, dir.path().string() + "\nkept new a b=c\npiped\n");
-  unsetenv("VAXO_JOB_INHERITED");
-  unsetenv("VAXO_JOB_REPLACED");
-  const LeaderStatus st = wait_process_job_leader(*s.job, 5s);
-  EXPECT_EQ(st.kind, LeaderStatus::Kind::Exited);
-  EXPECT_EQ(st.exit_code, 0);
+  for (const test::JobModeCase& mode : test::kJobModes) {
+    SCOPED_TRACE(mode.name);
+    std::shared_ptr<JobHost> host = test::job_host_for(mode.fallback);
+    TempDir dir;
+    setenv("VAXO_JOB_INHERITED", "kept", 1);
+    setenv("VAXO_JOB_REPLACED", "old", 1);
+    ProcessSpec spec = sh("pwd; echo \"$VAXO_JOB_INHERITED $VAXO_JOB_REPLACED $VAXO_JOB_NEW\"; cat");
+    spec.cwd = dir.path().string();
+    spec.env = {{"VAXO_JOB_REPLACED", "new"}, {"VAXO_JOB_NEW", "a b=c"}};
+    spec.pipe_stdin = true;
+    SpawnedJob s = start(spec, *host);
+    ASSERT_TRUE(s.pipes.stdin_fd.valid());
+    ASSERT_EQ(write(s.pipes.stdin_fd.get(), "piped\n", 6), 6);
+    s.pipes.stdin_fd.reset();
+    const std::string out = read_lines(s.pipes.stdout_fd.get(), 3);
+    EXPECT_EQ(out, dir.path().string() + "\nkept new a b=c\npiped\n");
+    unsetenv("VAXO_JOB_INHERITED");
+    unsetenv("VAXO_JOB_REPLACED");
+    const LeaderStatus st = wait_process_job_leader(*s.job, 5s);
+    EXPECT_EQ(st.kind, LeaderStatus::Kind::Exited);
+    EXPECT_EQ(st.exit_code, 0);
+  }
 }
 
 TEST(ProcessJob, ReportsExitCodes) {
@@ -87,18 +91,22 @@ TEST(ProcessJob, ReportsExitCodes) {
       {"kill -TERM $$", 128 + SIGTERM},  // another signal: 128 + its number
       {"kill -KILL $$", 128 + SIGKILL},  // SIGKILL the job did not send
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    SpawnedJob s = start(sh(c.script));
-    const LeaderStatus st = wait_process_job_leader(*s.job, 5s);
-    ASSERT_EQ(st.kind, LeaderStatus::Kind::Exited);
-    EXPECT_EQ(st.exit_code, c.code);
-    // The leader is kept (a zombie) until the job goes: its pid stays taken.
-    EXPECT_EQ(test::process_state(s.job->leader_pid()), 'Z');
-    EXPECT_EQ(s.job->probe_leader(), LeaderProbe::Exited);
-    const pid_t pid = s.job->leader_pid();
-    s.job.reset();
-    EXPECT_FALSE(test::process_state(pid).has_value());  // reaped with the job
+  for (const test::JobModeCase& mode : test::kJobModes) {
+    std::shared_ptr<JobHost> host = test::job_host_for(mode.fallback);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + c.script);
+      SpawnedJob s = start(sh(c.script), *host);
+      const LeaderStatus st = wait_process_job_leader(*s.job, 5s);
+      ASSERT_EQ(st.kind, LeaderStatus::Kind::Exited);
+      EXPECT_EQ(st.exit_code, c.code);
+      // The leader is kept (a zombie) until the job goes: its pid stays taken.
+      EXPECT_EQ(test::process_state(s.job->leader_pid()), 'Z');
+      EXPECT_EQ(s.job->probe_leader(), LeaderProbe::Exited);
+      const pid_t pid = s.job->leader_pid();
+      s.job.reset();
+      // Reaped with the job (in the fallback, by the job host once it hears of it).
+      EXPECT_TRUE(test::eventually([&] { return !test::process_state(pid).has_value(); }));
+    }
   }
 }
 
@@ -126,11 +134,14 @@ TEST(ProcessJob, RefusesBeforeAnythingRuns) {
       {ProcessSpec{"/bin/sh", {"sh", "-c", "true"}, {}, {{"A", std::string("v\0w", 3)}}, false},
        "Failed to spawn: an environment variable value contains a NUL character"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = spawn_process_job(c.spec);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.message);
+  for (const test::JobModeCase& mode : test::kJobModes) {
+    std::shared_ptr<JobHost> host = test::job_host_for(mode.fallback);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + c.message);
+      auto r = spawn_process_job(c.spec, *host);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.message);
+    }
   }
 }
 
@@ -161,14 +172,18 @@ TEST(ProcessJob, TerminateEndsTheWholeTreeIncludingProcessesThatLeftTheGroup) {
 TEST(ProcessJob, TerminateFindsAnOrphanThatStillHoldsTheOutputPipes) {
   // The leader exits at once; its grandchild left the session and was
   // reparented, so only the pipe it holds ties it to the command.
-  SpawnedJob s = start(sh("setsid sh -c 'echo $$; exec sleep 60' &"));
-  const std::vector<pid_t> pids = pids_from(s, 1);
-  ASSERT_EQ(wait_process_job_leader(*s.job, 5s).kind, LeaderStatus::Kind::Exited);
-  ASSERT_TRUE(test::eventually([&] { return test::process_stat_field(pids[0], 4) != s.job->leader_pid(); }));
-  const JobStopResult r = stop(*s.job);
-  EXPECT_TRUE(r.tree_confirmed);
-  EXPECT_EQ(r.leader_exit_code, 0);  // it had exited on its own before the stop
-  EXPECT_FALSE(process_alive(pids[0]));
+  for (const test::JobModeCase& mode : test::kJobModes) {
+    SCOPED_TRACE(mode.name);
+    std::shared_ptr<JobHost> host = test::job_host_for(mode.fallback);
+    SpawnedJob s = start(sh("setsid sh -c 'echo $$; exec sleep 60' &"), *host);
+    const std::vector<pid_t> pids = pids_from(s, 1);
+    ASSERT_EQ(wait_process_job_leader(*s.job, 5s).kind, LeaderStatus::Kind::Exited);
+    ASSERT_TRUE(test::eventually([&] { return test::process_stat_field(pids[0], 4) != s.job->leader_pid(); }));
+    const JobStopResult r = stop(*s.job);
+    EXPECT_TRUE(r.tree_confirmed);
+    EXPECT_EQ(r.leader_exit_code, 0);  // it had exited on its own before the stop
+    EXPECT_FALSE(process_alive(pids[0]));
+  }
 }
 
 TEST(ProcessJob, StopReportsEachHalfAndProbesARunningLeader) {

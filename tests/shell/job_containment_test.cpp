@@ -129,6 +129,7 @@ class Containment : public StreamCommandTest {
         // A stop that was not confirmed arms the fence, whichever way it came.
         EXPECT_EQ(lifecycle->fence().has_value(), !confirmed);
         expect_stop_held(confirmed, !mode.fallback || shape.fallback_places_all, pids, mark);
+        EXPECT_TRUE(eventually([] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
         if (!mode.fallback) {
           EXPECT_TRUE(eventually([&] { return host->groups()->leaves().empty(); })) << "the job's group was kept";
         }
@@ -184,6 +185,7 @@ TEST(ContainmentTerminal, KillEndsEveryShapeAndTheShellsBackgroundJobs) {
       EXPECT_EQ((*notice)["exitCode"], 1);
       // Terminals report no confirmation; what the fallback can place must be gone.
       expect_stop_held(!mode.fallback || shape.fallback_places_all, false, pids, mark);
+      EXPECT_TRUE(eventually([] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
       if (!mode.fallback) {
         EXPECT_TRUE(eventually([&] { return host->groups()->leaves().empty(); })) << "the session's group was kept";
       }

@@ -1,0 +1,33 @@
+#pragma once
+// The job host: a small process of the program's own that starts the
+// fallback mode's jobs and is the child subreaper of what they leave, so the
+// program itself never adopts an orphan (and never needs to wait for one it
+// did not start).
+//
+// The program starts it as a fresh exec of its own executable (never a bare
+// fork of a multithreaded process) with kJobHostMarker in the environment and
+// one end of a socketpair on descriptor 0 (1 and 2 on /dev/null); every main() calls
+// run_job_host_if_asked() first. The host works on one thread, without GLib:
+// on every SIGCHLD it waits for each ended child of its own by pid, except job
+// leaders, which stay unreaped (their pids still naming them) until the
+// program releases them; a leader's end is reported with its wait status.
+//
+// When the program's end of the socket closes (the program ended, or let the
+// host go), the host kills every job not yet released, as the program's exit
+// path does, and ends.
+
+#include <string_view>
+
+namespace vaxo {
+
+// Runs the job host and ends the process when the environment asks for it
+// (kJobHostMarker=1, job_host_wire.hpp); returns at once otherwise.
+void run_job_host_if_asked();
+
+// For a program image that replaced an earlier one (a restart after an
+// update): the earlier image's children, its job host among them, are ours
+// now and nothing else knows them; each is waited for by its pid once it ends.
+// Call at the top of main(), before anything starts a child.
+void collect_inherited_children();
+
+}  // namespace vaxo

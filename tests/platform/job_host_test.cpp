@@ -1,0 +1,177 @@
+// The fallback mode's job host: the program never adopts an orphan (what it
+// launches outside its jobs is never left a zombie), the host holds and reaps
+// what the jobs leave, and it ends with the program.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "fixtures/child_process.hpp"
+#include "fixtures/job_support.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "platform/job_host_process.hpp"
+#include "platform/pty.hpp"
+
+namespace vaxo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+TEST(JobHostProcess, TheProgramIsNeverASubreaper) {
+  for (const JobModeCase& mode : kJobModes) {
+    SCOPED_TRACE(mode.name);
+    std::shared_ptr<JobHost> host = job_host_for(mode.fallback);
+    int subreaper = -1;
+    ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0), 0);
+    EXPECT_EQ(subreaper, 0);
+    if (mode.fallback) {
+      ASSERT_TRUE(host->link()) << "no job host was started";
+      EXPECT_EQ(process_stat_field(host->link()->host_pid(), 4), ::getpid());
+    }
+  }
+}
+
+// The opener's launch: GLib's double fork leaves the launched program
+// without a parent of ours; when it ends, nothing of ours may hold it a zombie.
+TEST(JobHostProcess, AProgramLaunchedLikeTheOpenerLeavesNoZombie) {
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  TempDir dir;
+  const std::string file = (dir.path() / "pid").string();
+  const std::string script = "echo $$ >'" + file + "'.part && mv '" + file + "'.part '" + file + "'";
+  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(script.c_str()),
+                   nullptr};
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
+      << (error ? error->message : "");
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(eventually([&] { return !(pids = pids_in(file)).empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !process_state(pids[0]).has_value(); }, 10s))
+      << "the launched program stayed as " << process_state(pids[0]).value_or('?') << " with parent "
+      << process_stat_field(pids[0], 4).value_or(-1);
+}
+
+// A command that backgrounds a grandchild and ends: the grandchild comes to
+// the job host, not to the program, is still killed with the job, and nothing
+// is left a zombie once the job and then the host are gone.
+TEST(JobHostProcess, ABackgroundedGrandchildStaysContainedAndIsReaped) {
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  ASSERT_TRUE(host->link());
+  const pid_t host_pid = host->link()->host_pid();
+  auto spawned = spawn_process_job(sh("sleep 30 >/dev/null 2>&1 & echo $!; exit 0"), *host);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const std::vector<pid_t> left = parse_pids(read_lines(spawned->pipes.stdout_fd.get(), 1));
+  ASSERT_EQ(left.size(), 1u);
+  const LeaderStatus status = wait_process_job_leader(*spawned->job, 5s);
+  ASSERT_EQ(status.kind, LeaderStatus::Kind::Exited);
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return process_stat_field(left[0], 4) == host_pid; }))
+      << "the orphan went to " << process_stat_field(left[0], 4).value_or(-1);
+
+  const JobStopResult stopped = stop_process_job(*spawned->job, JobStopLimits{});
+  EXPECT_TRUE(stopped.tree_confirmed);
+  EXPECT_EQ(stopped.leader_exit_code, 0);
+  const pid_t leader = spawned->job->leader_pid();
+  EXPECT_EQ(process_state(leader), 'Z');  // kept until the job goes, so its pid names no one else
+  spawned->job.reset();
+  EXPECT_TRUE(eventually([&] { return !process_state(left[0]) && !process_state(leader); }))
+      << "left unreaped by the host";
+  EXPECT_TRUE(zombies_below(::getpid()).empty());
+
+  host.reset();  // the last holder of the link: the host ends and is collected
+  EXPECT_TRUE(eventually([&] { return !process_state(host_pid).has_value(); })) << "the host stayed";
+  EXPECT_TRUE(zombies_below(::getpid()).empty());
+}
+
+// A job host that was killed: its jobs report their leaders lost and are
+// still stopped by their token, and the next command gets a new host.
+TEST(JobHostProcess, AKilledHostIsReplacedAndItsJobsReportTheLoss) {
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  ASSERT_TRUE(host->link());
+  auto first = spawn_process_job(sh("sleep 300 & exec sleep 300"), *host);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const pid_t leader = first->job->leader_pid();
+  const pid_t old_host = host->link()->host_pid();
+  ::kill(old_host, SIGKILL);
+  const LeaderStatus lost = wait_process_job_leader(*first->job, 5s);
+  EXPECT_EQ(lost.kind, LeaderStatus::Kind::Failed);
+  EXPECT_EQ(lost.error, kJobHostEnded);
+  EXPECT_TRUE(eventually([&] { return !process_state(old_host).has_value(); })) << "the killed host stayed a zombie";
+  const JobStopResult stopped = stop_process_job(*first->job, JobStopLimits{});
+  EXPECT_TRUE(stopped.tree_confirmed);
+  EXPECT_TRUE(eventually([&] { return !process_alive(leader); }));
+
+  auto second = spawn_process_job(sh("exit 7"), *host);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE(host->link()->host_pid(), old_host);
+  EXPECT_EQ(wait_process_job_leader(*second->job, 5s).exit_code, 7);
+}
+
+// Run in a child by TheHostEndsWithTheProgram: starts a job and a terminal in
+// the fallback, writes the pids, and ends without any clean-up.
+TEST(JobHostProcess, StartsJobsAndVanishes) {
+  const char* out = std::getenv("VAXO_TEST_JOB_HOST_PIDS");
+  if (!out) GTEST_SKIP() << "run by TheHostEndsWithTheProgram";
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  ASSERT_TRUE(host->link());
+  auto command = spawn_process_job(sh("sleep 300 & exec sleep 300"), *host);
+  ASSERT_TRUE(command.ok()) << command.error();
+  auto pty = open_pty(PtySize{});
+  ASSERT_TRUE(pty.ok());
+  auto terminal = pty->slave.spawn(PtyCommand{"/bin/sh", {"-c", "exec sleep 300"}, {}, {}}, *host);
+  ASSERT_TRUE(terminal.ok()) << terminal.error();
+  {
+    std::ofstream file(std::string(out) + ".part");
+    file << host->link()->host_pid() << "\n" << command->job->leader_pid() << "\n" << terminal->pid() << "\n";
+  }
+  std::rename((std::string(out) + ".part").c_str(), out);
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+TEST(JobHostProcess, TheHostEndsWithTheProgram) {
+  TempDir dir;
+  const std::string file = (dir.path() / "pids").string();
+  const TestChildRun run = run_test_in_child("JobHostProcess.StartsJobsAndVanishes", {{"VAXO_TEST_JOB_HOST_PIDS", file}});
+  ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.output;
+  const std::vector<pid_t> pids = pids_in(file);
+  ASSERT_EQ(pids.size(), 3u) << run.output;
+  // The host saw its program go, killed the jobs and ended.
+  for (pid_t p : pids) {
+    EXPECT_TRUE(eventually([&] { return !process_alive(p); }, 10s)) << p << " outlived the program";
+  }
+}
+
+// Run by ARestartedImageCollectsTheEarlierImagesChildren, in a process that
+// replaced a shell which had started a child: that child is ours now.
+TEST(JobHostProcess, CollectsInheritedChildren) {
+  const char* pid_text = std::getenv("VAXO_TEST_INHERITED_CHILD");
+  if (!pid_text) GTEST_SKIP() << "run by ARestartedImageCollectsTheEarlierImagesChildren";
+  const pid_t inherited = static_cast<pid_t>(std::atoi(pid_text));
+  ASSERT_EQ(process_stat_field(inherited, 4), ::getpid());
+  collect_inherited_children();
+  ::kill(inherited, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !process_state(inherited).has_value(); })) << "left a zombie";
+}
+
+TEST(JobHostProcess, ARestartedImageCollectsTheEarlierImagesChildren) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  TempDir dir;
+  const auto output = dir.path() / "output";
+  Child image({"/bin/sh", "-c",
+               "sleep 300 & VAXO_TEST_INHERITED_CHILD=$! exec \"$0\" --gtest_filter=JobHostProcess.CollectsInheritedChildren",
+               self},
+              {}, output);
+  const std::optional<int> status = image.wait_exit(Clock::now() + 60s);
+  ASSERT_TRUE(status.has_value());
+  const std::string printed = read_file(output);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << printed;
+  EXPECT_NE(printed.find("[  PASSED  ] 1 test."), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace vaxo
