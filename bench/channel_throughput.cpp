@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fixtures/test_admission.hpp"
+#include "framework/gtk/gtk_app_host.hpp"
 #include "framework/host/app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/ipc/outbox.hpp"
@@ -109,7 +110,7 @@ struct Bench {
             }
             return false;
           });
-      auto app = builder.build(std::move(config));
+      auto app = builder.build(std::move(config), gtk_app_host());
       if (!app) {
         std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
         std::exit(1);

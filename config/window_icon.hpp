@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "framework/app_config.hpp"
-#include "framework/host/window_icon.hpp"
+#include "framework/gtk/window_icon.hpp"
 
 namespace vaxo {
 

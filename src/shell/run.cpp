@@ -10,6 +10,7 @@
 #include "config/access_table.hpp"
 #include "config/app_context.hpp"
 #include "config/framework_config.hpp"
+#include "framework/gtk/gtk_app_host.hpp"
 #include "framework/host/app.hpp"
 #include "platform/folders.hpp"
 #include "platform/self_process.hpp"
@@ -75,12 +76,14 @@ std::shared_ptr<SingleInstance> claim_single_instance() {
   return nullptr;
 }
 
-// A program restarted by an update has proved itself once its main window
-// loaded a page: the previous executable kept for a roll-back goes.
-void confirm_update_on_first_page(const PageLoadEvent& load) {
-  static std::once_flag confirmed;
+// The main window's first page has loaded: a program restarted by an update
+// has proved itself (the previous executable kept for a roll-back goes), and
+// the set-up work that waited for the first load goes ahead.
+void on_first_main_page(const PageLoadEvent& load) {
+  static std::once_flag first;
   if (load.kind != PageLoadEvent::Kind::Finished || load.label != kMainWindowLabel) return;
-  std::call_once(confirmed, [] {
+  std::call_once(first, [] {
+    note_first_page_loaded();
     if (auto executable = running_executable()) confirm_installed_executable(*executable);
   });
 }
@@ -102,7 +105,7 @@ void run() {
       .manage(std::make_shared<StreamLifecycle>(desktop_update_gate()))
       .on_page_load([](App& app, const PageLoadEvent& load) {
         on_page_load(app.try_state<StreamLifecycle>().get(), load.label, load.kind == PageLoadEvent::Kind::Started);
-        confirm_update_on_first_page(load);
+        on_first_main_page(load);
       })
       .on_web_process_terminated([](App& app, const std::string& label, const std::string&) {
         on_web_process_ended(app.try_state<StreamLifecycle>().get(), label);
@@ -113,7 +116,7 @@ void run() {
 
   auto context = build_app_context_on_thread();
   if (!context) fatal_exit(context.error(), 1);
-  auto app = builder.build(make_framework_config(*context));
+  auto app = builder.build(make_framework_config(*context), gtk_app_host());
   if (!app) fatal_exit("error while building the application: " + app.error(), 1);
   app->run(handle_run_event);
 }

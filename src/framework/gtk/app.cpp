@@ -1,4 +1,4 @@
-#include "framework/host/app.hpp"
+#include "framework/gtk/app_impl.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -11,124 +11,44 @@
 #include <cstring>
 
 #include "framework/host/dispatcher.hpp"
-#include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/app_scheme.hpp"
-#include "framework/gtk/core_plugins.hpp"
+#include "framework/gtk/native_file_dialog.hpp"
+#include "framework/gtk/native_message_dialog.hpp"
+#include "framework/gtk/native_progress_dialog.hpp"
 #include "framework/gtk/menu_actions.hpp"
+#include "framework/gtk/menu_bar.hpp"
 #include "framework/gtk/page_extension_host.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/plugins/tray.hpp"
-#include "framework/host/window_icon.hpp"
+#include "framework/gtk/window_icon.hpp"
 #include "platform/self_process.hpp"
 #include "support/fatal.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
 
-// ---------------------------------------------------------------- App
+// ---------------------------------------------------------------- AppImpl
 
-const FrameworkConfig& App::config() const { return impl_->config; }
-ManagedStates& App::states() const { return *impl_->states; }
+AppImpl::AppImpl(AppCore& core)
+    : config(core.config), hooks(core.hooks), states(core.states), invoke_key(core.invoke_key),
+      bridge(core.bridge), resources(core.resources), picked_files(core.picked_files), core_(core) {}
 
-void App::duplicate_state(std::string_view type_name) {
-  std::fputs(fmt::format("state for {} is already managed\n", type_name).c_str(), stderr);
-  std::abort();
+std::weak_ptr<AppImpl> AppImpl::weak_from_this() const {
+  // Shares the core's ownership: alive exactly as long as the core that owns this host.
+  return std::shared_ptr<AppImpl>(core_.shared_from_this(), const_cast<AppImpl*>(this));
 }
 
-std::optional<WindowHandle> App::window(std::string_view label) const {
-  auto w = impl_->find_window(label);
-  if (!w) return std::nullopt;
-  return WindowHandle(w->label(), w);
+AppImpl& impl_of(const App& app) {
+  auto* impl = dynamic_cast<AppImpl*>(&app.core().host());
+  if (!impl) fatal_exit("the application is not hosted by GTK", 1);
+  return *impl;
 }
 
-std::vector<WindowHandle> App::windows() const {
-  std::vector<WindowHandle> out;
-  for (auto& w : impl_->all_windows()) out.emplace_back(w->label(), w);
-  return out;
-}
-
-Result<WindowHandle> App::create_window(WindowOptions options) const {
-  auto impl = impl_;
-  auto result = run_on_main_thread_and_wait([impl, options = std::move(options)]() mutable -> Result<WindowHandle> {
-    auto w = impl->open_window(std::move(options));
-    if (!w) return err(w.error());
-    return WindowHandle((*w)->label(), *w);
-  });
-  if (!result) return err("the main loop is not running");
-  return std::move(*result);
-}
-
-bool App::any_window_focused() const {
-  auto impl = impl_;
-  auto focused = run_on_main_thread_and_wait([impl] {
-    for (auto& w : impl->all_windows())
-      if (w->alive() && w->native_window() && gtk_window_is_active(w->native_window())) return true;
-    return false;
-  });
-  return focused.value_or(false);
-}
-
-void App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
-  auto w = impl_->find_window(label);
-  if (w && w->outbox()) w->outbox()->post_event(event, dump_json(payload));
-}
-
-void App::listen(std::string event, EventListener listener) const {
-  std::lock_guard lock(impl_->listeners_mutex);
-  impl_->listeners.emplace(std::move(event), std::move(listener));
-}
-
-void App::emit(std::string_view event, const Json& payload) const {
-  std::vector<EventListener> targets;
-  {
-    std::lock_guard lock(impl_->listeners_mutex);
-    auto [first, last] = impl_->listeners.equal_range(event);
-    for (auto it = first; it != last; ++it) targets.push_back(it->second);
-  }
-  const std::string text = dump_json(payload);
-  for (auto& listener : targets) {
-    try {
-      listener(text);
-    } catch (...) {
-      log::error(kLogTarget, "A listener of {} failed", event);
-    }
-  }
-}
-
-void App::restart() const {
-  auto impl = impl_;
-  if (is_main_thread()) {
-    impl->restart_now();
-    return;
-  }
-  post_to_main_thread([impl] { impl->restart_now(); });
-}
-
-void App::exit(int code) const {
-  if (is_main_thread()) {
-    impl_->exit_now(code);
-    return;
-  }
-  auto impl = impl_;
-  post_to_main_thread([impl, code] { impl->exit_now(code); });
-}
-
-std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
-  for (auto& p : impl_->hooks.plugins)
-    if (p->name() == name) return p;
-  return nullptr;
-}
-
-ResourceTable& App::resources() const { return impl_->resources; }
-PickedFiles& App::picked_files() const { return impl_->picked_files; }
-
-Status App::start(RunEventHandler handler) const { return impl_->start(std::move(handler)); }
-
-void App::run(RunEventHandler handler) const {
-  auto impl = impl_;
-  post_to_main_thread([impl, handler = std::move(handler)]() mutable {
-    if (auto started = impl->start(std::move(handler)); !started)
+void AppImpl::run(RunEventHandler handler) {
+  auto core = core_.shared_from_this();
+  post_to_main_thread([core, this, handler = std::move(handler)]() mutable {
+    if (auto started = start(std::move(handler)); !started)
       fatal_exit(fmt::format("Failed to setup app: {}", started.error()), 1);
   });
   // A session ending or a terminal's Ctrl-C goes through the ordered exit too.
@@ -140,137 +60,39 @@ void App::run(RunEventHandler handler) const {
           p->first->exit_now(128 + p->second);
           return G_SOURCE_REMOVE;
         },
-        new std::pair<AppImpl*, int>(impl.get(), sig), [](gpointer p) { delete static_cast<std::pair<AppImpl*, int>*>(p); });
+        new std::pair<AppImpl*, int>(this, sig), [](gpointer p) { delete static_cast<std::pair<AppImpl*, int>*>(p); });
   }
   gtk_main();
-  impl->exit_now(0);
-  _exit(0);
+  exit_now(0);
+  end_process_now(0);
 }
 
-// ---------------------------------------------------------------- AppBuilder
+std::shared_ptr<WindowHost> AppImpl::window_host(std::string_view label) const { return find_window(label); }
 
-struct AppBuilder::Parts {
-  AppHooks hooks;
-};
-
-AppBuilder::AppBuilder(ScopedAdmissionCheck admission)
-    : parts_(std::make_unique<Parts>()), states_(std::make_shared<ManagedStates>()) {
-  parts_->hooks.admission = std::move(admission);
+std::vector<std::shared_ptr<WindowHost>> AppImpl::window_hosts() const {
+  std::vector<std::shared_ptr<WindowHost>> out;
+  for (auto& w : all_windows()) out.push_back(std::move(w));
+  return out;
 }
 
-AppBuilder::AppBuilder(AdmissionCheck admission) : AppBuilder(ScopedAdmissionCheck()) {
-  if (!admission) return;
-  parts_->hooks.admission = [admission = std::move(admission)](std::string_view label, std::string_view key,
-                                                               std::string_view url)
-      -> Result<std::vector<std::uint64_t>> {
-    if (Status admitted = admission(label, key, url); !admitted) return err(admitted.error());
-    return std::vector<std::uint64_t>();
-  };
-}
-AppBuilder::~AppBuilder() = default;
-AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
-
-void AppBuilder::duplicate_state(std::string_view type_name) {
-  std::fputs(fmt::format("state for {} is already managed\n", type_name).c_str(), stderr);
-  std::abort();
+Result<std::shared_ptr<WindowHost>> AppImpl::open_window_host(WindowOptions options) {
+  auto w = open_window(std::move(options));
+  if (!w) return err(w.error());
+  return std::shared_ptr<WindowHost>(std::move(*w));
 }
 
-AppBuilder& AppBuilder::menu(MenuBuilder builder) {
-  parts_->hooks.menu = std::move(builder);
-  return *this;
-}
-AppBuilder& AppBuilder::on_menu_event(MenuEventHandler handler) {
-  parts_->hooks.menu_event = std::move(handler);
-  return *this;
-}
-AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
-  parts_->hooks.invoke = std::move(handler);
-  return *this;
-}
-AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> plugin) {
-  parts_->hooks.plugins.push_back(std::move(plugin));
-  return *this;
-}
-AppBuilder& AppBuilder::on_page_load(PageLoadHandler handler) {
-  parts_->hooks.page_load = std::move(handler);
-  return *this;
-}
-AppBuilder& AppBuilder::on_web_process_terminated(WebProcessHandler handler) {
-  parts_->hooks.web_process = std::move(handler);
-  return *this;
-}
-AppBuilder& AppBuilder::setup(SetupHook hook) {
-  parts_->hooks.setup = std::move(hook);
-  return *this;
-}
-AppBuilder& AppBuilder::channel_limits(ChannelLimits limits) {
-  parts_->hooks.limits = limits;
-  return *this;
-}
-AppBuilder& AppBuilder::ephemeral_web_data(bool ephemeral) {
-  parts_->hooks.ephemeral = ephemeral;
-  return *this;
-}
-AppBuilder& AppBuilder::exit_when_last_window_closes(bool exit) {
-  parts_->hooks.exit_when_last_window_closes = exit;
-  return *this;
-}
-AppBuilder& AppBuilder::exit_when_main_window_closes(bool exit) {
-  parts_->hooks.exit_when_main_window_closes = exit;
-  return *this;
-}
-AppBuilder& AppBuilder::page_extension(bool use) {
-  parts_->hooks.page_extension = use;
-  return *this;
+FileDialogEntries AppImpl::choose_paths(const FileDialogRequest& request) {
+  return choose_native_paths(handle(), request);
 }
 
-namespace {
-
-// The program's one name, set before GTK starts: GLib's program name is the
-// desktop app id (GTK derives the windows' class and Wayland app id from it)
-// and the application name is the product name, the title GTK gives a window
-// that has none. Without them both are the executable's file name.
-void name_the_program(const FrameworkConfig& config) {
-  if (const std::string& id = config.app_id(); !id.empty()) g_set_prgname(id.c_str());
-  // GLib warns when the application name is set twice (one process may build
-  // its application more than once in tests); the first name stays.
-  static const bool named = [&] {
-    if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
-    return true;
-  }();
-  (void)named;
+bool AppImpl::show_message_dialog(const MessageDialog& dialog) {
+  return show_native_message_dialog(handle(), dialog);
 }
 
-// GTK capitalises the program name for the X11 class; the desktop entry's
-// StartupWMClass is the app id itself, so the class is set to it exactly.
-void class_the_windows(const FrameworkConfig& config) {
-  if (const std::string& id = config.app_id(); !id.empty()) gdk_set_program_class(id.c_str());
+std::unique_ptr<ProgressDialog> AppImpl::open_progress_dialog(const ProgressDialogSpec& spec,
+                                                              std::function<void()> on_cancel) {
+  return open_native_progress_dialog(handle(), spec, std::move(on_cancel));
 }
-
-}  // namespace
-
-Result<App> AppBuilder::build(FrameworkConfig config) {
-  if (!parts_->hooks.admission) return err("the application has no admission check");
-  name_the_program(config);
-  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
-  class_the_windows(config);
-  mark_main_thread();
-  AdmissionCheck admission = [scoped = parts_->hooks.admission](std::string_view label, std::string_view key,
-                                                               std::string_view url) -> Status {
-    if (auto admitted = scoped(label, key, url); !admitted) return err(admitted.error());
-    return {};
-  };
-  for (auto& core : core_plugins(admission)) parts_->hooks.plugins.push_back(std::move(core));
-  auto impl = std::make_shared<AppImpl>(std::move(config), std::move(parts_->hooks), states_);
-  if (auto status = impl->init(); !status) return err(status.error());
-  return App(impl);
-}
-
-// ---------------------------------------------------------------- AppImpl
-
-AppImpl::AppImpl(FrameworkConfig config_in, AppHooks hooks_in, std::shared_ptr<ManagedStates> states_in)
-    : config(std::move(config_in)), hooks(std::move(hooks_in)), states(std::move(states_in)),
-      invoke_key(new_invoke_key()), bridge(bridge_script(invoke_key)) {}
 
 AppImpl::~AppImpl() {
   if (context_) g_object_unref(context_);
@@ -339,6 +161,16 @@ Result<std::shared_ptr<WebWindow>> AppImpl::open_window(WindowOptions options) {
   std::lock_guard lock(windows_mutex_);
   windows_[label] = *window;
   return *window;
+}
+
+void AppImpl::give_menu_bar(WebWindow& window) {
+  if (app_menu_bar) {
+    app_menu_bar(window);
+  } else if (!menu_.items.empty()) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    window.set_menu_bar(build_menu_bar(*this, accel, window.weak_from_this(), menu_), accel);
+    g_object_unref(accel);
+  }
 }
 
 void AppImpl::window_destroyed(WebWindow& window) {
@@ -443,16 +275,13 @@ bool AppImpl::begin_exit(int code) {
 }
 
 void AppImpl::exit_now(int code) {
-  if (begin_exit(code)) _exit(code);
+  if (begin_exit(code)) end_process_now(code);
 }
 
 void AppImpl::restart_now() {
   if (!begin_exit(0)) return;
-  std::vector<char*> argv;
-  for (auto& a : argv_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (!executable_.empty()) ::execv(executable_.c_str(), argv.data());
-  fatal_exit(fmt::format("could not restart {}: {}", executable_, std::strerror(errno)), 1);
+  const int code = executable_.empty() ? ENOENT : replace_process_image(executable_, argv_).code;
+  fatal_exit(fmt::format("could not restart {}: {}", executable_, std::strerror(code)), 1);
 }
 
 }  // namespace vaxo

@@ -92,7 +92,7 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   std::string name() const override { return "menu"; }
 
   Status init(App& app) override {
-    app_ = app.impl().weak_from_this();
+    app_ = impl_of(app).weak_from_this();
     std::weak_ptr<MenuPlugin> weak = weak_from_this();
     app.resources().add_release_listener([weak](std::string_view window, std::uint64_t current) {
       if (auto self = weak.lock()) self->page_released(window, current);
@@ -173,7 +173,7 @@ bool MenuPlugin::invoke(App& app, const std::string& command, Invocation& call) 
   if (!kCommands.contains(command)) return false;
   const PageRef page = page_of(call);
   Call c{command, call.args, CommandArgs(command, call.args), page, page.window, app.resources()};
-  auto answer = run(app.impl(), c);
+  auto answer = run(impl_of(app), c);
   if (answer)
     call.responder.resolve(*answer);
   else

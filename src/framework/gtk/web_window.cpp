@@ -1,11 +1,12 @@
 #include "framework/gtk/web_window.hpp"
 
+#include <charconv>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "framework/gtk/app_impl.hpp"
-#include "framework/gtk/menu_bar.hpp"
 #include "framework/gtk/page_extension_host.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/ipc/page_bridge.hpp"
@@ -55,8 +56,8 @@ struct ScriptDone {
 
 }  // namespace
 
-WebWindow::WebWindow(AppImpl& app, WindowOptions options)
-    : app_(app), label_(options.config.label), is_main_(options.config.label == kMainWindowLabel),
+WebWindow::WebWindow(WindowOwner& owner, WindowOptions options)
+    : app_(owner), label_(options.config.label), is_main_(options.config.label == kMainWindowLabel),
       options_(std::move(options)) {}
 
 WebWindow::~WebWindow() {
@@ -64,8 +65,8 @@ WebWindow::~WebWindow() {
   if (menu_accel_) g_object_unref(menu_accel_);
 }
 
-Result<std::shared_ptr<WebWindow>> WebWindow::create(AppImpl& app, WindowOptions options) {
-  std::shared_ptr<WebWindow> window(new WebWindow(app, std::move(options)));
+Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOwner& owner, WindowOptions options) {
+  std::shared_ptr<WebWindow> window(new WebWindow(owner, std::move(options)));
   if (auto built = window->build(); !built) return err(built.error());
   return window;
 }
@@ -75,14 +76,14 @@ Status WebWindow::build() {
   if (is_main_) {
     std::weak_ptr<WebWindow> weak = weak_from_this();
     outbox_ = std::make_shared<Outbox>(
-        app_.hooks.limits,
+        app_.window_channel_limits(),
         [weak] {
           post_to_main_thread([weak] {
             if (auto w = weak.lock()) w->pump();
           });
         },
         random_hex(16),
-        app_.page_extension_offered() && options_.page_extension.value_or(app_.hooks.page_extension));
+        app_.window_uses_page_extension(options_.page_extension));
   }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -99,7 +100,7 @@ Status WebWindow::build() {
     g_signal_connect(content_, handler_signal.c_str(), G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content_, std::string(kScriptMessageHandler).c_str());
     WebKitUserScript* script =
-        webkit_user_script_new(app_.bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(app_.window_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
@@ -149,13 +150,7 @@ Status WebWindow::build() {
 
   int menu_height = 0;
   // A page may have put its own menu in place of the application's.
-  if (app_.app_menu_bar) {
-    app_.app_menu_bar(*this);
-  } else if (!app_.menu().items.empty()) {
-    GtkAccelGroup* accel = gtk_accel_group_new();
-    set_menu_bar(build_menu_bar(app_, accel, weak_from_this(), app_.menu()), accel);
-    g_object_unref(accel);
-  }
+  app_.give_menu_bar(*this);
   if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
   // The configured sizes are the web view's; the menu bar comes on top. The
   // window never starts larger than the monitor's work area (at a large scale
@@ -227,7 +222,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     w->destroyed_ = true;
   }
   if (w->outbox_) w->outbox_->close();
-  w->app_.resources.release_window(w->label_);
+  w->app_.window_resources().release_window(w->label_);
   if (w->content_) {
     g_signal_handlers_disconnect_by_data(w->content_, w);
     webkit_user_content_manager_unregister_script_message_handler(w->content_,
@@ -292,7 +287,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       // channels fail; the new one asks for its own token.
       if (w->outbox_) {
         const auto now = w->outbox_->advance(random_hex(16));
-        w->app_.resources.release_stale(w->label_, now.number);
+        w->app_.window_resources().release_stale(w->label_, now.number);
       }
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -420,7 +415,7 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
   // Its document is gone with it.
   if (w->outbox_) {
     const auto now = w->outbox_->advance(random_hex(16));
-    w->app_.resources.release_stale(w->label_, now.number);
+    w->app_.window_resources().release_stale(w->label_, now.number);
   }
   w->app_.web_process_terminated(w->label_, text);
   // The main window would stay blank: its page is loaded again in a new
@@ -455,6 +450,52 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
   g_bytes_unref(bytes);
 }
 
-std::shared_ptr<WebWindow> native_of(const WindowHandle& handle) { return handle.native(); }
+std::shared_ptr<WebWindow> native_of(const WindowHandle& handle) {
+  return std::dynamic_pointer_cast<WebWindow>(handle.host());
+}
+
+namespace {
+
+// The X server time at the end of a startup id ("..._TIME<decimal>"), the
+// form GTK and the launchers use; none for other ids and activation tokens.
+std::optional<guint32> startup_id_time(std::string_view id) {
+  const auto at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = id.substr(at + 5);
+  guint32 time = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || time == 0) return std::nullopt;
+  return time;
+}
+
+}  // namespace
+
+void WebWindow::navigate(const std::string& url) {
+  if (view_) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebWindow::show() {
+  if (window_) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void WebWindow::unminimize() {
+  if (window_) gtk_window_deiconify(window_);
+}
+
+void WebWindow::present(const std::string& startup_id) {
+  if (!window_) return;
+  if (startup_id.empty()) {
+    gtk_window_present(window_);
+    return;
+  }
+  // Sets _NET_STARTUP_ID and the user time on X11, the activation token on
+  // Wayland; then the window is presented with the id's own time, when it
+  // has one, rather than this process's last input.
+  gtk_window_set_startup_id(window_, startup_id.c_str());
+  if (auto time = startup_id_time(startup_id)) gtk_window_present_with_time(window_, *time);
+  else gtk_window_present(window_);
+}
+
+bool WebWindow::focused() const { return window_ && gtk_window_is_active(window_); }
 
 }  // namespace vaxo

@@ -1,7 +1,8 @@
 #pragma once
-// Internal: one GTK window holding one web view. GTK members are touched on
-// the main thread only; the committed URL and the outbox may be read from any
-// thread. Other shell files that must parent a dialog or run a script use
+// Internal: one GTK window holding one web view, the WindowHost of the core's
+// WindowHandle. It knows its application only as a WindowOwner. GTK members
+// are touched on the main thread only; the committed URL and the outbox may be
+// read from any thread. Other shell files that must parent a dialog or run a script use
 // native_window() / web_view() on the main thread.
 
 #include <gtk/gtk.h>
@@ -15,23 +16,28 @@
 
 #include "framework/ipc/outbox.hpp"
 #include "framework/host/window.hpp"
+#include "framework/gtk/window_owner.hpp"
 
 namespace vaxo {
 
-class AppImpl;
-
-class WebWindow : public std::enable_shared_from_this<WebWindow> {
+class WebWindow final : public WindowHost, public std::enable_shared_from_this<WebWindow> {
  public:
   // Main thread. The window is shown and starts loading its URL.
-  static Result<std::shared_ptr<WebWindow>> create(AppImpl& app, WindowOptions options);
-  ~WebWindow();
+  static Result<std::shared_ptr<WebWindow>> create(WindowOwner& owner, WindowOptions options);
+  ~WebWindow() override;
 
-  const std::string& label() const { return label_; }
-  bool is_main() const { return is_main_; }
-  bool alive() const;
-  std::optional<std::string> committed_url() const;
+  // WindowHost.
+  const std::string& label() const override { return label_; }
+  bool is_main() const override { return is_main_; }
+  bool alive() const override;
+  std::optional<std::string> committed_url() const override;
   // The main window's delivery path; null for other windows (they get no IPC).
-  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
+  const std::shared_ptr<Outbox>& outbox() const override { return outbox_; }
+  void navigate(const std::string& url) override;
+  void show() override;
+  void unminimize() override;
+  void present(const std::string& startup_id) override;
+  bool focused() const override;
 
   // Main thread.
   GtkWindow* native_window() const { return window_; }
@@ -46,7 +52,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   GtkWidget* menu_bar() const { return menu_bar_; }
 
  private:
-  WebWindow(AppImpl& app, WindowOptions options);
+  WebWindow(WindowOwner& owner, WindowOptions options);
   Status build();
 
   static void on_destroy(GtkWidget*, gpointer self);
@@ -66,7 +72,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   // The request an engine's navigation action stands for.
   NavigationRequest request_of(WebKitNavigationAction* action) const;
 
-  AppImpl& app_;
+  WindowOwner& app_;
   const std::string label_;
   const bool is_main_;
   WindowOptions options_;
@@ -89,7 +95,8 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::optional<std::string> committed_url_;
 };
 
-// The web window behind a handle (main thread use of its GTK members).
+// The web window behind a handle (main thread use of its GTK members); null
+// when the window is gone.
 std::shared_ptr<WebWindow> native_of(const WindowHandle& handle);
 
 }  // namespace vaxo

@@ -1,4 +1,4 @@
-#include "framework/host/window_icon.hpp"
+#include "framework/gtk/window_icon.hpp"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

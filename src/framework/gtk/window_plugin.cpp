@@ -81,7 +81,7 @@ bool kept_above(GtkWindow* window) {
 Result<std::shared_ptr<WebWindow>> target_window(App& app, const Invocation& call, const std::string& command) {
   auto label = target_label(call, command);
   if (!label) return err(label.error());
-  auto window = app.impl().find_window(*label);
+  auto window = impl_of(app).find_window(*label);
   if (!window || !window->alive() || !window->native_window() || !window->web_view())
     return err(window_not_found(*label));
   return window;
@@ -224,7 +224,7 @@ class WindowPlugin final : public Plugin {
   bool invoke(App& app, const std::string& command, Invocation& call) override {
     if (command == "get_all_windows") {
       Json labels = Json::array();
-      for (auto& w : app.impl().all_windows())
+      for (auto& w : impl_of(app).all_windows())
         if (w->alive()) labels.push_back(w->label());
       call.responder.resolve(labels);
       return true;
@@ -248,7 +248,7 @@ class WebviewPlugin final : public Plugin {
   bool invoke(App& app, const std::string& command, Invocation& call) override {
     if (command == "get_all_webviews") {
       Json views = Json::array();
-      for (auto& w : app.impl().all_windows())
+      for (auto& w : impl_of(app).all_windows())
         if (w->alive() && w->web_view()) views.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
       call.responder.resolve(views);
       return true;

@@ -1,7 +1,8 @@
 #pragma once
 // The web-view application: a builder that collects the program's hooks,
 // plugins and managed states, and the application it builds, which runs the
-// GTK main loop. Platform-free header.
+// main loop of the host it is built with (host/app_host.hpp). Platform-free
+// header and sources: the GTK side is reached only through AppHost.
 //
 // How the program assembles and runs itself:
 //
@@ -16,7 +17,8 @@
 //          .on_page_load(handle_page_load)       // void(App&, const PageLoadEvent&)
 //          .manage(...)
 //          .setup(setup_desktop_app);            // Status(App&); an error stops the program
-//   auto app = builder.build(std::move(config)); // menu built, plugins initialised, core plugins added
+//   auto app = builder.build(std::move(config),  // menu built, plugins initialised, core plugins added
+//                            gtk_app_host());    // the toolkit that shows it (framework/gtk/gtk_app_host.hpp)
 //   if (!app) die("error while building the application: " + app.error());
 //   app->run(handle_run_event);                  // never returns
 //
@@ -28,7 +30,9 @@
 // handler, and ends the process with that code.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +51,9 @@
 namespace vaxo {
 
 class App;
-class AppImpl;
+class AppCore;
+class AppHost;
+class AppHostProvider;
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 
@@ -91,7 +97,7 @@ class Plugin {
 // thread unless a method says otherwise.
 class App {
  public:
-  explicit App(std::shared_ptr<AppImpl> impl) : impl_(std::move(impl)) {}
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
   const FrameworkConfig& config() const;
   ManagedStates& states() const;
@@ -150,11 +156,13 @@ class App {
   // start(), then the GTK main loop. Never returns.
   [[noreturn]] void run(RunEventHandler handler) const;
 
-  AppImpl& impl() const { return *impl_; }
+  // The state behind every handle, and the host that shows it.
+  AppCore& core() const { return *core_; }
+  const std::shared_ptr<AppCore>& shared_core() const { return core_; }
 
  private:
   [[noreturn]] static void duplicate_state(std::string_view type_name);
-  std::shared_ptr<AppImpl> impl_;
+  std::shared_ptr<AppCore> core_;
 };
 
 class AppBuilder {
@@ -191,15 +199,72 @@ class AppBuilder {
   // default); off: script evaluation only (benchmarks compare the two).
   AppBuilder& page_extension(bool use);
 
-  // Initialises GTK, the web context (sandbox, app scheme), the menu and the
-  // plugins. On failure, the framework's error text.
-  Result<App> build(FrameworkConfig config);
+  // Starts the host's toolkit, adds the framework's own plugins, creates the
+  // host (with GTK: the web context, its sandbox and app scheme, the menu) and
+  // initialises the plugins. On failure, the framework's error text.
+  Result<App> build(FrameworkConfig config, const AppHostProvider& host);
 
  private:
   [[noreturn]] static void duplicate_state(std::string_view type_name);
   struct Parts;
   std::unique_ptr<Parts> parts_;
   std::shared_ptr<ManagedStates> states_;
+};
+
+// What the program handed the builder.
+struct AppHooks {
+  MenuBuilder menu;
+  MenuEventHandler menu_event;
+  InvokeHandler invoke;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  PageLoadHandler page_load;
+  WebProcessHandler web_process;
+  SetupHook setup;
+  ScopedAdmissionCheck admission;
+  ChannelLimits limits;
+  bool ephemeral = false;
+  bool exit_when_last_window_closes = true;
+  bool exit_when_main_window_closes = false;
+  bool page_extension = true;
+};
+
+// The application's platform-free state: what the program gave the builder,
+// the invoke key and the bridge script made from it, the program's event
+// listeners, the pages' resources and the user's picks; and the host that
+// shows it (app_host.hpp). Every App handle refers to one AppCore, which owns
+// its host; the host refers back to the core and never outlives it. For the
+// framework's own files and its host; commands use App.
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(FrameworkConfig config, AppHooks hooks, std::shared_ptr<ManagedStates> states);
+  ~AppCore();
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+
+  App handle() { return App(shared_from_this()); }
+
+  // Immutable after build; any thread.
+  const FrameworkConfig config;
+  const AppHooks hooks;
+  const std::shared_ptr<ManagedStates> states;
+  const std::string invoke_key;
+  const std::string bridge;
+
+  // Program-side event listeners; any thread.
+  std::mutex listeners_mutex;
+  std::multimap<std::string, EventListener, std::less<>> listeners;
+
+  // The pages' resources; any thread.
+  ResourceTable resources;
+  // The open dialogs' picks; any thread.
+  PickedFiles picked_files;
+
+  // Set once by the build, before any handle is given out.
+  AppHost& host() const { return *host_; }
+
+ private:
+  friend class AppBuilder;
+  std::unique_ptr<AppHost> host_;  // last: destroyed first, while the state it uses is still here
 };
 
 }  // namespace vaxo

@@ -1,6 +1,7 @@
 #pragma once
-// Windows by label, usable from any thread. Platform-free: the GTK work is
-// posted to the main thread (or done inline there).
+// Windows by label, usable from any thread. Platform-free: a handle reaches
+// its window through WindowHost, which the GTK side implements; the handle
+// posts that work to the main thread (or does it inline there).
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@
 
 namespace vaxo {
 
-class WebWindow;
+class Outbox;
 
 // A navigation or new-window request as the web view reports it: the URL,
 // and the user's gesture that started it. Every press of a mouse button or a
@@ -41,9 +42,33 @@ struct WindowOptions {
   std::optional<bool> page_extension;
 };
 
+// One native window with its web view, as the core sees it. The label, the
+// committed URL and the outbox may be read from any thread; everything else
+// is called on the main thread only, and only while alive().
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual const std::string& label() const = 0;
+  virtual bool is_main() const = 0;
+  // False once the native window is destroyed.
+  virtual bool alive() const = 0;
+  // The committed main-frame URL (not a load still in progress).
+  virtual std::optional<std::string> committed_url() const = 0;
+  // The main window's delivery path; null for other windows (they get no IPC).
+  virtual const std::shared_ptr<Outbox>& outbox() const = 0;
+
+  virtual void navigate(const std::string& url) = 0;
+  virtual void show() = 0;
+  virtual void unminimize() = 0;
+  // Brings the window forward; `startup_id` as WindowHandle::set_focus says.
+  virtual void present(const std::string& startup_id) = 0;
+  // Whether the window has the input focus.
+  virtual bool focused() const = 0;
+};
+
 class WindowHandle {
  public:
-  WindowHandle(std::string label, std::weak_ptr<WebWindow> window);
+  WindowHandle(std::string label, std::weak_ptr<WindowHost> window);
 
   const std::string& label() const { return label_; }
   // The committed main-frame URL (not a load still in progress). Any thread.
@@ -62,14 +87,16 @@ class WindowHandle {
   // What a command knows of this window.
   CallingWindowRef calling_window() const;
 
-  std::shared_ptr<WebWindow> native() const { return window_.lock(); }
+  // The window itself while it exists (the GTK side reaches its native
+  // window through this; commands use the methods above).
+  std::shared_ptr<WindowHost> host() const { return window_.lock(); }
 
  private:
   template <class F>
   Status on_window(F fn) const;
 
   std::string label_;
-  std::weak_ptr<WebWindow> window_;
+  std::weak_ptr<WindowHost> window_;
 };
 
 }  // namespace vaxo

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-
 #include <algorithm>
-#include <climits>
 
 #include "framework/main_thread.hpp"
+#include "platform/descriptor.hpp"
+#include "platform/wake_event.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/unique_fd.hpp"
@@ -313,20 +311,10 @@ void Outbox::release_channel(std::uint64_t generation, std::uint32_t id) {
 void Outbox::wake_senders() {
   {
     std::lock_guard lock(mutex_);
-    for (int fd : room_fds_) eventfd_write(fd, 1);
+    for (int fd : room_fds_) signal_wake_event(fd);
   }
   room_.notify_all();
 }
-
-namespace {
-
-// Resets an eventfd's readiness.
-void drain_eventfd(int fd) {
-  eventfd_t value;
-  eventfd_read(fd, &value);
-}
-
-}  // namespace
 
 SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_t generation, std::uint32_t id,
                         std::string json_text, const SendInterrupt* interrupt) {
@@ -366,7 +354,7 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
   // A sender that may be interrupted waits on poll() over an eventfd of its
   // own (written whenever room is made) and the interrupt's descriptor.
   UniqueFd room_fd;
-  if (interrupt && !on_main) room_fd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (interrupt && !on_main) room_fd = new_wake_event();
   struct Unregister {
     Outbox* outbox;
     int fd;
@@ -420,11 +408,10 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
       auto until = deadline;
       if (interrupt->deadline) until = std::min(until, *interrupt->deadline);
       const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      pollfd fds[2] = {{room_fd.get(), POLLIN, 0}, {interrupt->wake_fd, POLLIN, 0}};
       lock.unlock();
-      const int ready = ::poll(fds, interrupt->wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
-      if (ready > 0 && fds[0].revents) drain_eventfd(room_fd.get());
-      if (ready > 0 && interrupt->wake_fd >= 0 && fds[1].revents) drain_eventfd(interrupt->wake_fd);
+      auto ready = wait_readable(room_fd.get(), interrupt->wake_fd, std::chrono::milliseconds(wait_ms));
+      if (ready && ready->first) drain_wake_event(room_fd.get());
+      if (ready && ready->second) drain_wake_event(interrupt->wake_fd);
       lock.lock();
     }
     state->pending += size;

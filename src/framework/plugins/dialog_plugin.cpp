@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/command_args.hpp"
+#include "platform/file_names.hpp"
 
 namespace vaxo {
 
@@ -61,8 +62,7 @@ Result<std::vector<FileDialogFilter>> filters_arg(std::string_view command, cons
 }
 
 bool is_directory_on_disk(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return is_folder(path);
 }
 
 // The dialog each window's page has open: one at a time, and closed, as a

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "framework/plugins/opener.hpp"
+#include "platform/file_names.hpp"
 #include "platform/glib_ref.hpp"
 #include "platform/private_bus.hpp"
 #include "support/logger.hpp"
@@ -47,8 +48,7 @@ Status reveal_item_in_dir(const std::string& path, const FileManagerOptions& opt
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
     return err("expected an absolute path");
   }
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  if (auto found = link_status(path); !found) return err(os_error_text(found.error().code));
   auto uri = file_uri(path);
   if (!uri) return err(uri.error());
   Status shown = show_items(*uri, options);

@@ -15,8 +15,10 @@
 #include "framework/command_args.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/plugins/page_menu.hpp"
+#include "platform/file_names.hpp"
 #include "platform/glib_ref.hpp"
 #include "platform/private_bus.hpp"
+#include "platform/self_process.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
@@ -58,12 +60,16 @@ Status private_folder(const std::filesystem::path& path) {
       if (Status parent = private_folder(path.parent_path()); !parent) return parent;
     }
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return err(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return err(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return err(fmt::format("{}: not a private folder", path.string()));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-    return err(fmt::format("{}: {}", path.string(), os_error_text(errno)));
+  if (auto made = make_folder(path.string(), 0700); !made && made.error().code != EEXIST)
+    return err(fmt::format("{}: {}", path.string(), os_error_text(made.error().code)));
+  auto found = link_status(path.string());
+  if (!found) return err(fmt::format("{}: {}", path.string(), os_error_text(found.error().code)));
+  const struct stat& st = *found;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != own_user_id())
+    return err(fmt::format("{}: not a private folder", path.string()));
+  if ((st.st_mode & 07777) != 0700) {
+    if (auto narrowed = set_mode(path.string(), 0700); !narrowed)
+      return err(fmt::format("{}: {}", path.string(), os_error_text(narrowed.error().code)));
   }
   return {};
 }
@@ -165,8 +171,8 @@ Result<std::shared_ptr<Tray>> Tray::create(TraySettings settings, std::uint32_t 
   std::shared_ptr<Tray> tray(new Tray());
   tray->id_ = settings.id;
   tray->png_ = std::move(png);
-  tray->bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), number);
-  tray->icon_folder_ = options.icon_folder / fmt::format("{}-{}", ::getpid(), number);
+  tray->bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", own_process_id(), number);
+  tray->icon_folder_ = options.icon_folder / fmt::format("{}-{}", own_process_id(), number);
   auto served = std::make_shared<Served>();
   served->id = settings.id;
   served->title = std::move(settings.title);

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "fixtures/webview_app.hpp"
-#include "framework/host/window_icon.hpp"
+#include "framework/gtk/window_icon.hpp"
 
 namespace vaxo {
 namespace {

@@ -79,7 +79,7 @@ TEST_F(PageExtensionTest, DeliversIntoTheMainFrameAndItsRegistrationStaysHidden)
             (Json{{"a", Json{1, "x\u2028\""}}}));
   EXPECT_EQ(native_of(*w)->outbox()->delivery(),
             expect_script_delivery() ? PageDelivery::Script : PageDelivery::Extension);
-  EXPECT_TRUE(h.app().impl().page_extension_offered());
+  EXPECT_TRUE(impl_of(h.app()).page_extension_offered());
   EXPECT_EQ(eval(*w, R"JS(
     const frame = document.querySelector("iframe");
     if (!frame.contentDocument || frame.contentDocument.readyState !== "complete")

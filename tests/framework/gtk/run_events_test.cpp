@@ -19,6 +19,7 @@
 
 #include "fixtures/test_admission.hpp"
 #include "fixtures/webview_app.hpp"
+#include "framework/gtk/gtk_app_host.hpp"
 #include "framework/host/app.hpp"
 #include "support/unique_fd.hpp"
 
@@ -81,7 +82,7 @@ class RecordingPlugin final : public Plugin {
         if (scenario == "setup_error") return err("boom");
         return {};
       });
-  auto app = builder.build(config);
+  auto app = builder.build(config, gtk_app_host());
   if (!app) {
     std::printf("build failed: %s\n", app.error().c_str());
     std::fflush(stdout);

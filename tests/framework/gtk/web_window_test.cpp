@@ -48,7 +48,7 @@ TEST(WebWindowScaled, Child) {
 
   for (const WindowHandle& w : {*main, *second}) {
     SCOPED_TRACE(w.label());
-    GtkWindow* native = w.native()->native_window();
+    GtkWindow* native = native_of(w)->native_window();
     ASSERT_TRUE(h.wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native));
     // Settled: the window's size is what GTK asked for.
@@ -63,7 +63,7 @@ TEST(WebWindowScaled, Child) {
   }
   // A height that fits stays as configured.
   int unused = 0, second_height = 0;
-  gtk_window_get_size(second->native()->native_window(), &unused, &second_height);
+  gtk_window_get_size(native_of(*second)->native_window(), &unused, &second_height);
   EXPECT_GE(second_height, 100);
   EXPECT_LT(second_height, area.height);
 }

@@ -199,7 +199,7 @@ TEST_F(WebviewTest, CrossOriginFrameGetsNoBridgeAndItsForgedCallsNoAnswer) {
   EXPECT_EQ(eval(w, "return await window.__DESKTOP__.invoke('echo', { a: 1 });"), (Json{{"a", 1}}));
   EXPECT_EQ(echo_calls, 1);
   EXPECT_EQ(forged_calls, 0);
-  for (auto& l : lines) EXPECT_EQ(l.find(WebviewHarness::get().app().impl().invoke_key), std::string::npos);
+  for (auto& l : lines) EXPECT_EQ(l.find(impl_of(WebviewHarness::get().app()).invoke_key), std::string::npos);
 }
 
 TEST_F(WebviewTest, AnswersAndChannelsOfAReplacedDocumentAreDropped) {

@@ -183,7 +183,7 @@ void trust(const test::TlsServer& tls, const char* host) {
   GError* error = nullptr;
   GTlsCertificate* cert = g_tls_certificate_new_from_file(tls.certificate().c_str(), &error);
   ASSERT_TRUE(cert) << (error ? error->message : "");
-  webkit_web_context_allow_tls_certificate_for_host(WebviewHarness::get().app().impl().web_context(), cert, host);
+  webkit_web_context_allow_tls_certificate_for_host(impl_of(WebviewHarness::get().app()).web_context(), cert, host);
   g_object_unref(cert);
 }
 

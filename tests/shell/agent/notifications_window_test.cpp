@@ -107,7 +107,7 @@ class NotificationBridge : public ::testing::Test {
 
   // The startup id the window was last presented with (its _NET_STARTUP_ID).
   std::string startup_id_of(const WindowHandle& w) {
-    auto native = w.native();
+    auto native = native_of(w);
     if (!native || !native->native_window()) return "no window";
     GdkAtom type = GDK_NONE;
     gint format = 0, length = 0;

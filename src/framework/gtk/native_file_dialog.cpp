@@ -2,7 +2,7 @@
 // answered on the main thread without a nested main loop (no
 // gtk_native_dialog_run): its "response" fulfils the waiting thread.
 
-#include "framework/host/file_dialog.hpp"
+#include "framework/gtk/native_file_dialog.hpp"
 
 #include <gtk/gtk.h>
 
@@ -17,14 +17,6 @@
 namespace vaxo {
 
 namespace {
-
-std::mutex g_file_script_mutex;
-FileDialogScript::Answer g_file_script;
-
-FileDialogScript::Answer current_script() {
-  std::lock_guard lock(g_file_script_mutex);
-  return g_file_script;
-}
 
 // One dialog's answer, given once: by the response, or as a cancel when the
 // main loop drops the work unrun.
@@ -141,59 +133,15 @@ void show_dialog(const FileDialogRequest& request, const std::weak_ptr<WebWindow
   }
 }
 
-FileDialogEntries run_dialog(const App& app, const FileDialogRequest& request) {
-  if (auto script = current_script()) return script(request);
-  if (is_main_thread()) return {};  // would wait on itself; never done by the program
+}  // namespace
+
+FileDialogEntries choose_native_paths(const App& app, const FileDialogRequest& request) {
   std::weak_ptr<WebWindow> parent;
-  if (auto handle = app.window(request.parent_label)) parent = handle->native();
+  if (auto handle = app.window(request.parent_label)) parent = native_of(*handle);
   auto answer = std::make_shared<PendingAnswer>();
   std::future<FileDialogEntries> done = answer->promise.get_future();
   post_to_main_thread([request, parent, answer]() mutable { show_dialog(request, parent, std::move(answer)); });
   return done.get();
-}
-
-// The files an open dialog gave are the user's picks (see picked_files.hpp).
-FileDialogEntries grant_picks(const App& app, FileDialogEntries entries) {
-  std::vector<std::string> paths;
-  for (const auto& entry : entries)
-    if (entry) paths.push_back(*entry);
-  app.picked_files().grant(paths);
-  return entries;
-}
-
-}  // namespace
-
-FileDialogEntries choose_paths(const App& app, const FileDialogRequest& request) {
-  FileDialogEntries entries = run_dialog(app, request);
-  if (request.kind != FileDialogRequest::Kind::OpenFiles) return entries;
-  return grant_picks(app, std::move(entries));
-}
-
-FileDialogEntries choose_files_to_open(const App& app, const std::string& parent_label) {
-  FileDialogRequest request;
-  request.parent_label = parent_label;
-  return grant_picks(app, run_dialog(app, request));
-}
-
-std::optional<Result<std::string>> choose_file_to_save(const App& app, const std::string& parent_label,
-                                                       const std::string& proposed_name) {
-  FileDialogRequest request;
-  request.kind = FileDialogRequest::Kind::SaveFile;
-  request.parent_label = parent_label;
-  request.proposed_name = proposed_name;
-  FileDialogEntries entries = run_dialog(app, request);
-  if (entries.empty()) return std::nullopt;
-  return std::move(entries.front());
-}
-
-FileDialogScript::FileDialogScript(Answer answer) {
-  std::lock_guard lock(g_file_script_mutex);
-  g_file_script = std::move(answer);
-}
-
-FileDialogScript::~FileDialogScript() {
-  std::lock_guard lock(g_file_script_mutex);
-  g_file_script = nullptr;
 }
 
 }  // namespace vaxo

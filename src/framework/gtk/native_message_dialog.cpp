@@ -3,7 +3,7 @@
 // thread: the answer arrives through the "response" signal, and a dialog
 // destroyed without one (its parent window closed) answers no.
 
-#include "framework/host/message_dialog.hpp"
+#include "framework/gtk/native_message_dialog.hpp"
 
 #include <gtk/gtk.h>
 
@@ -121,28 +121,9 @@ void close_with(const std::shared_ptr<DialogCloser>& closer, GtkWidget* dialog) 
   });
 }
 
-std::mutex g_message_script_mutex;
-MessageDialogPresenter g_message_script;
-
 }  // namespace
 
-MessageDialogScript::MessageDialogScript(MessageDialogPresenter answer) {
-  std::lock_guard lock(g_message_script_mutex);
-  g_message_script = std::move(answer);
-}
-
-MessageDialogScript::~MessageDialogScript() {
-  std::lock_guard lock(g_message_script_mutex);
-  g_message_script = nullptr;
-}
-
-bool show_message_dialog(const App& app, const MessageDialog& d) {
-  MessageDialogPresenter script;
-  {
-    std::lock_guard lock(g_message_script_mutex);
-    script = g_message_script;
-  }
-  if (script) return script(d);
+bool show_native_message_dialog(const App& app, const MessageDialog& d) {
   if (is_main_thread()) {
     GtkWidget* dialog = build_dialog(app, d);
     g_object_ref_sink(dialog);

@@ -3,7 +3,7 @@
 // alone touches the widgets. A dialog destroyed by its parent window going
 // away simply stops being updated.
 
-#include "framework/host/progress_dialog.hpp"
+#include "framework/gtk/native_progress_dialog.hpp"
 
 #include <gtk/gtk.h>
 
@@ -137,7 +137,7 @@ class GtkProgressDialog final : public ProgressDialog {
 
 }  // namespace
 
-std::unique_ptr<ProgressDialog> open_progress_dialog(const App& app, const ProgressDialogSpec& spec,
+std::unique_ptr<ProgressDialog> open_native_progress_dialog(const App& app, const ProgressDialogSpec& spec,
                                                      std::function<void()> on_cancel) {
   auto state = std::make_shared<ProgressState>();
   state->on_cancel = std::move(on_cancel);

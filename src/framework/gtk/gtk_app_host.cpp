@@ -1,0 +1,56 @@
+#include "framework/gtk/gtk_app_host.hpp"
+
+#include <gtk/gtk.h>
+
+#include "framework/gtk/app_impl.hpp"
+#include "framework/gtk/core_plugins.hpp"
+#include "framework/main_thread.hpp"
+
+namespace vaxo {
+
+namespace {
+
+// The program's one name, set before GTK starts: GLib's program name is the
+// desktop app id (GTK derives the windows' class and Wayland app id from it)
+// and the application name is the product name, the title GTK gives a window
+// that has none. Without them both are the executable's file name.
+void name_the_program(const FrameworkConfig& config) {
+  if (const std::string& id = config.app_id(); !id.empty()) g_set_prgname(id.c_str());
+  // GLib warns when the application name is set twice (one process may build
+  // its application more than once in tests); the first name stays.
+  static const bool named = [&] {
+    if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+    return true;
+  }();
+  (void)named;
+}
+
+// GTK capitalises the program name for the X11 class; the desktop entry's
+// StartupWMClass is the app id itself, so the class is set to it exactly.
+void class_the_windows(const FrameworkConfig& config) {
+  if (const std::string& id = config.app_id(); !id.empty()) gdk_set_program_class(id.c_str());
+}
+
+class GtkAppHostProvider final : public AppHostProvider {
+ public:
+  Status prepare(const FrameworkConfig& config) const override {
+    name_the_program(config);
+    if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
+    class_the_windows(config);
+    mark_main_thread();
+    return {};
+  }
+  std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admission) const override {
+    return vaxo::core_plugins(admission);
+  }
+  std::unique_ptr<AppHost> create(AppCore& app) const override { return std::make_unique<AppImpl>(app); }
+};
+
+}  // namespace
+
+const AppHostProvider& gtk_app_host() {
+  static const GtkAppHostProvider provider;
+  return provider;
+}
+
+}  // namespace vaxo

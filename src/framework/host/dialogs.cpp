@@ -1,0 +1,116 @@
+// The native dialogs of file_dialog.hpp, message_dialog.hpp and
+// progress_dialog.hpp over the application's host: a test script answers
+// first when one is set, then the host shows the real dialog. Here rather
+// than beside each header: the host's interface names the dialogs' types,
+// so a dialog's own source reaching the host would close a loop.
+
+#include <mutex>
+
+#include "framework/host/app.hpp"
+#include "framework/host/app_host.hpp"
+#include "framework/host/file_dialog.hpp"
+#include "framework/host/message_dialog.hpp"
+#include "framework/host/progress_dialog.hpp"
+#include "framework/main_thread.hpp"
+
+namespace vaxo {
+
+// ---------------------------------------------------------------- file choosers
+
+namespace {
+
+std::mutex g_file_script_mutex;
+FileDialogScript::Answer g_file_script;
+
+FileDialogScript::Answer current_file_script() {
+  std::lock_guard lock(g_file_script_mutex);
+  return g_file_script;
+}
+
+FileDialogEntries run_file_dialog(const App& app, const FileDialogRequest& request) {
+  if (auto script = current_file_script()) return script(request);
+  if (is_main_thread()) return {};  // would wait on itself; never done by the program
+  return app.core().host().choose_paths(request);
+}
+
+// The files an open dialog gave are the user's picks (see picked_files.hpp).
+FileDialogEntries grant_picks(const App& app, FileDialogEntries entries) {
+  std::vector<std::string> paths;
+  for (const auto& entry : entries)
+    if (entry) paths.push_back(*entry);
+  app.picked_files().grant(paths);
+  return entries;
+}
+
+}  // namespace
+
+FileDialogEntries choose_paths(const App& app, const FileDialogRequest& request) {
+  FileDialogEntries entries = run_file_dialog(app, request);
+  if (request.kind != FileDialogRequest::Kind::OpenFiles) return entries;
+  return grant_picks(app, std::move(entries));
+}
+
+FileDialogEntries choose_files_to_open(const App& app, const std::string& parent_label) {
+  FileDialogRequest request;
+  request.parent_label = parent_label;
+  return grant_picks(app, run_file_dialog(app, request));
+}
+
+std::optional<Result<std::string>> choose_file_to_save(const App& app, const std::string& parent_label,
+                                                       const std::string& proposed_name) {
+  FileDialogRequest request;
+  request.kind = FileDialogRequest::Kind::SaveFile;
+  request.parent_label = parent_label;
+  request.proposed_name = proposed_name;
+  FileDialogEntries entries = run_file_dialog(app, request);
+  if (entries.empty()) return std::nullopt;
+  return std::move(entries.front());
+}
+
+FileDialogScript::FileDialogScript(Answer answer) {
+  std::lock_guard lock(g_file_script_mutex);
+  g_file_script = std::move(answer);
+}
+
+FileDialogScript::~FileDialogScript() {
+  std::lock_guard lock(g_file_script_mutex);
+  g_file_script = nullptr;
+}
+
+// ---------------------------------------------------------------- message dialogs
+
+namespace {
+
+std::mutex g_message_script_mutex;
+MessageDialogPresenter g_message_script;
+
+}  // namespace
+
+MessageDialogScript::MessageDialogScript(MessageDialogPresenter answer) {
+  std::lock_guard lock(g_message_script_mutex);
+  g_message_script = std::move(answer);
+}
+
+MessageDialogScript::~MessageDialogScript() {
+  std::lock_guard lock(g_message_script_mutex);
+  g_message_script = nullptr;
+}
+
+bool show_message_dialog(const App& app, const MessageDialog& dialog) {
+  MessageDialogPresenter script;
+  {
+    std::lock_guard lock(g_message_script_mutex);
+    script = g_message_script;
+  }
+  if (script) return script(dialog);
+  return app.core().host().show_message_dialog(dialog);
+}
+
+// ---------------------------------------------------------------- progress dialogs
+
+std::unique_ptr<ProgressDialog> open_progress_dialog(const App& app, const ProgressDialogSpec& spec,
+                                                     std::function<void()> on_cancel) {
+  return app.core().host().open_progress_dialog(spec, std::move(on_cancel));
+}
+
+}  // namespace vaxo
