@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/socket_calls.hpp"
+
 namespace vaxo {
 
 std::optional<CurlSlist> curl_header_list(const std::vector<std::string>& lines) {
@@ -29,8 +31,8 @@ bool is_loopback_host(const std::string& host) {
 }
 
 curl_socket_t open_cloexec_socket(const curl_sockaddr& address) {
-  int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  UniqueFd fd = open_socket(address.family, address.socktype, address.protocol);
+  return fd ? fd.release() : CURL_SOCKET_BAD;
 }
 
 }  // namespace vaxo

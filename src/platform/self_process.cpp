@@ -32,6 +32,30 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+uid_t own_user_id() { return ::geteuid(); }
+
+pid_t own_process_id() { return ::getpid(); }
+
+void end_process_now(int code) { ::_exit(code); }
+
+OsError replace_process_image(const std::string& executable, const std::vector<std::string>& arguments) {
+  std::vector<std::string> owned(arguments);
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (auto& argument : owned) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  return last_os_error("execv");
+}
+
+Detached detach_into_new_session() {
+  const pid_t child = ::fork();
+  if (child < 0) return Detached::Failed;
+  if (child > 0) return Detached::Parent;
+  ::setsid();
+  return Detached::Child;
+}
+
 std::string own_working_folder() {
   std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), &std::free);
   return cwd ? std::string(cwd.get()) : std::string();

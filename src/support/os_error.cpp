@@ -15,6 +15,8 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+OsError last_os_error(const char* operation) { return {operation, errno}; }
+
 IoErrorKind io_error_kind_from_errno(int code) {
   switch (code) {
     case E2BIG: return IoErrorKind::ArgumentListTooLong;

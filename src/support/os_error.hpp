@@ -11,6 +11,17 @@ std::string os_error_text(int code);
 // The same for the calling thread's current errno.
 std::string last_os_error_text();
 
+// A failed system call as the platform layer reports it: which operation
+// failed ("open", "fstat", "readdir", ...) and its errno. The words a user
+// sees are written by the caller, usually from os_error_text(code).
+struct OsError {
+  const char* operation = "";
+  int code = 0;
+};
+
+// The failure of `operation` with the calling thread's current errno.
+OsError last_os_error(const char* operation);
+
 // The kinds of I/O errors (the usual classification of errno values).
 enum class IoErrorKind {
   NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,

@@ -1,6 +1,7 @@
 #include "bridge/authorization/authorization.hpp"
 
 #include "bridge/authorization/authorization_response_diagnostics.hpp"
+#include "bridge/authorization/authorization_texts.hpp"
 #include "bridge/authorization/authorization_send_diagnostics.hpp"
 #include "bridge/authorization/canonical_json.hpp"
 #include "bridge/authorization/connector_progress.hpp"
@@ -141,7 +142,7 @@ bool is_valid_authorization_id(std::string_view id) {
 Result<std::string> authorized_operation_url(std::string_view page_url) {
   std::string origin = "null";
   if (auto url = Url::parse(page_url)) origin = url->origin().serialize();
-  if (!is_allowed_origin(origin)) return err("Desktop origin is not allowed for native authorization");
+  if (!is_allowed_origin(origin)) return err(authorization_texts::kOriginNotAllowed);
   return origin + std::string(kEndpointPath);
 }
 
@@ -156,8 +157,8 @@ Result<Json> authorize_desktop_operation(const CallingWindow& window, std::strin
                                          const Json& message, const AgentActivitySink& activity,
                                          const AuthorizationDiagnostics* diagnostics,
                                          const AuthorizationOptions& options) {
-  if (!is_valid_authorization_id(authorization_id)) return err("Invalid Desktop operation authorization");
-  if (!message.is_object()) return err("Invalid Desktop operation");
+  if (!is_valid_authorization_id(authorization_id)) return err(authorization_texts::kInvalidAuthorizationId);
+  if (!message.is_object()) return err(authorization_texts::kInvalidOperation);
   Json operation = message;
   operation.erase("authorizationId");
   operation.erase("operationChannel");
@@ -165,7 +166,7 @@ Result<Json> authorize_desktop_operation(const CallingWindow& window, std::strin
   if (!digest) return err(digest.error());
 
   auto page_url = window.current_url();
-  if (!page_url) return err("Desktop origin is unavailable");
+  if (!page_url) return err(authorization_texts::kOriginUnavailable);
   auto endpoint = authorized_operation_url(*page_url);
   if (!endpoint) return err(endpoint.error());
 
@@ -202,11 +203,11 @@ Result<Json> authorize_desktop_operation(const CallingWindow& window, std::strin
   request.observe_tcp = progress && progress->tcp_requested();
   if (timing) timing->start = ExchangeClock::now();
   auto exchange = perform_http_post(request);
-  if (!exchange) return err("Desktop authorization client unavailable");
+  if (!exchange) return err(authorization_texts::kClientUnavailable);
 
   if (const auto* failure = std::get_if<ExchangeTransportFailure>(&exchange->outcome)) {
     if (d) report_transport_failure(*d, *exchange, *failure, origin_class, progress);
-    return err("Desktop operation authorization unavailable");
+    return err(authorization_texts::kAuthorizationUnavailable);
   }
 
   // Case B: an answer arrived. Judge it first, then report why it did not approve.
@@ -257,18 +258,18 @@ Result<Json> authorize_desktop_operation(const CallingWindow& window, std::strin
       }
     }
   }
-  if (outcome == ApprovalOutcome::JsonError) return err("Invalid Desktop authorization response");
-  return err("Desktop operation was not authorized");
+  if (outcome == ApprovalOutcome::JsonError) return err(authorization_texts::kInvalidResponse);
+  return err(authorization_texts::kNotAuthorized);
 }
 
 Result<std::string> check_operation_type(const Json& operation, std::initializer_list<std::string_view> accepted) {
   const Json* type = find_field(operation, "type");
-  if (!type || !type->is_string()) return err("Desktop operation type is missing");
+  if (!type || !type->is_string()) return err(authorization_texts::kTypeMissing);
   const auto& text = type->get_ref<const std::string&>();
   for (std::string_view candidate : accepted) {
     if (text == candidate) return text;
   }
-  return err("Desktop operation type is not allowed here");
+  return err(authorization_texts::kTypeNotAllowed);
 }
 
 OperationAuthorizer backend_authorizer() {

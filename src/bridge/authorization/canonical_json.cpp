@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bridge/authorization/authorization_texts.hpp"
 #include "support/utf8.hpp"
 
 namespace vaxo {
@@ -144,7 +145,7 @@ Result<std::string> canonical_json(const Json& value) {
 
 Result<std::string> operation_digest(const Json& value) {
   auto text = canonical_json(value);
-  if (!text) return err("Invalid Desktop operation");
+  if (!text) return err(authorization_texts::kInvalidOperation);
   unsigned char hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(text->data()), text->size());
   static constexpr char kHex[] = "0123456789abcdef";

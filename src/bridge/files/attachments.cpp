@@ -2,18 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 #include <system_error>
 
+#include "bridge/files/file_texts.hpp"
 #include "bridge/files/local_files.hpp"
 #include "bridge/update_gate.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/beneath.hpp"
+#include "platform/descriptor.hpp"
+#include "platform/file_names.hpp"
 #include "platform/regular_file.hpp"
-#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace vaxo {
@@ -42,7 +42,7 @@ Parts parts_of(std::string_view attachment_id, std::string_view file_name) {
 }
 
 Result<std::filesystem::path> attachments_root(const std::optional<std::filesystem::path>& app_data) {
-  if (!app_data) return err("App data dir error: unknown application data folder");
+  if (!app_data) return err(file_texts::failed(file_texts::kAppDataError, file_texts::kUnknownAppData));
   return *app_data / kAttachmentsFolder;
 }
 
@@ -88,7 +88,7 @@ Result<std::filesystem::path> generated_attachment_path(const std::optional<std:
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return err("Directory error: " + os_error_text(ec.value()));
+    if (ec) return err(file_texts::failed(file_texts::kDirectoryError, ec.value()));
   }
   return folder / parts.name;
 }
@@ -102,13 +102,16 @@ Result<OrderedJson> write_generated_text_attachment(const std::optional<std::fil
   if (!path) return err(path.error());
   auto fd = open_attachment(*attachments_root(app_data), parts_of(attachment_id, file_name),
                             O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return err("Write error: " + beneath::error_text(fd.error()));
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return err("Metadata error: " + last_os_error_text());
-  if (!S_ISREG(info.st_mode)) return err("Selected path is not a file");
-  if (int e = write_all(fd->get(), content)) return err("Write error: " + os_error_text(e == kWriteStalled ? EIO : e));
-  if (::fstat(fd->get(), &info) != 0) return err("Metadata error: " + last_os_error_text());
-  auto metadata = metadata_from_status(path->string(), path->string(), info);
+  if (!fd) return err(file_texts::failed(file_texts::kWriteError, beneath::error_text(fd.error())));
+  auto opened = descriptor_status(fd->get());
+  if (!opened) return err(file_texts::failed(file_texts::kMetadataError, opened.error()));
+  if (!S_ISREG(opened->st_mode)) return err(file_texts::kNotAFile);
+  if (int e = write_all(fd->get(), content)) {
+    return err(file_texts::failed(file_texts::kWriteError, e == kWriteStalled ? EIO : e));
+  }
+  auto written = descriptor_status(fd->get());
+  if (!written) return err(file_texts::failed(file_texts::kMetadataError, written.error()));
+  auto metadata = metadata_from_status(path->string(), path->string(), *written);
   if (!metadata) return err(metadata.error());
   return metadata_record(*metadata);
 }
@@ -118,19 +121,16 @@ Result<OrderedJson> read_generated_text_attachment(const std::optional<std::file
   auto path = generated_attachment_path(app_data, attachment_id, file_name, false);
   if (!path) return err(path.error());
   auto fd = open_attachment(*attachments_root(app_data), parts_of(attachment_id, file_name), O_RDONLY);
-  if (!fd) return err("Metadata error: " + beneath::error_text(fd.error()));
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return err("Metadata error: " + last_os_error_text());
-  auto metadata = metadata_from_status(path->string(), path->string(), info);
+  if (!fd) return err(file_texts::failed(file_texts::kMetadataError, beneath::error_text(fd.error())));
+  auto info = descriptor_status(fd->get());
+  if (!info) return err(file_texts::failed(file_texts::kMetadataError, info.error()));
+  auto metadata = metadata_from_status(path->string(), path->string(), *info);
   if (!metadata) return err(metadata.error());
   std::string content;
   auto read = read_to_end(fd->get(), content, UINT64_MAX, metadata->size);
-  if (!read) return err("Read error: " + os_error_text(read.error()));
+  if (!read) return err(file_texts::failed(file_texts::kReadError, read.error()));
   Utf8Scan scan = utf8_scan(content.data(), content.size());
-  if (!scan.complete) {
-    return err(fmt::format("Read error: stream did not contain valid UTF-8 (invalid byte at offset {})",
-                           scan.valid_up_to));
-  }
+  if (!scan.complete) return err(file_texts::failed(file_texts::kReadError, file_texts::not_utf8(scan.valid_up_to)));
   OrderedJson record = metadata_record(*metadata);
   record["content"] = std::move(content);
   return record;
@@ -148,15 +148,15 @@ Status remove_generated_text_attachment(const std::optional<std::filesystem::pat
   auto root = beneath::open_root(attachments_root(app_data)->string());
   if (!root) {
     if (root.error() == ENOENT) return {};
-    return err("Remove error: " + beneath::error_text(root.error()));
+    return err(file_texts::failed(file_texts::kRemoveError, beneath::error_text(root.error())));
   }
   auto folder = beneath::open_file(root->get(), parts.id, O_RDONLY | O_DIRECTORY, 0);
   if (!folder) {
     if (folder.error() == ENOENT) return {};
-    return err("Remove error: " + beneath::error_text(folder.error()));
+    return err(file_texts::failed(file_texts::kRemoveError, beneath::error_text(folder.error())));
   }
-  if (::unlinkat(folder->get(), parts.name.c_str(), 0) != 0 && errno != ENOENT) {
-    return err("Remove error: " + last_os_error_text());
+  if (auto removed = remove_file_at(folder->get(), parts.name); !removed && removed.error().code != ENOENT) {
+    return err(file_texts::failed(file_texts::kRemoveError, removed.error()));
   }
   return {};
 }

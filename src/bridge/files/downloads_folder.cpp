@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/files/file_texts.hpp"
 #include "framework/plugins/opener.hpp"
 
 namespace vaxo {
@@ -18,12 +19,12 @@ std::string file_uri_of(const std::filesystem::path& absolute) {
 }
 
 Status open_downloads_folder(const std::optional<std::filesystem::path>& folder) {
-  if (!folder) return err("unknown path: the Downloads folder could not be resolved");
+  if (!folder) return err(file_texts::kDownloadsUnknown);
   // A folder that is not there would get the file manager's own error, which
   // names a URI and no reason the user can act on.
   std::error_code error;
   if (!std::filesystem::is_directory(*folder, error))
-    return err(fmt::format("the Downloads folder does not exist: {}", folder->string()));
+    return err(file_texts::downloads_missing(folder->string()));
   return open_externally_and_wait(file_uri_of(*folder));
 }
 

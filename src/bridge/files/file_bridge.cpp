@@ -6,6 +6,7 @@
 #include "bridge/files/file_bridge_entries.hpp"
 #include "bridge/files/file_bridge_read.hpp"
 #include "bridge/files/file_bridge_write.hpp"
+#include "bridge/files/file_texts.hpp"
 #include "bridge/update_gate.hpp"
 #include "support/utf8.hpp"
 
@@ -59,7 +60,7 @@ Result<Json> probe_desktop_file_bridge() {
 
 Result<DesktopFileRequest> build_desktop_file_request(const Json& approved_operation, std::string_view type) {
   const Json* path = find_field(approved_operation, "path");
-  if (!path) return err("File path is missing");
+  if (!path) return err(file_texts::kFilePathMissing);
   DesktopFileRequest request = Json::object();
   request["type"] = std::string(type);
   request["path"] = *path;
@@ -81,12 +82,12 @@ Result<DesktopFileRequest> build_desktop_file_request(const Json& approved_opera
 
 Result<Json> execute_desktop_file_request(DesktopFileRequest request) {
   const Json* type_value = find_field(request, "type");
-  if (!type_value || !type_value->is_string()) return err("Desktop file request is missing a type");
+  if (!type_value || !type_value->is_string()) return err(file_texts::kRequestTypeMissing);
   const std::string type = type_value->get<std::string>();
   // A path is never altered on its way to the operation: text that is not
   // valid UTF-8 fails here rather than being replaced.
   if (holds_invalid_utf8(request)) {
-    return err("Failed to serialize desktop file request: a string is not valid UTF-8");
+    return err(file_texts::kRequestNotUtf8);
   }
   if (type == "file_stat") {
     auto decoded = decode_file_stat_request(request);
@@ -138,7 +139,7 @@ Result<Json> execute_desktop_file_request(DesktopFileRequest request) {
     if (auto written = write_desktop_file_request(*decoded, append); !written.ok()) return err(written.error());
     return Json{{"ok", true}};
   }
-  return err(fmt::format("Unsupported desktop file request type: {}", type));
+  return err(file_texts::unsupported_request_type(type));
 }
 
 }  // namespace vaxo

@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <memory>
 
 #include "bridge/files/file_bridge_records.hpp"
+#include "bridge/files/file_texts.hpp"
 #include "platform/beneath.hpp"
+#include "platform/descriptor.hpp"
+#include "platform/file_names.hpp"
 #include "support/json.hpp"
-#include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
@@ -22,24 +21,15 @@ namespace vaxo {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::string_view kNotAFile = "Selected path is not a file";
-
-ssize_t read_retrying(int fd, char* buf, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO that replaced the
 // file since its metadata was read from blocking the open; it is then refused.
 Result<UniqueFd> open_regular(const std::string& path) {
   auto fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd.ok()) return err(fmt::format("Open error: {}", os_error_text(fd.error())));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return err(fmt::format("Open error: {}", last_os_error_text()));
-  if (!S_ISREG(st.st_mode)) return err(std::string(kNotAFile));
+  if (!fd.ok()) return err(file_texts::failed(file_texts::kOpenError, fd.error()));
+  auto info = descriptor_status(fd->get());
+  if (!info.ok()) return err(file_texts::failed(file_texts::kOpenError, info.error()));
+  if (!S_ISREG(info->st_mode)) return err(file_texts::kNotAFile);
   return std::move(fd.value());
 }
 
@@ -51,11 +41,11 @@ class LineSource {
   // True while a byte is buffered; false at the end of the file.
   Result<bool, int> fill() {
     if (pos_ < len_) return true;
-    ssize_t n = read_retrying(fd_, buf_.get(), kChunk);
-    if (n < 0) return Result<bool, int>::failure(errno);
+    auto n = read_some(fd_, buf_.get(), kChunk);
+    if (!n.ok()) return Result<bool, int>::failure(n.error().code);
     pos_ = 0;
-    len_ = static_cast<std::size_t>(n);
-    return n > 0;
+    len_ = *n;
+    return *n > 0;
   }
 
   // Passes over up to `count` lines; answers how many there were (fewer only
@@ -163,7 +153,7 @@ Result<LinesRead> read_lines(const std::string& path, std::uint64_t start, std::
   LinesRead out;
   std::string line;  // the examined bytes of the current line
   std::uint64_t number = 0;
-  auto read_error = [](int code) { return err(fmt::format("Read error: {}", os_error_text(code))); };
+  auto read_error = [](int code) { return err(file_texts::failed(file_texts::kReadError, code)); };
   if (start > 1) {
     // The lines before the range are only passed over, never kept.
     auto skipped = source.skip_lines(start - 1);
@@ -202,17 +192,17 @@ Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t si
   if (size == 0) return std::uint64_t{0};
   auto fd = open_regular(path);
   if (!fd.ok()) return err(fd.error());
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  advise_sequential_reading(fd->get());
   std::unique_ptr<char[]> buf(new char[kChunk]);
   std::uint64_t lines = 0;
   bool any = false;
   char last = '\n';
   for (;;) {
-    ssize_t n = read_retrying(fd->get(), buf.get(), kChunk);
-    if (n < 0) return err(fmt::format("Read error: {}", last_os_error_text()));
-    if (n == 0) break;
+    auto n = read_some(fd->get(), buf.get(), kChunk);
+    if (!n.ok()) return err(file_texts::failed(file_texts::kReadError, n.error()));
+    if (*n == 0) break;
     const char* p = buf.get();
-    const char* stop = p + n;
+    const char* stop = p + *n;
     while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(stop - p))) {
       ++lines;
       p = static_cast<const char*>(hit) + 1;
@@ -231,13 +221,13 @@ Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request) {
   const std::uint64_t max_full = request.max_full_bytes.value_or(kDefaultMaxFullBytes);
   const std::uint64_t max_result = request.max_result_bytes.value_or(kDefaultMaxResultBytes);
 
-  if (posix_path::has_nul(path)) return err(fmt::format("Metadata error: {}", kNulInPath));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err(fmt::format("Metadata error: {}", last_os_error_text()));
+  if (posix_path::has_nul(path)) return err(file_texts::failed(file_texts::kMetadataError, file_texts::kNulInPath));
+  auto info = path_status(path);
+  if (!info.ok()) return err(file_texts::failed(file_texts::kMetadataError, info.error()));
   // Folders, and also FIFOs, devices and sockets: reading those could block
   // forever or never end.
-  if (!S_ISREG(st.st_mode)) return err(std::string(kNotAFile));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(info->st_mode)) return err(file_texts::kNotAFile);
+  const auto size = static_cast<std::uint64_t>(info->st_size);
 
   // A ranged read of a large file skips the count (and the range checks).
   const bool counted = start == 0 || size <= max_full;
@@ -259,11 +249,11 @@ Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request) {
     }
   } else if (counted) {
     if (end != -1 && end < static_cast<std::int64_t>(start)) {
-      return err(fmt::format("Invalid range: start_line ({}) cannot be greater than end_line ({}).", start, end));
+      return err(file_texts::invalid_range(start, end));
     }
-    if (start > total) return err(fmt::format("Invalid start_line: {}. File has {} lines (1-indexed).", start, total));
+    if (start > total) return err(file_texts::invalid_start_line(start, total));
     if (end != -1 && static_cast<std::uint64_t>(end) > total) {
-      return err(fmt::format("Invalid end_line: {}. File has {} lines (1-indexed).", end, total));
+      return err(file_texts::invalid_end_line(end, total));
     }
   }
 

@@ -71,9 +71,4 @@ Result<FileAppendRequest> decode_file_append_request(const Json& record);
 Result<FileRemoveRequest> decode_file_remove_request(const Json& record);
 Result<FileListRequest> decode_file_list_request(const Json& record);
 
-// Paths from the page reach system calls only without NUL bytes: the C
-// interfaces would silently cut the path there. This is the text inside the
-// operation's own error prefix when one is found.
-inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
-
 }  // namespace vaxo

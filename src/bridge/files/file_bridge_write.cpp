@@ -2,26 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fmt/format.h>
 #include <vector>
 
 #include "bridge/files/file_bridge_records.hpp"
+#include "bridge/files/file_texts.hpp"
 #include "bridge/update_gate.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/beneath.hpp"
+#include "platform/descriptor.hpp"
+#include "platform/file_names.hpp"
 #include "support/base64.hpp"
-#include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace vaxo {
 
 namespace {
-
-constexpr std::string_view kNeedAbsolute = "Desktop project file mutations require absolute paths";
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
@@ -73,54 +70,10 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from, s
   return out;
 }
 
-// The folder part of a path: nullopt for "/" (no parent), "" for a bare name.
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view head = path.substr(0, slash);
-  while (!head.empty() && head.back() == '/') head.remove_suffix(1);
-  if (head.empty()) return std::string("/");
-  return std::string(head);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `path` and its missing ancestors; an existing folder is fine.
-// 0 or the errno value.
-int create_all_folders(const std::string& path) {
-  std::vector<std::string> missing;  // deepest first
-  std::string current = path;
-  for (;;) {
-    if (::mkdir(current.c_str(), 0777) == 0) break;
-    int code = errno;
-    if (code == ENOENT) {
-      auto parent = parent_of(current);
-      if (!parent || parent->empty()) return code;
-      missing.push_back(std::move(current));
-      current = std::move(*parent);
-      continue;
-    }
-    if (is_folder(current)) break;
-    return code;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
-      int code = errno;
-      if (!is_folder(*it)) return code;
-    }
-  }
-  return 0;
-}
-
 Status write_whole(int fd, std::string_view bytes) {
   const int e = write_all(fd, bytes);
-  if (e == kWriteStalled) return err("Write error: failed to write whole buffer");
-  if (e != 0) return err(fmt::format("Write error: {}", os_error_text(e)));
+  if (e == kWriteStalled) return err(file_texts::failed(file_texts::kWriteError, file_texts::kWholeBufferNotWritten));
+  if (e != 0) return err(file_texts::failed(file_texts::kWriteError, e));
   return {};
 }
 
@@ -128,20 +81,21 @@ Status write_whole(int fd, std::string_view bytes) {
 // writing could block or do something else entirely. O_NONBLOCK, which kept
 // the open itself from waiting, is dropped before writing.
 Status check_regular(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(fmt::format("Open error: {}", last_os_error_text()));
-  if (!S_ISREG(st.st_mode)) return err("Open error: not a regular file");
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return err(fmt::format("Open error: {}", last_os_error_text()));
+  auto info = descriptor_status(fd);
+  if (!info.ok()) return err(file_texts::failed(file_texts::kOpenError, info.error()));
+  if (!S_ISREG(info->st_mode)) return err(file_texts::failed(file_texts::kOpenError, file_texts::kNotRegularFile));
+  if (auto blocking = make_blocking(fd); !blocking.ok()) {
+    return err(file_texts::failed(file_texts::kOpenError, blocking.error()));
   }
   return {};
 }
 
 // Confined to `root`: the target resolved beneath a handle of the folder.
 Result<UniqueFd> open_beneath_root(const std::string& path, const std::string& root, int flags) {
-  if (path.empty() || path.front() != '/' || root.empty() || root.front() != '/') return err(std::string(kNeedAbsolute));
-  const std::string outside = fmt::format("Path is outside the allowed project folder: {}", path);
+  if (path.empty() || path.front() != '/' || root.empty() || root.front() != '/') {
+    return err(file_texts::kNeedAbsolute);
+  }
+  const std::string outside = file_texts::outside_project(path);
   auto root_parts = components(root);
   auto path_parts = components(path);
   // The folder itself, or anything not beneath it.
@@ -153,35 +107,29 @@ Result<UniqueFd> open_beneath_root(const std::string& path, const std::string& r
   for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
     if (path_parts[i] == "..") return err(outside);
   }
-  if (posix_path::has_nul(root)) {
-    return err(fmt::format("Allowed root error: could not open project folder '{}': {}", root, kNulInPath));
-  }
-  if (posix_path::has_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
+  if (posix_path::has_nul(root)) return err(file_texts::allowed_root_error(root, file_texts::kNulInPath));
+  if (posix_path::has_nul(path)) return err(file_texts::failed(file_texts::kOpenError, file_texts::kNulInPath));
 
   auto dir = beneath::open_root(root);
-  if (!dir.ok()) {
-    return err(fmt::format("Allowed root error: could not open project folder '{}': {}", root,
-                           os_error_text(dir.error())));
-  }
+  if (!dir.ok()) return err(file_texts::allowed_root_error(root, os_error_text(dir.error())));
   const std::size_t first = root_parts.size();
   if (path_parts.size() - first > 1) {
     auto made = beneath::create_folders(dir->get(), join(path_parts, first, path_parts.size() - 1));
-    if (!made.ok()) return err(fmt::format("Mkdir error: {}", beneath::error_text(made.error())));
+    if (!made.ok()) return err(file_texts::failed(file_texts::kMkdirError, beneath::error_text(made.error())));
   }
   auto file = beneath::open_file(dir->get(), join(path_parts, first, path_parts.size()), flags, 0666);
-  if (!file.ok()) return err(fmt::format("Open error: {}", beneath::error_text(file.error())));
+  if (!file.ok()) return err(file_texts::failed(file_texts::kOpenError, beneath::error_text(file.error())));
   return std::move(file.value());
 }
 
 // Unconfined: the path as given, relative ones against the current folder.
 Result<UniqueFd> open_as_given(const std::string& path, int flags) {
-  if (posix_path::has_nul(path)) return err(fmt::format("Open error: {}", kNulInPath));
-  auto parent = parent_of(path);
-  if (parent && !parent->empty()) {
-    if (int code = create_all_folders(*parent); code != 0) return err(fmt::format("Mkdir error: {}", os_error_text(code)));
+  if (posix_path::has_nul(path)) return err(file_texts::failed(file_texts::kOpenError, file_texts::kNulInPath));
+  if (auto made = make_parent_folders(path); !made.ok()) {
+    return err(file_texts::failed(file_texts::kMkdirError, made.error()));
   }
   auto fd = open_path(path, flags | O_NOFOLLOW, 0666);
-  if (!fd.ok()) return err(fmt::format("Open error: {}", os_error_text(fd.error())));
+  if (!fd.ok()) return err(file_texts::failed(file_texts::kOpenError, fd.error()));
   return std::move(fd.value());
 }
 
@@ -207,7 +155,7 @@ Status write_desktop_file_request(const FileWriteRequest& request, bool append) 
   std::string_view bytes = request.content;
   if (request.is_base64) {
     auto raw = base64_decode(request.content);
-    if (!raw.ok()) return err(fmt::format("Base64 decode error: {}", raw.error()));
+    if (!raw.ok()) return err(file_texts::failed(file_texts::kBase64DecodeError, raw.error()));
     decoded = std::move(raw.value());
     bytes = decoded;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "bridge/files/file_texts.hpp"
 #include "support/base64.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
@@ -16,11 +17,6 @@ namespace vaxo {
 
 namespace {
 
-constexpr const char* kNoLongerAvailable = "File is no longer available";
-constexpr const char* kNotPicked = "Select this file in the Desktop picker first";
-constexpr const char* kLockPoisoned = "Selected file lock poisoned";
-constexpr const char* kPickNotAFile = "Selected path is not a file";
-constexpr const char* kPreviewTooLarge = "File exceeds preview limit";
 constexpr const char* kOctetStream = "application/octet-stream";
 
 struct MediaType {
@@ -77,10 +73,10 @@ Result<OpenedFile> open_selected(const std::string& canonical, int flags,
   auto file = open_without_links(canonical, (flags & O_PATH) ? flags : flags | O_NONBLOCK);
   if (!file) {
     const int e = file.error();
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EXDEV) return err(kNoLongerAvailable);
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EXDEV) return err(file_texts::kNoLongerAvailable);
     return err(failure(e));
   }
-  if (!S_ISREG(file->info.st_mode)) return err(kPickNotAFile);
+  if (!S_ISREG(file->info.st_mode)) return err(file_texts::kNotAFile);
   return std::move(*file);
 }
 
@@ -111,7 +107,7 @@ OrderedJson metadata_record(const LocalFileMetadata& metadata) {
 
 Result<LocalFileMetadata> metadata_from_status(std::string requested, const std::string& canonical,
                                                const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return err(kPickNotAFile);
+  if (!S_ISREG(info.st_mode)) return err(file_texts::kNotAFile);
   LocalFileMetadata metadata;
   metadata.path = std::move(requested);
   std::string_view name = final_component(canonical);
@@ -124,23 +120,23 @@ Result<LocalFileMetadata> metadata_from_status(std::string requested, const std:
 
 Result<LocalFileMetadata> local_file_metadata(std::string requested, const std::string& canonical) {
   auto info = file_status(canonical);
-  if (!info) return err("Metadata error: " + os_error_text(info.error()));
+  if (!info) return err(file_texts::failed(file_texts::kMetadataError, info.error()));
   return metadata_from_status(std::move(requested), canonical, *info);
 }
 
 Result<std::string> resolve_selected_local_file(const std::string& path, SelectedLocalFiles& grants) {
   auto canonical = canonical_path(path);
-  if (!canonical) return err(kNoLongerAvailable);
+  if (!canonical) return err(file_texts::kNoLongerAvailable);
   auto granted = grants.paths.lock();
-  if (granted.poisoned()) return err(kLockPoisoned);
-  if (!granted->contains(*canonical)) return err(kNotPicked);
+  if (granted.poisoned()) return err(file_texts::kLockPoisoned);
+  if (!granted->contains(*canonical)) return err(file_texts::kNotPicked);
   return std::move(*canonical);
 }
 
 Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& choose, SelectedLocalFiles& grants) {
   std::vector<PickedEntry> picks = choose();
   auto granted = grants.paths.lock();
-  if (granted.poisoned()) return err(kLockPoisoned);
+  if (granted.poisoned()) return err(file_texts::kLockPoisoned);
   Json answer = Json::array();
   for (auto& pick : picks) {
     if (!pick) return err(pick.error());
@@ -148,7 +144,7 @@ Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& c
     if (!canonical) return err(os_error_text(canonical.error()));
     auto info = file_status(*canonical);
     if (!info) return err(os_error_text(info.error()));
-    if (!S_ISREG(info->st_mode)) return err(kPickNotAFile);
+    if (!S_ISREG(info->st_mode)) return err(file_texts::kNotAFile);
     granted->insert(std::move(*canonical));
     answer.push_back(std::move(*pick));
   }
@@ -158,7 +154,8 @@ Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& c
 Result<OrderedJson> get_local_file_metadata(const std::string& path, SelectedLocalFiles& grants) {
   auto canonical = resolve_selected_local_file(path, grants);
   if (!canonical) return err(canonical.error());
-  auto file = open_selected(*canonical, O_PATH, [](int e) { return "Metadata error: " + os_error_text(e); });
+  auto file =
+      open_selected(*canonical, O_PATH, [](int e) { return file_texts::failed(file_texts::kMetadataError, e); });
   if (!file) return err(file.error());
   auto metadata = metadata_from_status(path, *canonical, file->info);
   if (!metadata) return err(metadata.error());
@@ -170,26 +167,26 @@ Result<std::string> read_local_file_payload(const std::string& path, bool previe
   if (!canonical) return err(canonical.error());
   // The preview refuses a file over its limit before opening it for reading.
   if (preview) {
-    auto seen = open_selected(*canonical, O_PATH, [](int) -> std::string { return kNoLongerAvailable; });
+    auto seen = open_selected(*canonical, O_PATH, [](int) -> std::string { return file_texts::kNoLongerAvailable; });
     if (!seen) return err(seen.error());
-    if (static_cast<std::uint64_t>(seen->info.st_size) > kPreviewLimit) return err(kPreviewTooLarge);
+    if (static_cast<std::uint64_t>(seen->info.st_size) > kPreviewLimit) return err(file_texts::kPreviewTooLarge);
   }
   // The file read is the one whose status is reported: no link is followed,
   // a FIFO or device does not block.
   auto file = open_selected(*canonical, O_RDONLY, [preview](int e) -> std::string {
-    return preview ? kNoLongerAvailable : "Read error: " + os_error_text(e);
+    return preview ? file_texts::kNoLongerAvailable : file_texts::failed(file_texts::kReadError, e);
   });
   if (!file) return err(file.error());
   auto metadata = metadata_from_status(path, *canonical, file->info);
   if (!metadata) return err(metadata.error());
-  if (preview && metadata->size > kPreviewLimit) return err(kPreviewTooLarge);
+  if (preview && metadata->size > kPreviewLimit) return err(file_texts::kPreviewTooLarge);
 
   std::string bytes;
   const std::uint64_t limit = preview ? kPreviewLimit + 1 : UINT64_MAX;
   auto read = read_to_end(file->fd.get(), bytes, limit, metadata->size);
   file->fd.reset();
-  if (!read) return err(preview ? "Could not read file" : "Read error: " + os_error_text(read.error()));
-  if (preview && bytes.size() > kPreviewLimit) return err(kPreviewTooLarge);
+  if (!read) return err(preview ? file_texts::kCouldNotRead : file_texts::failed(file_texts::kReadError, read.error()));
+  if (preview && bytes.size() > kPreviewLimit) return err(file_texts::kPreviewTooLarge);
 
   // The record's five keys, then "base64" encoded in place at the end of the text.
   std::string text = dump_json(metadata_record(*metadata));

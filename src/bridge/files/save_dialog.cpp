@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bridge/files/file_texts.hpp"
 #include "bridge/update_gate.hpp"
 #include "platform/atomic_file.hpp"
 #include "support/base64.hpp"
@@ -11,9 +12,9 @@
 namespace vaxo {
 
 Result<std::string> decode_save_base64(std::string_view text) {
-  if (text.size() > kMaxSaveBase64) return err("Report is too large");
+  if (text.size() > kMaxSaveBase64) return err(file_texts::kReportTooLarge);
   auto bytes = base64_decode(text);
-  if (!bytes) return err("Invalid report encoding");
+  if (!bytes) return err(file_texts::kInvalidReportEncoding);
   return std::move(*bytes);
 }
 
@@ -39,7 +40,7 @@ Result<Json> save_with_dialog(const ChooseSaveTarget& choose, std::string_view f
   auto slot = begin_update_guarded_operation();
   if (!slot) return err(slot.error());
   auto name = proposed_file_name(filename);
-  if (!name) return err("Invalid filename");
+  if (!name) return err(file_texts::kInvalidFilename);
   auto chosen = choose(*name);
   if (!chosen) return Json(nullptr);
   if (!*chosen) return err(chosen->error());
@@ -49,7 +50,7 @@ Result<Json> save_with_dialog(const ChooseSaveTarget& choose, std::string_view f
 
 Status write_file_atomically(const std::string& destination, std::string_view bytes) {
   std::filesystem::path path(destination);
-  if (!path.has_parent_path() || !path.has_filename()) return err("Destination has no directory");
+  if (!path.has_parent_path() || !path.has_filename()) return err(file_texts::kNoDestinationFolder);
   return replace_file_atomically(path, bytes, unique_temp_name(".vaxo-save-", ".tmp"));
 }
 

@@ -1,8 +1,6 @@
 #include "shell/agent/environment_identity.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -10,6 +8,8 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/beneath.hpp"
+#include "platform/descriptor.hpp"
+#include "platform/file_names.hpp"
 #include "platform/small_file.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
@@ -45,9 +45,9 @@ Result<std::string> get_environment_id(const std::optional<std::filesystem::path
   if (ec) return err(os_error_text(ec.value()));
 
   const std::filesystem::path final_path = *data_dir / kEnvironmentIdFileName;
-  struct stat st{};
-  if (::stat(final_path.c_str(), &st) == 0) return read_environment_id(final_path);
-  if (errno != ENOENT) return err(last_os_error_text());
+  auto existing = path_status(final_path.string());
+  if (existing) return read_environment_id(final_path);
+  if (existing.error().code != ENOENT) return err(os_error_text(existing.error().code));
 
   std::string id = Uuid::new_v4().hyphenated();
   // An unnamed file, given its name only once complete: a caller killed at any
@@ -65,18 +65,16 @@ Result<std::string> get_environment_id(const std::optional<std::filesystem::path
   struct RemoveTemp {
     const std::optional<std::filesystem::path>& path;
     ~RemoveTemp() {
-      if (path) ::unlink(path->c_str());
+      if (path) (void)remove_file(path->string());
     }
   } remove_temp{temp};
 
   if (int e = write_all(fd.get(), id)) return err(os_error_text(e == kWriteStalled ? EIO : e));
-  if (::fsync(fd.get()) != 0) return err(last_os_error_text());
+  if (auto synced = sync_descriptor(fd.get()); !synced) return err(os_error_text(synced.error().code));
   // A link never replaces: when another caller won, its identifier stands.
-  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
-  const int linked = temp ? ::link(temp->c_str(), final_path.c_str())
-                          : ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
-  if (linked != 0 && errno != EEXIST) return err(last_os_error_text());
-  if (linked == 0) (void)sync_folder(*data_dir);  // the name is in place either way; this only makes it durable
+  auto linked = temp ? link_file(temp->string(), final_path.string()) : link_descriptor(fd.get(), final_path.string());
+  if (!linked && linked.error().code != EEXIST) return err(os_error_text(linked.error().code));
+  if (linked) (void)sync_folder(*data_dir);  // the name is in place either way; this only makes it durable
   return read_environment_id(final_path);
 }
 

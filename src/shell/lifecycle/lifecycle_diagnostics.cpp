@@ -1,11 +1,11 @@
 #include "shell/lifecycle/lifecycle_diagnostics.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_names.hpp"
 #include "platform/small_file.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
@@ -88,7 +88,7 @@ PreviousLaunch read_and_retire_previous_receipt(const std::optional<std::filesys
   if (!folder) return kUnknown;
   const std::filesystem::path path = *folder / kReceiptFileName;
   auto discard = [&] {
-    ::unlink(path.c_str());  // a folder at this path stays; the outcome is not looked at
+    (void)remove_file(path.string());  // a folder at this path stays; the outcome is not looked at
     return kUnknown;
   };
 
@@ -105,7 +105,7 @@ PreviousLaunch read_and_retire_previous_receipt(const std::optional<std::filesys
 
   auto previous = previous_launch_from_receipt(*bytes);
   if (!previous) return discard();
-  if (::unlink(path.c_str()) != 0) return kUnknown;
+  if (!remove_file(path.string())) return kUnknown;
   return *previous;
 }
 

@@ -1,15 +1,15 @@
 #include "shell/sign_in/single_instance.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
+#include "platform/descriptor.hpp"
 #include "platform/folders.hpp"
 #include "platform/instance_socket.hpp"
+#include "platform/self_process.hpp"
+#include "platform/socket_calls.hpp"
+#include "platform/wake_event.hpp"
 #include "support/logger.hpp"
 #include "support/startup_id.hpp"
 
@@ -37,14 +37,14 @@ SingleInstanceClaim alone(std::string reason) {
 SingleInstanceClaim send_launch(UniqueFd connection, std::string_view message, SteadyClock::time_point deadline) {
   // Our folder is private, so only root could listen here in our place; even
   // then the arguments go to no one but this user.
-  if (peer_uid(connection.get()) != ::geteuid()) return alone("the instance socket belongs to another user");
+  if (peer_uid(connection.get()) != own_user_id()) return alone("the instance socket belongs to another user");
   SingleInstanceClaim claim;
   claim.outcome = SingleInstanceClaim::Outcome::Refused;
   if (!write_all_before(connection.get(), message, deadline)) {
     claim.reason = "the running instance did not take the arguments";
     return claim;
   }
-  ::shutdown(connection.get(), SHUT_WR);
+  stop_sending(connection.get());
   std::string answer;
   read_to_end(connection.get(), 16, deadline, answer);
   if (answer.size() == 1 && answer[0] == kAccepted) {
@@ -176,25 +176,22 @@ SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& set
     if (connection.error().error != ENOENT && connection.error().error != ECONNREFUSED)
       return alone(connection.error().message);
     if (SteadyClock::now() >= deadline) return alone("no running instance answered");
-    ::poll(nullptr, 0, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 SingleInstance::SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener)
     : settings_(std::move(settings)), lock_(std::move(lock)), listener_(std::move(listener)),
-      wake_(::eventfd(0, EFD_CLOEXEC)) {}
+      wake_(new_wake_event()) {}
 
 SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {
-      // The eventfd cannot be full after one write; nothing else to do.
-    }
+    signal_wake_event(wake_.get());
     thread_.join();
   }
   // Wake the connections still being read and wait for their threads.
   std::unique_lock lock(connections_mutex_);
-  for (int fd : open_connections_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : open_connections_) hang_up(fd);
   connections_done_.wait(lock, [this] { return active_connections_ == 0; });
 }
 
@@ -207,14 +204,14 @@ void SingleInstance::serve(SecondLaunchHandler handler) {
   handler_ = std::move(handler);
   thread_ = std::thread([this] {
     while (true) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+      auto ready = wait_readable(listener_.get(), wake_.get(), std::chrono::milliseconds(-1));
+      if (!ready) {
         log::error(kLogTarget, "The single-instance socket failed; later launches start on their own");
         return;
       }
-      if (fds[1].revents) return;
-      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (ready->second) return;
+      if (!ready->first) continue;  // interrupted by a signal
+      UniqueFd connection = accept_connection(listener_.get());
       if (connection) start_connection(std::move(connection));
     }
   });
@@ -267,7 +264,7 @@ void SingleInstance::start_connection(UniqueFd connection) {
 }
 
 std::optional<SecondLaunch> SingleInstance::read_launch(UniqueFd& connection) {
-  if (peer_uid(connection.get()) != ::geteuid()) {
+  if (peer_uid(connection.get()) != own_user_id()) {
     log::debug(kLogTarget, "Dropped a second-launch connection from another user");
     return std::nullopt;
   }

@@ -1,14 +1,15 @@
 #include "shell/update/update_restart.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 
+#include "platform/descriptor.hpp"
+#include "platform/file_names.hpp"
 #include "platform/job_spawn.hpp"
+#include "platform/self_process.hpp"
 #include "support/os_error.hpp"
 
 namespace vaxo {
@@ -27,19 +28,19 @@ std::filesystem::path previous_executable_path(const std::filesystem::path& exec
 }
 
 void confirm_installed_executable(const std::filesystem::path& executable) {
-  ::unlink(previous_executable_path(executable).c_str());
+  (void)remove_file(previous_executable_path(executable).string());
 }
 
 Status restore_previous_executable(const std::filesystem::path& executable) {
   const auto previous = previous_executable_path(executable);
-  if (::rename(previous.c_str(), executable.c_str()) != 0)
-    return err("could not restore " + executable.string() + ": " + last_os_error_text());
+  if (auto renamed = rename_file(previous.string(), executable.string()); !renamed)
+    return err("could not restore " + executable.string() + ": " + os_error_text(renamed.error().code));
   return {};
 }
 
 Status start_update_watcher(const std::filesystem::path& executable) {
   auto status = run_program({previous_executable_path(executable).string(), std::string(kWatchUpdateArgument),
-                             std::to_string(::getpid()), executable.string()},
+                             std::to_string(own_process_id()), executable.string()},
                             std::chrono::seconds(10));
   if (!status) return err(status.error());
   if (*status != 0) return err("the update watcher exited with status " + std::to_string(*status));
@@ -53,20 +54,21 @@ int watch_update_restart(const std::string& pid_text, const std::string& executa
   // Open before detaching, so the pid cannot name another process by then.
   UniqueFd process = open_pidfd(pid);
   // Detach: the launcher waits only for this first process.
-  const pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child > 0) return 0;
-  ::setsid();
+  switch (detach_into_new_session()) {
+    case Detached::Failed: return 1;
+    case Detached::Parent: return 0;
+    case Detached::Child: break;
+  }
   const auto previous = previous_executable_path(executable);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (process && present(previous) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{process.get(), POLLIN, 0};
-    if (::poll(&p, 1, 250) > 0) break;  // the restarting process ended
+    auto ended = wait_readable(process.get(), -1, std::chrono::milliseconds(250));
+    if (ended && ended->first) break;  // the restarting process ended
   }
   // Still there: the new program never confirmed (it did not start, failed or
   // never loaded a page), so the previous one comes back.
-  if (present(previous) && !restore_previous_executable(executable)) ::_exit(1);
-  ::_exit(0);
+  if (present(previous) && !restore_previous_executable(executable)) end_process_now(1);
+  end_process_now(0);
 }
 
 }  // namespace vaxo

@@ -1,13 +1,13 @@
 #include "shell/update/updater.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "config/plugin_settings.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_names.hpp"
 #include "platform/job_spawn.hpp"
 #include "shell/update/minisign.hpp"
 #include "shell/update/update_manifest.hpp"
@@ -133,27 +133,27 @@ Status Updater::install(const AvailableUpdate& update, std::string_view package,
       !written) {
     return err(fmt::format("Could not replace {}: {}", executable.string(), written.error()));
   }
-  auto remove_candidate = [&] { ::unlink(candidate.c_str()); };
+  auto remove_candidate = [&] { (void)remove_file(candidate.string()); };
   if (auto runs = answers_version(candidate, update.version, settings_.version_check_limit); !runs) {
     remove_candidate();
     return err("The downloaded program does not run here: " + runs.error());
   }
   // The previous executable stays until the new one has shown its first page.
   const auto previous = previous_executable_path(executable);
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) {
-    const std::string why = last_os_error_text();
+  if (auto removed = remove_file(previous.string()); !removed && removed.error().code != ENOENT) {
+    const std::string why = os_error_text(removed.error().code);
     remove_candidate();
     return err(fmt::format("Could not keep the previous {}: {}", executable.string(), why));
   }
-  if (::link(executable.c_str(), previous.c_str()) != 0) {
-    const std::string why = last_os_error_text();
+  if (auto kept = link_file(executable.string(), previous.string()); !kept) {
+    const std::string why = os_error_text(kept.error().code);
     remove_candidate();
     return err(fmt::format("Could not keep the previous {}: {}", executable.string(), why));
   }
-  if (::rename(candidate.c_str(), executable.c_str()) != 0) {
-    const std::string why = last_os_error_text();
+  if (auto replaced = rename_file(candidate.string(), executable.string()); !replaced) {
+    const std::string why = os_error_text(replaced.error().code);
     remove_candidate();
-    ::unlink(previous.c_str());
+    (void)remove_file(previous.string());
     return err(fmt::format("Could not replace {}: {}", executable.string(), why));
   }
   sync_folder(folder);
