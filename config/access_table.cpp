@@ -10,6 +10,13 @@
 namespace vaxo {
 namespace {
 
+// The default groups of the framework core and the plugins that the capability
+// grants (not the notification plugin's).
+constexpr std::string_view kFrameworkGrants[] = {
+    "core:default", "deep-link:default", "dialog:default", "opener:default",
+    "os:default",   "process:default",   "shell:default",  "updater:default",
+};
+
 Json shell_open_scope_value(std::string_view scheme) {
   Json value = Json::object();
   value["path"] = std::string(scheme) + "://**";
@@ -29,20 +36,10 @@ Capability program_capability() {
   c.windows = {std::string(kMainWindowLabel)};
   c.own_content = true;
   c.remote_urls = {std::string(kLocalDevPattern), service_pattern()};
-  c.permissions = {
-      "allow-agent-input-notifications",
-      "allow-desktop-command-bridge",
-      "allow-keep-awake-setting",
-      "allow-open-vaxo-chat",
-      "core:default",
-      "deep-link:default",
-      "dialog:default",
-      "opener:default",
-      "os:default",
-      "process:default",
-      "shell:default",
-      "updater:default",
-  };
+  // Every permission of the program's own manifest, so no command that one of
+  // them allows is left out; then the framework's default groups.
+  for (std::string_view id : program_permissions()) c.permissions.emplace_back(id);
+  for (std::string_view id : kFrameworkGrants) c.permissions.emplace_back(id);
   // The shell opens web links only.
   c.command_scopes.push_back(CommandScopeGrant{
       "plugin:shell|open",

@@ -46,10 +46,10 @@ constexpr std::string_view kAppOpenVaxoChat[] = {
     "open_vaxo_chat",
 };
 constexpr OtherPermission kAppPermissions[] = {
-    {"allow-agent-input-notifications", kAppAgentInputNotifications, {}, {}},
-    {"allow-desktop-command-bridge", kAppDesktopCommandBridge, {}, {}},
-    {"allow-keep-awake-setting", kAppKeepAwakeSetting, {}, {}},
-    {"allow-open-vaxo-chat", kAppOpenVaxoChat, {}, {}},
+    {kAllowAgentInputNotifications, kAppAgentInputNotifications, {}, {}},
+    {kAllowDesktopCommandBridge, kAppDesktopCommandBridge, {}, {}},
+    {kAllowKeepAwakeSetting, kAppKeepAwakeSetting, {}, {}},
+    {kAllowOpenVaxoChat, kAppOpenVaxoChat, {}, {}},
 };
 
 // The framework core as a whole: its default group gathers the nine parts' groups.
@@ -338,6 +338,12 @@ const std::vector<std::string_view>& manifest_build_order() {
     return keys;
   }();
   return order;
+}
+
+std::vector<std::string_view> program_permissions() {
+  std::vector<std::string_view> ids;
+  for (const OtherPermission& permission : kAppPermissions) ids.push_back(permission.identifier);
+  return ids;
 }
 
 bool is_program_command(std::string_view key) {

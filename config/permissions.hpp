@@ -14,6 +14,16 @@ namespace vaxo {
 // name sorts between "supports_multiple_windows" and "version".
 inline constexpr std::string_view kFrameworkVersionCommand = "toolkit_version";
 
+// The program's own permissions. Each desktop command names the one that
+// allows it; the program's capability grants them all.
+inline constexpr std::string_view kAllowAgentInputNotifications = "allow-agent-input-notifications";
+inline constexpr std::string_view kAllowDesktopCommandBridge = "allow-desktop-command-bridge";
+inline constexpr std::string_view kAllowKeepAwakeSetting = "allow-keep-awake-setting";
+inline constexpr std::string_view kAllowOpenVaxoChat = "allow-open-vaxo-chat";
+
+// The identifiers of the program's own permissions, as its manifest lists them.
+std::vector<std::string_view> program_permissions();
+
 // The 19 manifests: the program's own, the framework core's ten and the eight
 // plugins'. Built afresh on each call; callers keep the result.
 ManifestMap build_manifests();

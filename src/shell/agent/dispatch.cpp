@@ -14,6 +14,7 @@
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/terminals/pty_commands.hpp"
 #include "bridge/terminals/pty_manager.hpp"
+#include "config/permissions.hpp"
 #include "framework/command_args.hpp"
 #include "framework/host/file_dialog.hpp"
 #include "platform/folders.hpp"
@@ -29,21 +30,27 @@ namespace vaxo {
 
 namespace {
 
-// How a command runs: in the delivering thread, or on a thread of its own
-// (asynchronous commands, and synchronous ones that touch the disk).
-enum class Runs { InPlace, OwnThread };
+// How a command runs: in the delivering thread; on a thread of its own
+// (asynchronous commands, and synchronous ones that touch the disk); or, for
+// the streamed command, its arguments decoded in the delivering thread and its
+// body on a thread of its own that answers after the last event.
+enum class Runs { InPlace, OwnThread, Streams };
 
-// A command's answer: a value, a record that keeps its declared key order, or
-// JSON text the command wrote itself (large answers built in place).
+// A command's answer: a value, a record that keeps its declared key order,
+// JSON text the command wrote itself (large answers built in place), or
+// nothing yet: a streamed command answers from its own thread when it ends.
 struct JsonText {
   std::string text;
 };
+struct AnswersLater {};
 struct Answer {
   Answer(Json v) : value(std::move(v)) {}
   Answer(OrderedJson r) : is_record(true), record(std::move(r)) {}
   Answer(JsonText t) : is_text(true), text(std::move(t.text)) {}
+  Answer(AnswersLater) : later(true) {}
   bool is_record = false;
   bool is_text = false;
+  bool later = false;
   Json value;
   OrderedJson record;
   std::string text;
@@ -51,8 +58,13 @@ struct Answer {
 
 using Body = std::function<Result<Answer>(App&, const Invocation&)>;
 
+// One desktop command: its name, the permission of the program's own manifest
+// that allows it, where it runs, and its body. A new row also goes into its
+// permission's list in config/permissions.cpp (the capability grants every
+// program permission); the command table's test holds the two together.
 struct Command {
   std::string_view name;
+  std::string_view permission;
   Runs runs;
   Body body;
 };
@@ -173,25 +185,34 @@ Result<Answer> record_or_error(Result<OrderedJson> record) {
   return Answer(std::move(*record));
 }
 
+CommandReply reply_to(const Invocation& call) {
+  return [responder = call.responder](bool ok, Json value) {
+    if (ok) responder.resolve(value);
+    else responder.reject(value);
+  };
+}
+
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
-      {"get_dev_auth_port", Runs::InPlace, [](App&, const Invocation&) -> Result<Answer> { return Answer(Json(0)); }},
-      {"get_command_stdin_support", Runs::InPlace, [](App&, const Invocation&) -> Result<Answer> { return Answer(Json(true)); }},
-      {"get_environment_id", Runs::OwnThread,
+      {"get_dev_auth_port", kAllowDesktopCommandBridge, Runs::InPlace,
+       [](App&, const Invocation&) -> Result<Answer> { return Answer(Json(0)); }},
+      {"get_command_stdin_support", kAllowDesktopCommandBridge, Runs::InPlace,
+       [](App&, const Invocation&) -> Result<Answer> { return Answer(Json(true)); }},
+      {"get_environment_id", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App&, const Invocation&) -> Result<Answer> {
          auto id = get_environment_id(app_data_folder());
          if (!id) return err(id.error());
          return Answer(Json(*id));
        }},
-      {"get_desktop_os_info", Runs::InPlace,
+      {"get_desktop_os_info", kAllowDesktopCommandBridge, Runs::InPlace,
        [](App& app, const Invocation&) -> Result<Answer> {
          auto lifecycle = app.try_state<StreamLifecycle>();
          auto diagnostics = app.try_state<LifecycleDiagnostics>();
          return Answer(desktop_os_info(diagnostics.get(), lifecycle ? lifecycle->page_generation() : 0));
        }},
-      {"get_keep_awake_enabled", Runs::InPlace,
+      {"get_keep_awake_enabled", kAllowKeepAwakeSetting, Runs::InPlace,
        [](App& app, const Invocation& call) { return keep_awake_enabled(app, call, std::nullopt); }},
-      {"set_keep_awake_enabled", Runs::OwnThread,
+      {"set_keep_awake_enabled", kAllowKeepAwakeSetting, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto keep_awake = injected<KeepAwake>(app, "set_keep_awake_enabled", "keepAwake");
          if (!keep_awake) return err(keep_awake.error());
@@ -199,7 +220,17 @@ const std::vector<Command>& command_table() {
          if (!enabled) return err(enabled.error());
          return keep_awake_enabled(app, call, *enabled);
        }},
-      {"cancel_stream_command", Runs::OwnThread,
+      {kStreamCommandName, kAllowDesktopCommandBridge, Runs::Streams,
+       [](App& app, const Invocation& call) -> Result<Answer> {
+         auto args = execute_authorized_stream_command_args(app.try_state<StreamLifecycle>(), call.window, call.args,
+                                                            call.channels);
+         if (!args) return err(args.error());
+         StreamCommandEnvironment env;
+         env.activity = activity_sink(app);
+         execute_authorized_stream_command_detached(std::move(*args), std::move(env), reply_to(call));
+         return Answer(AnswersLater{});
+       }},
+      {"cancel_stream_command", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto lifecycle = injected<StreamLifecycle>(app, "cancel_stream_command", "state");
          if (!lifecycle) return err(lifecycle.error());
@@ -207,14 +238,14 @@ const std::vector<Command>& command_table() {
          if (!id) return err(id.error());
          return Answer(Json(cancel_stream_command(**lifecycle, *id)));
        }},
-      {"authorized_desktop_file_request", Runs::OwnThread,
+      {"authorized_desktop_file_request", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto a = authorized_args("authorized_desktop_file_request", call.args);
          if (!a) return err(a.error());
          return answer_of(
              authorized_desktop_file_request(*call.window, a->authorization_id, a->message, activity_sink(app)));
        }},
-      {"execute_authorized_pty_create", Runs::OwnThread,
+      {"execute_authorized_pty_create", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          constexpr std::string_view name = "execute_authorized_pty_create";
          auto manager = injected<PtyManager>(app, name, "state");
@@ -230,13 +261,13 @@ const std::vector<Command>& command_table() {
          return answer_of(execute_authorized_pty_create(**manager, *call.window, a->authorization_id, a->message,
                                                         std::move(on_data), activity_sink(app)));
        }},
-      {"execute_authorized_pty_input", Runs::OwnThread,
+      {"execute_authorized_pty_input", kAllowDesktopCommandBridge, Runs::OwnThread,
        authorized_pty_command("execute_authorized_pty_input", &execute_authorized_pty_input)},
-      {"execute_authorized_pty_resize", Runs::OwnThread,
+      {"execute_authorized_pty_resize", kAllowDesktopCommandBridge, Runs::OwnThread,
        authorized_pty_command("execute_authorized_pty_resize", &execute_authorized_pty_resize)},
-      {"execute_authorized_pty_kill", Runs::OwnThread,
+      {"execute_authorized_pty_kill", kAllowDesktopCommandBridge, Runs::OwnThread,
        authorized_pty_command("execute_authorized_pty_kill", &execute_authorized_pty_kill)},
-      {"execute_pty_kill", Runs::OwnThread,
+      {"execute_pty_kill", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto manager = injected<PtyManager>(app, "execute_pty_kill", "state");
          if (!manager) return err(manager.error());
@@ -244,7 +275,7 @@ const std::vector<Command>& command_table() {
          if (!id) return err(id.error());
          return null_or_error(execute_pty_kill(**manager, *id));
        }},
-      {"agent_notification_permission", Runs::OwnThread,
+      {"agent_notification_permission", kAllowAgentInputNotifications, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto request = CommandArgs("agent_notification_permission", call.args).boolean("request");
          if (!request) return err(request.error());
@@ -252,7 +283,7 @@ const std::vector<Command>& command_table() {
          if (!permission) return err(permission.error());
          return Answer(Json(std::string(notification_permission_name(*permission))));
        }},
-      {"show_agent_input_notification", Runs::OwnThread,
+      {"show_agent_input_notification", kAllowAgentInputNotifications, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto chat_id = CommandArgs("show_agent_input_notification", call.args).string("chatId");
          if (!chat_id) return err(chat_id.error());
@@ -260,7 +291,7 @@ const std::vector<Command>& command_table() {
          if (!shown) return err(shown.error());
          return Answer(Json(*shown));
        }},
-      {"prepare_desktop_auth_state", Runs::InPlace,
+      {"prepare_desktop_auth_state", kAllowDesktopCommandBridge, Runs::InPlace,
        [](App& app, const Invocation&) -> Result<Answer> {
          auto store = injected<PendingDesktopAuthState>(app, "prepare_desktop_auth_state", "state");
          if (!store) return err(store.error());
@@ -268,31 +299,34 @@ const std::vector<Command>& command_table() {
          if (!state) return err(state.error());
          return Answer(Json(*state));
        }},
-      {"probe_desktop_file_bridge", Runs::OwnThread, [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
-      {"open_vaxo_chat", Runs::InPlace, [](App& app, const Invocation&) { return null_or_error(open_vaxo_chat(app)); }},
+      {"probe_desktop_file_bridge", kAllowDesktopCommandBridge, Runs::OwnThread,
+       [](App&, const Invocation&) { return answer_of(probe_desktop_file_bridge()); }},
+      {"open_vaxo_chat", kAllowOpenVaxoChat, Runs::InPlace,
+       [](App& app, const Invocation&) { return null_or_error(open_vaxo_chat(app)); }},
       // Local files. Every one touches the disk or waits on a dialog.
-      {"pick_local_files", Runs::OwnThread,
+      {"pick_local_files", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto grants = injected<SelectedLocalFiles>(app, "pick_local_files", "grants");
          if (!grants) return err(grants.error());
          std::string label = call.window->label();
          return answer_of(pick_local_files([&] { return choose_files_to_open(app, label); }, **grants));
        }},
-      {"read_local_preview_file", Runs::OwnThread,
+      {"read_local_preview_file", kAllowDesktopCommandBridge, Runs::OwnThread,
        picked_file_command("read_local_preview_file",
                            [](const std::string& path, SelectedLocalFiles& grants) { return file_payload(path, grants, true); })},
-      {"read_local_file", Runs::OwnThread,
+      {"read_local_file", kAllowDesktopCommandBridge, Runs::OwnThread,
        picked_file_command("read_local_file",
                            [](const std::string& path, SelectedLocalFiles& grants) { return file_payload(path, grants, false); })},
-      {"get_local_file_metadata", Runs::OwnThread,
+      {"get_local_file_metadata", kAllowDesktopCommandBridge, Runs::OwnThread,
        picked_file_command("get_local_file_metadata",
                            [](const std::string& path, SelectedLocalFiles& grants) {
                              return record_or_error(get_local_file_metadata(path, grants));
                            })},
-      {"save_file_with_dialog", Runs::OwnThread, save_command("save_file_with_dialog", "content", false)},
-      {"save_binary_file_with_dialog", Runs::OwnThread,
+      {"save_file_with_dialog", kAllowDesktopCommandBridge, Runs::OwnThread,
+       save_command("save_file_with_dialog", "content", false)},
+      {"save_binary_file_with_dialog", kAllowDesktopCommandBridge, Runs::OwnThread,
        save_command("save_binary_file_with_dialog", "contentBase64", true)},
-      {"write_generated_text_attachment", Runs::OwnThread,
+      {"write_generated_text_attachment", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App&, const Invocation& call) -> Result<Answer> {
          constexpr std::string_view name = "write_generated_text_attachment";
          auto a = attachment_args(name, call.args);
@@ -301,19 +335,19 @@ const std::vector<Command>& command_table() {
          if (!content) return err(content.error());
          return record_or_error(write_generated_text_attachment(app_data_folder(), a->id, a->file_name, *content));
        }},
-      {"read_generated_text_attachment", Runs::OwnThread,
+      {"read_generated_text_attachment", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App&, const Invocation& call) -> Result<Answer> {
          auto a = attachment_args("read_generated_text_attachment", call.args);
          if (!a) return err(a.error());
          return record_or_error(read_generated_text_attachment(app_data_folder(), a->id, a->file_name));
        }},
-      {"remove_generated_text_attachment", Runs::OwnThread,
+      {"remove_generated_text_attachment", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App&, const Invocation& call) -> Result<Answer> {
          auto a = attachment_args("remove_generated_text_attachment", call.args);
          if (!a) return err(a.error());
          return null_or_error(remove_generated_text_attachment(app_data_folder(), a->id, a->file_name));
        }},
-      {"open_downloads_folder", Runs::OwnThread,
+      {"open_downloads_folder", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App&, const Invocation&) { return null_or_error(open_downloads_folder(downloads_folder())); }},
   };
   return table;
@@ -321,42 +355,29 @@ const std::vector<Command>& command_table() {
 
 void answer(const Invocation& call, Result<Answer> result) {
   if (!result) call.responder.reject(result.error());
+  else if (result->later) return;
   else if (result->is_text) call.responder.resolve_json_text(std::move(result->text));
   else if (result->is_record) call.responder.resolve_record(result->record);
   else call.responder.resolve(result->value);
 }
 
-CommandReply reply_to(const Invocation& call) {
-  return [responder = call.responder](bool ok, Json value) {
-    if (ok) responder.resolve(value);
-    else responder.reject(value);
-  };
-}
-
 }  // namespace
 
-bool invoke_handler(App& app, Invocation& call) {
-  // The streamed command decodes its arguments here, before any thread starts.
-  if (call.command == kStreamCommandName) {
-    auto args = execute_authorized_stream_command_args(app.try_state<StreamLifecycle>(), call.window, call.args,
-                                                       call.channels);
-    if (!args) {
-      call.responder.reject(args.error());
-      return true;
-    }
-    StreamCommandEnvironment env;
-    env.activity = activity_sink(app);
-    execute_authorized_stream_command_detached(std::move(*args), std::move(env), reply_to(call));
-    return true;
-  }
+std::vector<DesktopCommandEntry> desktop_command_entries() {
+  std::vector<DesktopCommandEntry> entries;
+  for (const Command& command : command_table()) entries.push_back({command.name, command.permission});
+  return entries;
+}
 
+bool invoke_handler(App& app, Invocation& call) {
   for (const auto& command : command_table()) {
     if (call.command != command.name) continue;
-    if (command.runs == Runs::InPlace) {
-      answer(call, command.body(app, call));
-    } else {
+    if (command.runs == Runs::OwnThread) {
       run_command_on_own_thread(call.command, call.responder,
                                 [app, call, body = command.body]() mutable { answer(call, body(app, call)); });
+    } else {
+      // In place; a streamed command's body starts its own thread and answers later.
+      answer(call, command.body(app, call));
     }
     return true;
   }
