@@ -1,16 +1,29 @@
 // Start-up: from exec to the page's `load` event (the page posts to the
 // loopback service from its load handler), for the real program (development
-// build pointed at the service) and for a bare WebKitGTK window loading the
-// same page (this benchmark re-executed as that window), and the resident
-// memory of each process tree 2 s after the load. Goals: the program at most
-// 1.05 times bare in time and 1.03 times in memory.
-// Needs a display; run the repetitions interleaved on a busy machine:
-//   xvfb-run -a dbus-run-session -- ./bench_startup --benchmark_repetitions=9
-//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// build pointed at the service) and for a bare GTK + WebKitGTK window loading
+// the same page (bench_bare_window: pkg-config's flags and nothing of ours,
+// the WebKit sandbox on as in the program), and the resident memory of each
+// process tree 2 s after the load. At the end it prints the medians of both
+// and their ratios. Goals: the program at most 1.05 times bare in time and
+// 1.03 times in memory.
+//
+// Needs a display. Like for like, both sides pinned to the same core and the
+// repetitions interleaved:
+//   taskset -c 2 xvfb-run -a dbus-run-session -- bench/bench_startup
+//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
+// Run it as a normal user: as root WebKit's sandbox is a different set-up
+// (bubblewrap needs unprivileged user namespaces, as a user's desktop has
+// them). For example, as root, once: `useradd -m vaxobench`, then
+//   su vaxobench -s /bin/sh -c 'cd BUILD && taskset -c 2 xvfb-run -a dbus-run-session -- bench/bench_startup ...'
+// (the build folder must be readable by that user). With
+// WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 in the environment both sides
+// run without the sandbox.
 #include <benchmark/benchmark.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <glib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -20,23 +33,7 @@ namespace {
 
 using bench::Clock;
 
-constexpr const char* kBareUrlVariable = "VAXO_BENCH_BARE_WINDOW_URL";
-
-// The bare window: what this executable is when started with kBareUrlVariable set.
-const bool bare_window_run = [] {
-  const char* url = std::getenv(kBareUrlVariable);
-  if (!url) return false;
-  gtk_init(nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
-  gtk_widget_show_all(window);
-  gtk_main();
-  std::_Exit(0);
-}();
+constexpr const char* kBareWindowProgram = VAXO_TEST_BINARY_DIR "/bench/bench_bare_window";
 
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>start</title></head>
 <body><p>Loaded.</p><script>
@@ -61,11 +58,9 @@ std::pair<double, std::size_t> start_once(bool program) {
   if (program)
     child.emplace(std::vector<std::string>{vaxo::test::kDesktopProgram},
                   bench::program_env(env.program_home.path().string(), url));
-  else {
-    auto vars = bench::program_env(env.bare_home.path().string(), url);
-    vars[kBareUrlVariable] = url;
-    child.emplace(std::vector<std::string>{"/proc/self/exe"}, vars);
-  }
+  else
+    child.emplace(std::vector<std::string>{kBareWindowProgram, url},
+                  bench::program_env(env.bare_home.path().string(), url));
   const auto loaded = env.service.next_signal();
   const double seconds = std::chrono::duration<double>(loaded.at - start).count();
   bool waited = false;
@@ -90,16 +85,45 @@ Env& Env::get() {
   return *g_env;
 }
 
+// Every start's figures, for the ratios printed at the end: [1] the program, [0] bare.
+struct StartupSamples {
+  std::vector<double> seconds[2];
+  std::vector<double> rss_mib[2];
+};
+StartupSamples startup_samples;
+
+double startup_median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void print_startup_ratios() {
+  const auto& s = startup_samples;
+  if (s.seconds[0].empty() || s.seconds[1].empty()) return;
+  const double time[2] = {startup_median(s.seconds[0]) * 1e3, startup_median(s.seconds[1]) * 1e3};
+  const double rss[2] = {startup_median(s.rss_mib[0]), startup_median(s.rss_mib[1])};
+  std::printf("start-up, medians of %zu and %zu starts: program %.0f ms, bare %.0f ms, ratio %.3fx (goal <= 1.05x)\n",
+              s.seconds[1].size(), s.seconds[0].size(), time[1], time[0], time[1] / time[0]);
+  std::printf("tree RSS 2 s after load: program %.1f MiB, bare %.1f MiB, ratio %.3fx (goal <= 1.03x)\n", rss[1],
+              rss[0], rss[1] / rss[0]);
+}
+
 // range(0): 1 the program, 0 the bare window.
 void BM_ExecToPageLoad(benchmark::State& state) {
   Env::get();
-  std::size_t rss = 0;
+  static const bool printing_at_exit = [] { return std::atexit(print_startup_ratios) == 0; }();
+  (void)printing_at_exit;
+  const int side = state.range(0) == 1 ? 1 : 0;
+  double rss_mib = 0;
   for (auto _ : state) {
-    auto [seconds, tree_rss] = start_once(state.range(0) == 1);
+    auto [seconds, tree_rss] = start_once(side == 1);
     state.SetIterationTime(seconds);
-    rss = tree_rss;
+    rss_mib = static_cast<double>(tree_rss) / (1 << 20);
+    startup_samples.seconds[side].push_back(seconds);
+    startup_samples.rss_mib[side].push_back(rss_mib);
   }
-  state.counters["tree_rss_MiB"] = static_cast<double>(rss) / (1 << 20);
+  state.counters["tree_rss_MiB"] = rss_mib;
 }
 BENCHMARK(BM_ExecToPageLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("program")->Arg(1)->Arg(0);
 

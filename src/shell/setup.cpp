@@ -1,7 +1,9 @@
 #include "shell/setup.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +17,38 @@
 
 namespace vaxo {
 
+namespace {
+
+// Whether the main window's first page has loaded. Never destroyed: a
+// detached worker may still wait on it at exit.
+struct FirstPageSignal {
+  std::mutex mutex;
+  std::condition_variable loaded_changed;
+  bool loaded = false;
+};
+
+FirstPageSignal& first_page_signal() {
+  static auto* signal = new FirstPageSignal();
+  return *signal;
+}
+
+void wait_for_first_page_or_bound() {
+  FirstPageSignal& signal = first_page_signal();
+  std::unique_lock lock(signal.mutex);
+  signal.loaded_changed.wait_for(lock, kDeferredSetupBound, [&] { return signal.loaded; });
+}
+
+}  // namespace
+
+void note_first_page_loaded() {
+  FirstPageSignal& signal = first_page_signal();
+  {
+    std::lock_guard lock(signal.mutex);
+    signal.loaded = true;
+  }
+  signal.loaded_changed.notify_all();
+}
+
 Status setup_desktop_app(App& app) {
   // Launch identity and receipt: the previous receipt is retired first.
   app.manage(create_lifecycle_diagnostics(app_data_folder()));
@@ -22,17 +56,20 @@ Status setup_desktop_app(App& app) {
   app.manage(start_keep_awake(app_data_folder()));
   // Agent-input notifications: the plugin on the session bus and its listener.
   register_agent_notifications(app);
-  // Deep links: the listener first, so that no link is missed, then the links
-  // this launch was given; the schemes go to the desktop on a worker thread,
-  // since the desktop's helper can take a while and the main thread is needed
-  // by the first page load meanwhile. Either outcome of the registration is
-  // logged.
+  // Deep links: the listener first, so that no link is missed; the schemes go
+  // to the desktop on a worker thread, since the desktop's helper can take a
+  // while and the main thread is needed by the first page load meanwhile. The
+  // helper (xdg-mime, a shell script running a score of processes) waits for
+  // the first page, which it would delay on a busy or single-processor
+  // machine. Either outcome of the registration is logged.
   listen_for_deep_links(app);
   auto deep_links = std::dynamic_pointer_cast<const DeepLinkPlugin>(app.plugin("deep-link"));
-  emit_launch_deep_links(app, deep_links.get());
   const std::string product = app.config().product_name;
   try {
-    std::thread([product, deep_links] { register_deep_link_schemes(product, deep_links.get()); }).detach();
+    std::thread([product, deep_links] {
+      wait_for_first_page_or_bound();
+      register_deep_link_schemes(product, deep_links.get());
+    }).detach();
   } catch (const std::system_error&) {
     register_deep_link_schemes(product, deep_links.get());
   }
