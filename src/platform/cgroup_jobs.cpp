@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -84,6 +85,35 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
     line.remove_prefix(end == std::string_view::npos ? line.size() : end);
   }
   return out;
+}
+
+// The number after "NAME " at the start of a line of a cgroup key-value file.
+std::optional<long> cgroup_field(std::string_view text, std::string_view name) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ' ') continue;
+    line.remove_prefix(name.size() + 1);
+    long value = 0;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec != std::errc() || p != line.data() + line.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+// Whether a leaf may start another job: nothing alive in it or below it, not
+// frozen, and no group below it (which could hold controllers or processes).
+// Anything unreadable counts against it.
+bool leaf_reusable(int events_fd, int stat_fd) {
+  const auto events = read_fd(events_fd);
+  const auto stat = read_fd(stat_fd);
+  if (!events || !stat) return false;
+  // "frozen" is missing only on kernels without the freezer, where nothing freezes.
+  const std::optional<long> frozen = cgroup_field(*events, "frozen");
+  return cgroup_field(*events, "populated") == 0L && (!frozen || *frozen == 0) &&
+         cgroup_field(*stat, "nr_descendants") == 0L && cgroup_field(*stat, "nr_dying_descendants") == 0L;
 }
 
 // "job-<pid>-<n>": the pid of the program that made the leaf.
@@ -175,6 +205,7 @@ std::vector<pid_t> JobGroup::members() const {
 }
 
 Status JobGroup::freeze_and_kill() {
+  stopped_ = true;
   // Frozen first: nothing in the group forks or moves while it is killed.
   const bool frozen = write_text_at(dir_.get(), "cgroup.freeze", "1");
   if (write_text_at(dir_.get(), "cgroup.kill", "1")) return {};
@@ -233,34 +264,47 @@ Result<JobGroupRoot::Leaf> JobGroupRoot::make_leaf() {
   }
   UniqueFd dir(::open(leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd events(dir ? ::openat(dir.get(), "cgroup.events", O_RDONLY | O_CLOEXEC) : -1);
-  if (!dir || !events) {
+  UniqueFd stat(events ? ::openat(dir.get(), "cgroup.stat", O_RDONLY | O_CLOEXEC) : -1);
+  if (!dir || !events || !stat) {
     const int e = errno;
     ::rmdir(leaf.c_str());
     return err(os_error_text(e));
   }
   std::lock_guard lock(mutex_);
   leaves_.insert(name);
-  return Leaf{std::move(name), std::move(dir), std::move(events)};
+  return Leaf{std::move(name), std::move(dir), std::move(events), std::move(stat)};
+}
+
+std::optional<JobGroupRoot::Leaf> JobGroupRoot::take_spare() {
+  std::optional<Leaf> taken;
+  {
+    std::lock_guard lock(mutex_);
+    want_spare_ = true;
+    while (!spares_.empty() && !taken) {
+      Leaf leaf = std::move(spares_.back());
+      spares_.pop_back();
+      // Checked again: a process may have moved itself in since it was kept.
+      if (leaf_reusable(leaf.events.get(), leaf.stat.get())) {
+        taken = std::move(leaf);
+      } else {
+        released_.push_back(std::move(leaf));
+      }
+    }
+    // None kept any more: the housekeeper makes the next one ahead.
+    if (spares_.empty() || !released_.empty()) start_housekeeper();
+  }
+  return taken;
 }
 
 Result<JobGroup> JobGroupRoot::create_leaf() {
-  std::optional<Leaf> leaf;
-  {
-    std::lock_guard lock(mutex_);
-    if (spare_) {
-      leaf = std::move(spare_);
-      spare_.reset();
-    }
-    want_spare_ = true;
-    start_housekeeper();
-  }
+  std::optional<Leaf> leaf = take_spare();
   if (!leaf) {
     Result<Leaf> made = make_leaf();
     if (!made) return err(made.error());
     leaf = std::move(*made);
   }
   return JobGroup(shared_from_this(), leaf->name, path_ + "/" + leaf->name, std::move(leaf->dir),
-                  std::move(leaf->events));
+                  std::move(leaf->events), std::move(leaf->stat));
 }
 
 bool JobGroupRoot::remove_leaf(const std::string& name) {
@@ -271,9 +315,17 @@ bool JobGroupRoot::remove_leaf(const std::string& name) {
 }
 
 void JobGroupRoot::release_leaf(JobGroup& group) {
-  group.dir_.reset();
+  // A leaf its job left empty and untouched starts the next job; nothing of
+  // this one can be in it any more.
+  const bool reusable = !group.stopped_ && group.dir_ && leaf_reusable(group.events_.get(), group.stat_.get());
   std::lock_guard lock(mutex_);
-  released_.push_back(Leaf{group.name_, UniqueFd(), std::move(group.events_)});
+  if (reusable && want_spare_ && spares_.size() < kMaxSpareLeaves) {
+    spares_.push_back(Leaf{group.name_, std::move(group.dir_), std::move(group.events_), std::move(group.stat_)});
+    return;
+  }
+  group.dir_.reset();
+  group.stat_.reset();
+  released_.push_back(Leaf{group.name_, UniqueFd(), std::move(group.events_), UniqueFd()});
   start_housekeeper();
 }
 
@@ -314,7 +366,7 @@ bool JobGroupRoot::housekeeping_pass() {
     check.swap(released_);
     for (Leaf& w : watched_) check.push_back(std::move(w));
     watched_.clear();
-    make_spare = want_spare_ && !spare_;
+    make_spare = want_spare_ && spares_.empty();
   }
   std::vector<Leaf> keep;
   for (Leaf& leaf : check) {
@@ -329,13 +381,13 @@ bool JobGroupRoot::housekeeping_pass() {
   std::lock_guard lock(mutex_);
   for (Leaf& leaf : keep) watched_.push_back(std::move(leaf));
   if (spare) {
-    if (spare_ || !want_spare_) {
+    if (!spares_.empty() || !want_spare_) {
       ::rmdir((path_ + "/" + spare->name).c_str());
       leaves_.erase(spare->name);
       // Made while the empty groups were being removed: finish that removal.
       if (!want_spare_) ::rmdir(path_.c_str());
     } else {
-      spare_ = std::move(spare);
+      spares_.push_back(std::move(*spare));
     }
   }
   return true;
@@ -345,7 +397,7 @@ void JobGroupRoot::remove_empty_groups() {
   std::vector<std::string> names;
   {
     std::lock_guard lock(mutex_);
-    spare_.reset();
+    spares_.clear();
     want_spare_ = false;
     names.assign(leaves_.begin(), leaves_.end());
   }
@@ -357,7 +409,8 @@ std::vector<std::string> JobGroupRoot::leaves() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const std::string& name : leaves_) {
-    if (!spare_ || spare_->name != name) out.push_back(name);
+    const bool kept = std::any_of(spares_.begin(), spares_.end(), [&](const Leaf& s) { return s.name == name; });
+    if (!kept) out.push_back(name);
   }
   return out;
 }

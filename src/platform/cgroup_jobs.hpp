@@ -10,13 +10,18 @@
 // and is confirmed once cgroup.events says "populated 0"; a change of that file
 // wakes a poll() on its descriptor with POLLPRI.
 //
-// A leaf is removed as soon as it is empty and its job is over (by a helper
-// thread, which also makes the next leaf ahead of time, so neither costs a
-// command's start or end). A job whose
-// command ended by itself may leave processes running in its leaf: they are
-// never killed for it; the leaf is handed to a watcher that removes it once it
-// empties. At exit every empty leaf of this program goes, and `vaxo-jobs` too
-// when nothing is left in it.
+// A job's leaf never holds anything of another job. When a job ends, its
+// leaf is checked: empty (cgroup.events "populated 0"), not frozen, with no
+// groups below it, and never stopped by the program. Such a leaf is kept for
+// the next job (a few at most), which checks it again as it takes it, so
+// starting and ending a job normally makes and removes no folder at all. Any
+// other leaf is removed by a helper thread as soon as it is empty, and that
+// thread also makes a leaf ahead of time when none is kept, so neither costs
+// a command's start or end. A job whose command ended by itself may leave
+// processes running in its leaf: they are never killed for it; the leaf is
+// watched and removed once it empties. At exit every empty leaf of this
+// program goes (the kept ones too), and `vaxo-jobs` too when nothing is left
+// in it.
 
 #include <sys/types.h>
 
@@ -78,14 +83,17 @@ class JobGroup {
 
  private:
   friend class JobGroupRoot;
-  JobGroup(std::shared_ptr<JobGroupRoot> root, std::string name, std::string path, UniqueFd dir, UniqueFd events)
+  JobGroup(std::shared_ptr<JobGroupRoot> root, std::string name, std::string path, UniqueFd dir, UniqueFd events,
+           UniqueFd stat)
       : root_(std::move(root)), name_(std::move(name)), path_(std::move(path)), dir_(std::move(dir)),
-        events_(std::move(events)) {}
+        events_(std::move(events)), stat_(std::move(stat)) {}
   std::shared_ptr<JobGroupRoot> root_;
   std::string name_;
   std::string path_;
   UniqueFd dir_;
   UniqueFd events_;
+  UniqueFd stat_;         // cgroup.stat: groups made below the leaf
+  bool stopped_ = false;  // freeze_and_kill ran: the leaf is never handed to another job
 };
 
 // The `vaxo-jobs` group and the leaves this program made in it.
@@ -106,8 +114,13 @@ class JobGroupRoot : public std::enable_shared_from_this<JobGroupRoot> {
   // `vaxo-jobs` itself. Leaves still holding processes stay.
   void remove_empty_groups();
 
-  // Leaves of this program that still exist, the one made ahead excepted (tests).
+  // Leaves of this program that still exist, those kept for the next jobs
+  // excepted: the leaves of running jobs and of those whose processes have
+  // not all ended yet (tests).
   std::vector<std::string> leaves() const;
+
+  // How many empty leaves are kept for the next jobs at most.
+  static constexpr std::size_t kMaxSpareLeaves = 4;
 
  private:
   friend class JobGroup;
@@ -116,8 +129,10 @@ class JobGroupRoot : public std::enable_shared_from_this<JobGroupRoot> {
     std::string name;
     UniqueFd dir;
     UniqueFd events;
+    UniqueFd stat;
   };
   Result<Leaf> make_leaf();
+  std::optional<Leaf> take_spare();
   void release_leaf(JobGroup& group);
   void start_housekeeper();  // with mutex_ held
   static void housekeeper_loop(std::weak_ptr<JobGroupRoot> weak);
@@ -127,10 +142,11 @@ class JobGroupRoot : public std::enable_shared_from_this<JobGroupRoot> {
   std::string path_;
   mutable std::mutex mutex_;
   std::set<std::string> leaves_;  // made by this program, not yet removed
-  // The housekeeper keeps starting and ending jobs off the spawn path: it
-  // makes the next leaf ahead of time, removes the leaves of ended jobs, and
-  // watches those still holding processes until they empty.
-  std::optional<Leaf> spare_;
+  // Empty leaves ready for the next jobs: kept from ended jobs, or made ahead.
+  std::vector<Leaf> spares_;
+  // The housekeeper keeps making and removing leaves off the spawn path: it
+  // makes a leaf ahead of time when none is kept, removes the leaves that
+  // cannot be kept, and watches those still holding processes until they empty.
   bool want_spare_ = false;
   std::vector<Leaf> released_;
   std::vector<Leaf> watched_;

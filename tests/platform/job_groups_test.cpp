@@ -75,8 +75,83 @@ TEST(JobGroups, ACommandIsInItsGroupFromItsFirstInstruction) {
   EXPECT_TRUE(std::filesystem::exists(folder)) << folder;
   ASSERT_EQ(wait_process_job_leader(*spawned->job, 5s).exit_code, 0);
   spawned->job.reset();
-  // An empty group goes with its job.
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder); })) << folder;
+  // An emptied group is in use no more, and goes at the latest when the program ends.
+  EXPECT_TRUE(host->groups()->leaves().empty());
+  host->remove_empty_groups();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+}
+
+// A job's group starts the next job only when nothing of its job can be in it:
+// the job ended by itself and left the group empty, unfrozen and with no group
+// below it, and nothing moved in while it waited.
+TEST(JobGroups, AGroupStartsAnotherJobOnlyWhenNothingCanBeInIt) {
+  enum class Touch { None, LeaveAProcess, Stop, GroupBelow, OutsiderMovesIn };
+  const struct Case {
+    const char* name;
+    Touch touch;
+    bool reused;
+  } cases[] = {
+      {"ended by itself", Touch::None, true},
+      {"left a process running", Touch::LeaveAProcess, false},
+      {"stopped (frozen and killed)", Touch::Stop, false},
+      {"made a group below its own", Touch::GroupBelow, false},
+      {"an outsider moved into the kept group", Touch::OutsiderMovesIn, false},
+  };
+  std::shared_ptr<JobHost> host = job_host_for(false);
+  ASSERT_EQ(host->mode(), JobMode::Cgroup);
+  const auto folder_of = [&](const std::string& proc_cgroup) {
+    const std::optional<std::string> group = cgroup2_group_of(proc_cgroup);
+    return group ? host->groups()->path() + group->substr(group->rfind('/')) : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Prints its group, waits for a line, then (for one case) leaves a sleeper behind.
+    std::string script = "cat /proc/self/cgroup; read line";
+    if (c.touch == Touch::LeaveAProcess) script += "; sleep 300 >/dev/null 2>&1 & echo $!";
+    auto first = spawn_process_job(ProcessSpec{"/bin/sh", {"sh", "-c", script}, {}, {}, true}, *host);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const std::string folder = folder_of(read_lines(first->pipes.stdout_fd.get(), 1));
+    ASSERT_FALSE(folder.empty());
+    if (c.touch == Touch::GroupBelow) {
+      ASSERT_EQ(::mkdir((folder + "/below").c_str(), 0755), 0);
+    }
+    pid_t left = -1;
+    if (c.touch == Touch::Stop) {
+      EXPECT_TRUE(stop_process_job(*first->job, JobStopLimits{}).tree_confirmed);
+    } else {
+      ASSERT_EQ(::write(first->pipes.stdin_fd.get(), "\n", 1), 1);
+      if (c.touch == Touch::LeaveAProcess) {
+        const std::vector<pid_t> pids = parse_pids(read_lines(first->pipes.stdout_fd.get(), 1));
+        ASSERT_EQ(pids.size(), 1u);
+        left = pids[0];
+      }
+      ASSERT_EQ(wait_process_job_leader(*first->job, 5s).exit_code, 0);
+    }
+    first->job.reset();
+    std::optional<Child> outsider;
+    if (c.touch == Touch::OutsiderMovesIn) {
+      outsider.emplace(std::vector<std::string>{"/bin/sleep", "300"}, std::map<std::string, std::string>{}, "/dev/null");
+      std::ofstream(folder + "/cgroup.procs") << outsider->pid() << std::flush;
+      ASSERT_EQ(process_cgroup_folder(outsider->pid()), folder);
+    }
+
+    // The next job runs to its end (a frozen group would hold it) in a group of its own.
+    auto next = spawn_process_job(sh("cat /proc/self/cgroup"), *host);
+    ASSERT_TRUE(next.ok()) << next.error();
+    const std::string next_folder = folder_of(read_lines(next->pipes.stdout_fd.get(), 1));
+    EXPECT_EQ(wait_process_job_leader(*next->job, 5s).exit_code, 0);
+    EXPECT_EQ(next_folder == folder, c.reused) << folder << " then " << next_folder;
+    next->job.reset();
+
+    if (left > 0) ::kill(left, SIGKILL);
+    outsider.reset();
+    if (c.touch == Touch::GroupBelow) ::rmdir((folder + "/below").c_str());
+    // Whatever was kept or watched goes when the program ends.
+    EXPECT_TRUE(eventually([&] {
+      host->remove_empty_groups();
+      return !std::filesystem::exists(folder);
+    })) << folder;
+  }
 }
 
 // Descriptors 0 to 2 and nothing else, while the program holds one that is
