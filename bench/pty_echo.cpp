@@ -7,7 +7,10 @@
 //                     thread (poll, read, UTF-8 decode, JSON, delivery lock)
 //                     and an onData channel that wakes the waiting caller
 //
-// Goal: the session's round trip at most 1.5 times the bare one.
+// Goal: the session's round trip at most 1.25 times the bare one (the last
+// lines print the ratios of the medians). Both sides on one core:
+//   taskset -c 1 bench_pty_echo --benchmark_repetitions=9
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/anchor_ratio.hpp"
 #include "bridge/terminals/pty_commands.hpp"
 #include "bridge/terminals/pty_manager.hpp"
 #include "platform/command_shell.hpp"
@@ -168,3 +172,10 @@ void BM_RawPtyCatReaderThread(benchmark::State& state) {
 BENCHMARK(BM_RawPtyCatReaderThread)->UseRealTime()->ComputeStatistics("min", min_of);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return vaxo::bench::run_with_anchor_ratios(
+      argc, argv,
+      {{"BM_SessionCat", "BM_RawPtyCat", "session / bare pty (goal <= 1.25)"},
+       {"BM_RawPtyCatReaderThread", "BM_RawPtyCat", "reader-thread hand-off alone / bare pty"}});
+}

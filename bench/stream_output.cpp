@@ -1,7 +1,12 @@
 // Throughput of a streamed command: a command printing 256 MiB, delivered as
 // stdout events into a native channel sink, next to a plain loop that reads the
-// same command's pipe 4 KiB at a time and does nothing else. The goal is at
-// least half the plain loop's rate.
+// same command's pipe 4 KiB at a time and does nothing else. Goal: the events'
+// rate at least 0.8 times the plain loop's; the last line prints the ratio of
+// the medians.
+//
+// The producer needs a core of its own, or the run measures the scheduler:
+//   taskset -c 1,2 bench_stream_output --benchmark_repetitions=9
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +17,7 @@
 
 #include "bridge/streams/stream_command.hpp"
 #include "bridge/streams/stream_lifecycle.hpp"
+#include "bench/anchor_ratio.hpp"
 #include "bridge/update_gate.hpp"
 #include "framework/channel.hpp"
 #include "platform/process_job.hpp"
@@ -99,3 +105,8 @@ BENCHMARK(BM_StreamedCommandEvents)->Unit(benchmark::kMillisecond)->Iterations(5
 
 }  // namespace
 }  // namespace vaxo
+
+int main(int argc, char** argv) {
+  return vaxo::bench::run_with_anchor_ratios(
+      argc, argv, {{"BM_PlainPipeLoop", "BM_StreamedCommandEvents", "events rate / plain read rate (goal >= 0.8)"}});
+}

@@ -1,6 +1,7 @@
 // Incremental UTF-8 decoding of process output, in 4096-byte reads as the
 // streamed commands and terminals read it, next to a plain copy of the same
-// bytes. Arg 0: ASCII-heavy build output; arg 1: output mixed with 2-, 3- and
+// bytes, and decoding with JSON escaping in one pass (what a streamed
+// command's event costs). Arg 0: ASCII-heavy build output; arg 1: output mixed with 2-, 3- and
 // 4-byte characters (every chunk boundary can cut one).
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "support/utf8_json.hpp"
 #include "support/utf8_stream.hpp"
 
 namespace {
@@ -58,6 +60,23 @@ void BM_DecodeChunksInto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_DecodeChunksInto)->Arg(0)->Arg(1);
+
+// What a streamed command does per read: decoding and JSON escaping in one
+// pass into the event's text, which the channel then keeps (one allocation).
+void BM_DecodeEscapeChunks(benchmark::State& state) {
+  const std::string input = sample(state.range(0) == 0);
+  for (auto _ : state) {
+    vaxo::Utf8StreamState decoder;
+    for (std::size_t at = 0; at < input.size(); at += kChunk) {
+      std::string out;
+      out.reserve(kChunk + kChunk / 8 + 128);
+      vaxo::decode_utf8_stream_chunk_json_into(decoder, std::string_view(input).substr(at, kChunk), out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
+}
+BENCHMARK(BM_DecodeEscapeChunks)->Arg(0)->Arg(1);
 
 void BM_MemcpyChunks(benchmark::State& state) {
   const std::string input = sample(state.range(0) == 0);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 
 #include "platform/environment.hpp"
+#include "platform/file_names.hpp"
 #include "support/os_error.hpp"
 
 namespace vaxo {
@@ -25,9 +27,9 @@ namespace {
 
 constexpr std::string_view kDefaultTerm = "xterm-256color";
 
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A folder the child can start in; a path holding NUL names none.
+bool pty_start_folder(const std::string& path) {
+  return path.find('\0') == std::string::npos && is_folder(path);
 }
 
 
@@ -37,16 +39,44 @@ bool is_folder(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Reader and writer
 
+namespace {
+
+// What an epoll entry of a reader stands for.
+enum PtyReaderSource : std::uint64_t { kPtyOutput, kPtyHangup, kPtyStop };
+
+bool watch_pty_source(int epoll_fd, int op, int fd, PtyReaderSource source) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = source;
+  return ::epoll_ctl(epoll_fd, op, fd, &ev) == 0;
+}
+
+}  // namespace
+
 PtyRead PtyReader::read(char* buffer, std::size_t capacity, int stop_fd) {
+  if (stop_fd != watched_stop_) {
+    // The set is kept between reads (a wait costs no registration), so only
+    // a new stop descriptor changes it.
+    if (watched_stop_ >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched_stop_, nullptr);
+    watched_stop_ = -1;
+    if (stop_fd >= 0) {
+      if (!watch_pty_source(epoll_.get(), EPOLL_CTL_ADD, stop_fd, kPtyStop)) return {PtyRead::Kind::Failed, 0, errno};
+      watched_stop_ = stop_fd;
+    }
+  }
   while (true) {
-    pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {hangup_->get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const nfds_t count = stop_fd >= 0 ? 3 : 2;
-    if (::poll(fds, count, -1) < 0) {
+    epoll_event ready[3];
+    const int count = ::epoll_wait(epoll_.get(), ready, 3, -1);
+    if (count < 0) {
       if (errno == EINTR) continue;
       return {PtyRead::Kind::Failed, 0, errno};
     }
-    if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) return {PtyRead::Kind::Stopped, 0, 0};
-    if (fds[1].revents & POLLIN) hung_up_ = true;
+    for (int k = 0; k < count; ++k) {
+      if (ready[k].data.u64 == kPtyStop) return {PtyRead::Kind::Stopped, 0, 0};
+    }
+    for (int k = 0; k < count; ++k) {
+      if (ready[k].data.u64 == kPtyHangup) hung_up_ = true;
+    }
 
     const ssize_t n = ::read(fd_.get(), buffer, capacity);
     if (n > 0) return {PtyRead::Kind::Data, static_cast<std::size_t>(n), 0};
@@ -120,7 +150,12 @@ Status PtyMaster::resize(PtySize size) {
 Result<PtyReader> PtyMaster::clone_reader() {
   UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd) return err(last_os_error_text());
-  return PtyReader(std::move(fd), hangup_);
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll || !watch_pty_source(epoll.get(), EPOLL_CTL_ADD, fd.get(), kPtyOutput) ||
+      !watch_pty_source(epoll.get(), EPOLL_CTL_ADD, hangup_->get(), kPtyHangup)) {
+    return err(last_os_error_text());
+  }
+  return PtyReader(std::move(fd), hangup_, std::move(epoll));
 }
 
 Result<PtyWriter> PtyMaster::take_writer() {
@@ -200,9 +235,7 @@ bool PtyChild::stop_job(const JobStopLimits& limits) {
 
 void PtyChild::reap() {
   if (!job_) return;
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  wait(-1);      // the leader may be the job host's child: ask the job, not waitid
   job_.reset();  // collects the leader
 }
 
@@ -219,11 +252,11 @@ std::vector<std::string> pty_environment(const std::vector<std::string>& base,
 
 std::optional<std::string> pty_working_folder(const std::optional<std::string>& cwd,
                                               const std::vector<std::string>& environment) {
-  if (cwd && is_folder(*cwd)) return cwd;
+  if (cwd && pty_start_folder(*cwd)) return cwd;
   for (const std::string& entry : environment) {
     if (environment_entry_name(entry) == "HOME") {
       std::string home = entry.substr(5);
-      if (!home.empty() && is_folder(home)) return home;
+      if (!home.empty() && pty_start_folder(home)) return home;
       break;
     }
   }

@@ -63,9 +63,12 @@ class PtyReader {
 
  private:
   friend class PtyMaster;
-  PtyReader(UniqueFd fd, std::shared_ptr<const UniqueFd> hangup) : fd_(std::move(fd)), hangup_(std::move(hangup)) {}
+  PtyReader(UniqueFd fd, std::shared_ptr<const UniqueFd> hangup, UniqueFd epoll)
+      : fd_(std::move(fd)), hangup_(std::move(hangup)), epoll_(std::move(epoll)) {}
   UniqueFd fd_;
   std::shared_ptr<const UniqueFd> hangup_;  // eventfd, readable once the master is closed
+  UniqueFd epoll_;         // the master, the hangup and the last stop descriptor, kept set up between waits
+  int watched_stop_ = -1;  // the stop descriptor in `epoll_`
   bool hung_up_ = false;
 };
 

@@ -18,6 +18,28 @@ struct Utf8Scan {
   bool complete;  // the whole input is valid
 };
 
+// Width of a sequence by its lead byte: 1 for ASCII, 2 to 4, and 0 for a
+// byte that cannot start one.
+inline int utf8_lead_width(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `c` may follow `lead` as its second byte (no overlongs, no
+// surrogates, nothing above U+10FFFF).
+inline bool utf8_second_ok(unsigned char lead, unsigned char c) {
+  switch (lead) {
+    case 0xE0: return c >= 0xA0 && c <= 0xBF;
+    case 0xED: return c >= 0x80 && c <= 0x9F;
+    case 0xF0: return c >= 0x90 && c <= 0xBF;
+    case 0xF4: return c >= 0x80 && c <= 0x8F;
+    default: return c >= 0x80 && c <= 0xBF;
+  }
+}
+
 // Scans until the first error. ASCII runs are checked eight bytes at a time.
 Utf8Scan utf8_scan(const char* data, std::size_t size);
 

@@ -41,42 +41,37 @@ void decode_plain(Utf8StreamState& state, const char* p, std::size_t n, std::str
 
 }  // namespace
 
+std::size_t resume_utf8_stream_carry(Utf8StreamState& state, std::string_view chunk, std::string& out) {
+  if (state.carried_len == 0) return 0;
+  const std::size_t carried = state.carried_len;
+  char buf[4];
+  std::memcpy(buf, state.carried, carried);
+  const std::size_t take = std::min(chunk.size(), 4 - carried);
+  std::memcpy(buf + carried, chunk.data(), take);
+  const std::size_t buf_len = carried + take;
+  state.carried_len = 0;
+
+  const Utf8Scan scan = utf8_scan(buf, buf_len);
+  if (scan.valid_up_to > 0) {
+    // The carried sequence is complete and valid.
+    const std::size_t width = sequence_width(static_cast<unsigned char>(buf[0]));
+    out.append(buf, width);
+    return width - carried;
+  }
+  if (scan.error_len == 0) {
+    // Still unfinished: the chunk was shorter than the missing bytes.
+    std::memcpy(state.carried, buf, buf_len);
+    state.carried_len = static_cast<std::uint8_t>(buf_len);
+    return take;
+  }
+  out.append(kReplacementChar);
+  return scan.error_len > carried ? scan.error_len - carried : 0;
+}
+
 bool decode_utf8_stream_chunk_into(Utf8StreamState& state, std::string_view chunk, std::string& out) {
   const std::size_t size_before = out.size();
-  const char* p = chunk.data();
-  std::size_t n = chunk.size();
-
-  if (state.carried_len > 0) {
-    // Complete (or reject) the carried sequence with the first bytes of the chunk.
-    const std::size_t carried = state.carried_len;
-    char buf[4];
-    std::memcpy(buf, state.carried, carried);
-    const std::size_t take = std::min(n, 4 - carried);
-    std::memcpy(buf + carried, p, take);
-    const std::size_t buf_len = carried + take;
-    state.carried_len = 0;
-
-    const Utf8Scan scan = utf8_scan(buf, buf_len);
-    std::size_t consumed;
-    if (scan.valid_up_to > 0) {
-      // The carried sequence is complete and valid.
-      const std::size_t width = sequence_width(static_cast<unsigned char>(buf[0]));
-      out.append(buf, width);
-      consumed = width - carried;
-    } else if (scan.error_len == 0) {
-      // Still unfinished: the chunk was shorter than the missing bytes.
-      std::memcpy(state.carried, buf, buf_len);
-      state.carried_len = static_cast<std::uint8_t>(buf_len);
-      consumed = take;
-    } else {
-      out.append(kReplacementChar);
-      consumed = scan.error_len > carried ? scan.error_len - carried : 0;
-    }
-    p += consumed;
-    n -= consumed;
-  }
-
-  if (n > 0) decode_plain(state, p, n, out);
+  const std::size_t consumed = resume_utf8_stream_carry(state, chunk, out);
+  if (consumed < chunk.size()) decode_plain(state, chunk.data() + consumed, chunk.size() - consumed, out);
   return out.size() != size_before;
 }
 

@@ -10,6 +10,7 @@
 // followed by the flush equal utf8_lossy() of all the bytes at once, however
 // the bytes were cut.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ struct Utf8StreamState {
   std::uint8_t carried_len = 0;  // 0 to 3
   char carried[3] = {};          // the start of an unfinished sequence
 };
+
+// The first step of a chunk: completes (or rejects) the sequence carried in
+// `state` with the chunk's first bytes, appending that character or one
+// U+FFFD to `out` (neither needs escaping anywhere). Returns how many bytes
+// of the chunk it consumed; the rest is decoded as fresh text.
+std::size_t resume_utf8_stream_carry(Utf8StreamState& state, std::string_view chunk, std::string& out);
 
 // Appends the text that `chunk` completes to `out`; true when anything was
 // appended. The hot path: valid text is scanned and copied once.

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/json.hpp"
 #include "support/utf8.hpp"
+#include "support/utf8_json.hpp"
 
 namespace vaxo {
 namespace {
@@ -170,6 +172,51 @@ TEST(StreamUtf8, AnyCutDecodesLikeOneShot) {
     const std::string expected = utf8_lossy(input);
     ASSERT_EQ(expected, reference_lossy(input)) << "round " << round;
     ASSERT_EQ(joined, expected) << "round " << round;
+  }
+}
+
+// The inside of the JSON string literal an independent writer makes of `text`.
+std::string utf8_json_reference_escape(const std::string& text) {
+  const std::string quoted = dump_json(Json(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Decoding and escaping in one pass gives, chunk by chunk, exactly the
+// decoder's text as a JSON writer escapes it, and carries the same bytes.
+// Long plain runs with specials at every offset exercise the 16-byte blocks,
+// their edges and a store that must not keep bytes past a special.
+TEST(StreamUtf8, EscapingInOnePassMatchesDecodeThenEscape) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> pieces = {
+      "abcdefghijklmnopqrstu", "0123456789", "\n", "\"", "\\", "\t", "\x01", "\x1f", "\x7f", std::string(1, '\0'),
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+      "\x80", "\xC0", "\xFF", "\xE0\x80", "\xED\xA0\x80", "\xF4\x90", "\xEF\xBF\xBD"};
+  for (int round = 0; round < 5000; ++round) {
+    std::string input;
+    const int length = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int i = 0; i < length; ++i) {
+      if (rng() % 5 == 0) {
+        input.push_back(static_cast<char>(rng() & 0xFF));
+      } else {
+        input += pieces[rng() % pieces.size()];
+      }
+    }
+    Utf8StreamState plain_state;
+    Utf8StreamState json_state;
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t len = std::uniform_int_distribution<std::size_t>(0, 70)(rng);
+      const std::string chunk = input.substr(at, len);
+      at += len;
+      const std::optional<std::string> text = decode_utf8_stream_chunk(plain_state, chunk);
+      std::string escaped = "<";
+      ASSERT_EQ(decode_utf8_stream_chunk_json_into(json_state, chunk, escaped), text.has_value()) << "round " << round;
+      ASSERT_EQ(escaped, "<" + utf8_json_reference_escape(text.value_or(""))) << "round " << round;
+      ASSERT_EQ(std::string(json_state.carried, json_state.carried_len),
+                std::string(plain_state.carried, plain_state.carried_len));
+    }
+    std::string whole = "<";
+    append_json_escaped_lossy(whole, input);
+    ASSERT_EQ(whole, "<" + utf8_json_reference_escape(reference_lossy(input))) << "round " << round;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "framework/channel.hpp"
+#include "support/utf8_stream.hpp"
 
 namespace vaxo {
 
@@ -35,6 +36,13 @@ void append_json_string(std::string& out, std::string_view text);
 
 // The event's JSON text.
 std::string stream_event_json(const StreamEvent& event);
+
+// The stdout or stderr event (by `kind`) for one read of output, written into
+// `out` as the bytes are decoded with the pipe's `decoder`: the same text as
+// stream_event_json() of the decoded chunk, without building it first. False
+// (and `out` unusable) when the read completes no character.
+bool stream_output_event_json(StreamEvent::Kind kind, Utf8StreamState& decoder, std::string_view bytes,
+                              std::string& out);
 
 // Serialises the event and sends it; false when the channel could not deliver it.
 bool send_stream_event(Channel& channel, const StreamEvent& event);

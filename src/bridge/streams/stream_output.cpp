@@ -1,9 +1,5 @@
 #include "bridge/streams/stream_output.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <random>
 
@@ -12,6 +8,8 @@
 #include "bridge/streams/command_stdin.hpp"
 #include "bridge/streams/stream_event.hpp"
 #include "bridge/streams/stream_job.hpp"
+#include "platform/pipe_read.hpp"
+#include "platform/poll_set.hpp"
 #include "support/os_error.hpp"
 
 namespace vaxo {
@@ -34,31 +32,33 @@ enum class ReadResult { Partial, Full, DeliveryFailed, Interrupted };
 // Consecutive reads of one pipe in one turn, at most.
 constexpr int kReadBurst = 16;
 
-// Reads once (at most 4096 bytes) and sends the text it completes. End of
-// file and read errors both end the stream: the decoder is flushed (one
-// U+FFFD for an unfinished character) and the stream is done. Full: the read
-// filled the whole buffer.
-ReadResult read_output(OutputReader& r, char* buf, std::string& text, Channel& on_event,
+// Reads once (at most 4096 bytes) and sends the text it completes, decoded
+// and escaped straight into the event's JSON text. End of file and read
+// errors both end the stream: the decoder is flushed (one U+FFFD for an
+// unfinished character) and the stream is done. Full: the read filled the
+// whole buffer.
+ReadResult read_output(OutputReader& r, char* buf, std::string& json, Channel& on_event,
                        const SendInterrupt& interrupt) {
-  const ssize_t n = ::read(r.fd, buf, kStreamReadSize);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadResult::Partial;
-  text.clear();
-  if (n > 0) {
-    if (!decode_utf8_stream_chunk_into(r.decoder, std::string_view(buf, static_cast<std::size_t>(n)), text)) {
-      return n == static_cast<ssize_t>(kStreamReadSize) ? ReadResult::Full : ReadResult::Partial;
+  const PipeRead got = read_pipe(r.fd, buf, kStreamReadSize);
+  if (got.kind == PipeRead::Kind::Empty) return ReadResult::Partial;
+  const bool full = got.size == kStreamReadSize;
+  if (got.kind == PipeRead::Kind::Data) {
+    if (!stream_output_event_json(r.kind, r.decoder, std::string_view(buf, got.size), json)) {
+      return full ? ReadResult::Full : ReadResult::Partial;
     }
   } else {
     r.done = true;
     auto rest = flush_utf8_stream(r.decoder);
     if (!rest) return ReadResult::Partial;
-    text = std::move(*rest);
+    json = stream_event_json(StreamEvent{r.kind, std::move(*rest), 0});
   }
-  switch (send_stream_event(on_event, StreamEvent{r.kind, std::move(text), 0}, interrupt)) {
+  // The channel keeps the text: the next event starts a new one.
+  switch (on_event.send_interruptible(std::move(json), interrupt)) {
     case SendResult::Sent: break;
     case SendResult::Failed: return ReadResult::DeliveryFailed;
     case SendResult::Interrupted: return ReadResult::Interrupted;
   }
-  return n == static_cast<ssize_t>(kStreamReadSize) ? ReadResult::Full : ReadResult::Partial;
+  return full ? ReadResult::Full : ReadResult::Partial;
 }
 
 int poll_timeout(std::optional<Deadline> deadline, bool tick) {
@@ -108,8 +108,7 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
   OutputReader readers[2] = {{pipes.stdout_fd.get(), StreamEvent::Kind::Stdout, {}},
                              {pipes.stderr_fd.get(), StreamEvent::Kind::Stderr, {}}};
   char buf[kStreamReadSize];
-  std::string text;
-  text.reserve(kStreamReadSize + 8);
+  std::string json;
   // Each turn starts at a random activity so none starves the others.
   std::minstd_rand turn_order(static_cast<std::uint32_t>(
       SteadyClock::now().time_since_epoch().count() ^ reinterpret_cast<std::uintptr_t>(&registration)));
@@ -135,8 +134,9 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
     if (waiting_leader) fds[kLeader] = {job.leader_exit_fd(), POLLIN, 0};
     const bool tick = !stop_watch || (waiting_leader && fds[kLeader].fd < 0);
 
-    const int r = ::poll(fds, kSlots, poll_timeout(deadline, tick));
-    if (r < 0 && errno != EINTR) return outcome(StreamOutcome::Kind::Failed, 0, last_os_error_text());
+    const Result<int, OsError> polled = poll_descriptors(fds, kSlots, poll_timeout(deadline, tick));
+    if (!polled) return outcome(StreamOutcome::Kind::Failed, 0, os_error_text(polled.error().code));
+    const int r = *polled;
     if (stop_watch && r > 0 && fds[kStop].revents) stop_watch->drain();
     // The stop request first: it wins over output or an exit ready in this turn.
     if (stop_requested()) return outcome(StreamOutcome::Kind::StopRequested);
@@ -160,7 +160,7 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
             // A pipe that filled a whole read likely holds more: read on (each
             // read still one event) without another poll, while no stop is asked.
             for (int burst = 0; burst < kReadBurst; ++burst) {
-              const ReadResult got = read_output(reader, buf, text, on_event, interrupt);
+              const ReadResult got = read_output(reader, buf, json, on_event, interrupt);
               if (got == ReadResult::DeliveryFailed) return outcome(StreamOutcome::Kind::DeliveryFailed);
               if (got == ReadResult::Interrupted) {
                 return outcome(stop_requested() ? StreamOutcome::Kind::StopRequested : StreamOutcome::Kind::TimedOut);

@@ -1,15 +1,16 @@
 #include "bridge/terminals/pty_manager.hpp"
 
 #include <signal.h>
-#include <sys/eventfd.h>
 
 #include <system_error>
 #include <vector>
 
 #include "platform/exit_code.hpp"
+#include "platform/wake_event.hpp"
 #include "support/json.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
+#include "support/utf8_json.hpp"
 #include "support/utf8_stream.hpp"
 
 namespace vaxo {
@@ -19,12 +20,22 @@ namespace {
 constexpr std::size_t kReadBlock = 4096;
 constexpr auto kTablePoll = std::chrono::milliseconds(10);
 
+// Sends one chunk, already written as a JSON string, under the delivery lock.
+bool send_pty_json(PoisonMutex<bool>& delivery, Channel& channel, PtyKillFlag& kill_flag, std::string json) {
+  auto closed = delivery.lock();  // a poisoned delivery lock is used like a healthy one
+  if (*closed) return false;
+  if (channel.send(std::move(json))) return true;
+  kill_flag.raise();
+  return false;
+}
+
 // Reads and forwards output until the end, a failed delivery, a read error or
-// the kill flag.
+// the kill flag. Each read is decoded and escaped in one pass straight into
+// the JSON string the channel takes.
 void serve_output(PtyReader& reader, PoisonMutex<bool>& delivery, Channel& channel, PtyKillFlag& kill_flag) {
   char buffer[kReadBlock];
   Utf8StreamState decoder;
-  std::string text;
+  std::string json;
   while (!kill_flag.raised()) {
     const PtyRead r = reader.read(buffer, sizeof buffer, kill_flag.fd());
     switch (r.kind) {
@@ -36,10 +47,11 @@ void serve_output(PtyReader& reader, PoisonMutex<bool>& delivery, Channel& chann
         }
         return;
       case PtyRead::Kind::Data:
-        text.clear();
-        if (decode_utf8_stream_chunk_into(decoder, std::string_view(buffer, r.size), text) &&
-            !send_pty_output(delivery, channel, kill_flag, text)) {
-          return;
+        json.reserve(r.size + r.size / 8 + 160);
+        json.assign(1, '"');
+        if (decode_utf8_stream_chunk_json_into(decoder, std::string_view(buffer, r.size), json)) {
+          json.push_back('"');
+          if (!send_pty_json(delivery, channel, kill_flag, std::move(json))) return;
         }
         break;
       case PtyRead::Kind::Failed:
@@ -69,13 +81,13 @@ void remove_own_entry(const PtySessionsRef& sessions, const std::string& session
 // ---------------------------------------------------------------------------
 
 Result<std::shared_ptr<PtyKillFlag>> PtyKillFlag::create() {
-  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd event = new_wake_event();
   if (!event) return err(last_os_error_text());
   return std::shared_ptr<PtyKillFlag>(new PtyKillFlag(std::move(event)));
 }
 
 void PtyKillFlag::raise() {
-  if (!raised_.exchange(true)) eventfd_write(event_.get(), 1);
+  if (!raised_.exchange(true)) signal_wake_event(event_.get());
 }
 
 PtySession::PtySession(UpdateOperationGuard slot, PtyMaster pty_master, PtyWriterRef pty_writer, PtyKillFlagRef flag)
@@ -105,11 +117,10 @@ std::int32_t pty_exit_code(const PtyExitStatus& status, bool killed_by_us) {
 }
 
 bool send_pty_output(PoisonMutex<bool>& delivery, Channel& channel, PtyKillFlag& kill_flag, std::string_view text) {
-  auto closed = delivery.lock();  // a poisoned delivery lock is used like a healthy one
-  if (*closed) return false;
-  if (channel.send(dump_json(Json(std::string(text))))) return true;
-  kill_flag.raise();
-  return false;
+  std::string json(1, '"');
+  append_json_escaped_lossy(json, text);
+  json.push_back('"');
+  return send_pty_json(delivery, channel, kill_flag, std::move(json));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,79 @@
+#pragma once
+// A benchmark program's closing line: each measured benchmark's time as a
+// ratio to its anchor's, from the same run. With --benchmark_repetitions the
+// medians are compared; otherwise the single runs.
+//
+//   int main(int argc, char** argv) {
+//     return run_with_anchor_ratios(argc, argv, {{"BM_Ours", "BM_Bare", "ours / bare (goal <= 1.25)"}});
+//   }
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/job_host_process.hpp"
+
+namespace vaxo::bench {
+
+struct AnchorRatio {
+  std::string measured;  // function name of the benchmark, as BENCHMARK() gave it
+  std::string anchor;
+  std::string label;     // printed with the ratio
+};
+
+// Shows the runs as the console does and keeps each benchmark's real times.
+class AnchorRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  AnchorRatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration) {
+        times_[name].push_back(run.GetAdjustedRealTime());
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The median real time of `name`; negative when it did not run.
+  double median(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return -1;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, std::vector<double>> times_;
+};
+
+// Also the benchmark program's main(): a program whose process jobs run in the
+// fallback mode starts its job host from its own executable.
+inline int run_with_anchor_ratios(int argc, char** argv, const std::vector<AnchorRatio>& ratios) {
+  run_job_host_if_asked();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  AnchorRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const AnchorRatio& r : ratios) {
+    const double measured = reporter.median(r.measured);
+    const double anchor = reporter.median(r.anchor);
+    if (measured <= 0 || anchor <= 0) continue;
+    std::printf("ratio %s: %.3f (%s %.4g / %s %.4g, real time)\n", r.label.c_str(), measured / anchor,
+                r.measured.c_str(), measured, r.anchor.c_str(), anchor);
+  }
+  return 0;
+}
+
+}  // namespace vaxo::bench
