@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -30,6 +34,7 @@ namespace {
 
 constexpr int kJobHostSocketFd = 0;
 constexpr auto kJobHostFinalStopLimit = std::chrono::seconds(2);
+constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
 
 // SIGCHLD may be taken by any thread of the process (a library's static
 // constructor may have started one), so it is not waited for with a blocked
@@ -70,10 +75,12 @@ class JobHostLoop {
 
     for (;;) {
       pollfd fds[2] = {{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int ready = ::poll(fds, 2, hidden_ends_wait_ms());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (ready == 0) collect();  // ends hidden behind an unreleased leader: the slow look
       if (fds[1].revents) {
         char drained[64];
         while (::read(child_ended.get(), drained, sizeof drained) > 0) {
@@ -162,43 +169,85 @@ class JobHostLoop {
 
   // Every ended child of ours: an orphan or a released leader is reaped; an
   // unreleased leader's end is reported once and it is left a zombie.
+  //
+  // Leaders are looked at by pid. Anything else that ended is found by
+  // peeking at the first ended child (waitid on any child, without reaping),
+  // which costs nothing when no orphan ended; but an unreleased leader's
+  // zombie, once first, hides what ended after it. Those are found by a look
+  // through /proc (a few milliseconds on a busy machine), done at most once a
+  // second and only while such a leader stands first: the program releases a
+  // leader as soon as its job is gone, and the release collects again.
   void collect() {
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::optional<std::vector<ProcEntry>> entries;
-    if (proc) entries = scan_processes(proc.get());
-    const pid_t self = ::getpid();
-    std::set<pid_t> children;
-    if (entries) {
-      for (const ProcEntry& e : *entries) {
-        if (e.ppid == self) children.insert(e.pid);
-      }
-    }
-    // Leaders are looked at by pid even when /proc could not be read.
-    for (const auto& [pid, leader] : leaders_) children.insert(pid);
-    for (const pid_t pid : children) {
-      const auto leader = leaders_.find(pid);
+    for (auto it = leaders_.begin(); it != leaders_.end();) {
       siginfo_t info{};
-      if (leader == leaders_.end() || leader->second.released) {
-        int r;
-        do {
-          r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-        } while (r != 0 && errno == EINTR);
-        if (leader != leaders_.end() && (r != 0 || info.si_pid == pid)) leaders_.erase(leader);
+      if (it->second.released) {
+        const int r = wait_for(it->first, &info, WEXITED | WNOHANG);
+        it = (r != 0 || info.si_pid == it->first) ? leaders_.erase(it) : std::next(it);
         continue;
       }
-      if (leader->second.reported) continue;
+      if (!it->second.reported && wait_for(it->first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == it->first) {
+        it->second.reported = true;
+        job_wire::Writer exited(job_wire::Type::Exited);
+        exited.i32(it->first);
+        exited.i32(info.si_code);
+        exited.i32(info.si_status);
+        job_wire::send_frame(socket_, exited);
+      }
+      ++it;
+    }
+    for (;;) {
+      siginfo_t info{};
       int r;
       do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
       } while (r != 0 && errno == EINTR);
-      if (r != 0 || info.si_pid != pid) continue;
-      leader->second.reported = true;
-      job_wire::Writer exited(job_wire::Type::Exited);
-      exited.i32(pid);
-      exited.i32(info.si_code);
-      exited.i32(info.si_status);
-      job_wire::send_frame(socket_, exited);
+      if (r != 0 || info.si_pid == 0) {
+        hidden_since_.reset();
+        return;
+      }
+      if (leaders_.count(info.si_pid)) break;  // an unreleased leader (released ones are gone above)
+      siginfo_t reaped{};
+      wait_for(info.si_pid, &reaped, WEXITED | WNOHANG);
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!hidden_since_) {
+      hidden_since_ = now;
+    } else if (now - *hidden_since_ >= kHiddenEndsLookInterval) {
+      reap_orphans_by_proc();
+      hidden_since_ = now;
+    }
+  }
+
+  // How long the loop may sleep before the slow look is due; -1: not due.
+  int hidden_ends_wait_ms() const {
+    if (!hidden_since_) return -1;
+    const auto due = *hidden_since_ + kHiddenEndsLookInterval - std::chrono::steady_clock::now();
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
+  }
+
+  // Every child of ours that /proc names and that is no leader, waited for by
+  // pid (only the ended ones are reaped).
+  void reap_orphans_by_proc() {
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return;
+    const std::optional<std::vector<ProcEntry>> entries = scan_processes(proc.get());
+    if (!entries) return;
+    const pid_t self = ::getpid();
+    for (const ProcEntry& e : *entries) {
+      if (e.ppid != self || leaders_.count(e.pid)) continue;
+      siginfo_t info{};
+      wait_for(e.pid, &info, WEXITED | WNOHANG);
+    }
+  }
+
+  static int wait_for(pid_t pid, siginfo_t* info, int options) {
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), info, options);
+    } while (r != 0 && errno == EINTR);
+    return r;
   }
 
   // The program is gone: every job it still held is killed (its group and
@@ -263,6 +312,9 @@ class JobHostLoop {
 
   int socket_;
   std::map<pid_t, HostedLeader> leaders_;
+  // Since when an unreleased leader's zombie stands first among the ended
+  // children; none when it does not.
+  std::optional<std::chrono::steady_clock::time_point> hidden_since_;
 };
 
 // Descriptor 0 must be a Unix socket whose other end the parent made.

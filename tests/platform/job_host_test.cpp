@@ -87,6 +87,21 @@ TEST(JobHostProcess, ABackgroundedGrandchildStaysContainedAndIsReaped) {
   EXPECT_TRUE(zombies_below(::getpid()).empty());
 }
 
+// An orphan that ends while its job's leader is held (ended, not yet
+// released) is reaped all the same, without waiting for the job to go.
+TEST(JobHostProcess, AnOrphanEndingBehindAHeldLeaderIsReapedWhileTheJobLives) {
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  ASSERT_TRUE(host->link());
+  auto spawned = spawn_process_job(sh("sleep 0.3 >/dev/null 2>&1 & echo $!; exit 0"), *host);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const std::vector<pid_t> left = parse_pids(read_lines(spawned->pipes.stdout_fd.get(), 1));
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(wait_process_job_leader(*spawned->job, 5s).kind, LeaderStatus::Kind::Exited);
+  EXPECT_TRUE(eventually([&] { return !process_state(left[0]).has_value(); }, 10s))
+      << "the orphan stayed as " << process_state(left[0]).value_or('?');
+  EXPECT_EQ(process_state(spawned->job->leader_pid()), 'Z');  // still held for the job
+}
+
 // A job host that was killed: its jobs report their leaders lost and are
 // still stopped by their token, and the next command gets a new host.
 TEST(JobHostProcess, AKilledHostIsReplacedAndItsJobsReportTheLoss) {
