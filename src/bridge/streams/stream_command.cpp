@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <exception>
-#include <thread>
+#include <system_error>
 
 #include "bridge/streams/command_stdin.hpp"
 #include "bridge/streams/stream_event.hpp"
@@ -12,6 +13,7 @@
 #include "bridge/streams/stream_output.hpp"
 #include "framework/field_reader.hpp"
 #include "support/logger.hpp"
+#include "support/thread_pool.hpp"
 
 namespace vaxo {
 
@@ -162,10 +164,8 @@ void execute_authorized_stream_command_detached(StreamCommandArgs args, StreamCo
     }
     reply(ok, std::move(value));
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    reply(false, Json(fmt::format("Desktop command failed: {}", e.what())));
+  if (!ThreadPool::shared().run(std::move(task))) {
+    reply(false, Json(fmt::format("Desktop command failed: {}", std::system_category().message(EAGAIN))));
   }
 }
 

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include "support/logger.hpp"
+#include "support/thread_pool.hpp"
 
 namespace vaxo {
 
@@ -62,11 +64,7 @@ void run_command_on_own_thread(std::string_view command, Responder responder, st
       fail("unknown exception");
     }
   };
-  try {
-    std::thread(std::move(guarded)).detach();
-  } catch (const std::system_error& e) {
-    fail(e.what());
-  }
+  if (!ThreadPool::shared().run(std::move(guarded))) fail(std::system_category().message(EAGAIN));
 }
 
 ChannelRef channel_arg(const Invocation& call, std::string_view key) {

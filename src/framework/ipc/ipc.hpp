@@ -74,7 +74,8 @@ struct Invocation {
   std::vector<std::uint64_t> scopes;
 };
 
-// Runs `work` on a thread of its own for the call that `responder` answers.
+// Runs `work` off the delivering thread (on a thread of the shared pool) for
+// the call that `responder` answers.
 // Nothing escapes the thread: an exception rejects the call with "Desktop
 // command failed: {}" and is logged, so the program goes on. A thread that
 // cannot be started rejects the call the same way.
