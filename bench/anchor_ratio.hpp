@@ -1,10 +1,11 @@
 #pragma once
 // A benchmark program's closing line: each measured benchmark's time as a
-// ratio to its anchor's, from the same run. With --benchmark_repetitions the
-// medians are compared; otherwise the single runs.
+// ratio to its anchor's (or to the sum of its anchors', for work made of bare
+// parts), from the same run. With --benchmark_repetitions the medians are
+// compared; otherwise the single runs.
 //
 //   int main(int argc, char** argv) {
-//     return run_with_anchor_ratios(argc, argv, {{"BM_Ours", "BM_Bare", "ours / bare (goal <= 1.25)"}});
+//     return run_with_anchor_ratios(argc, argv, {{"BM_Ours", {"BM_Bare"}, "ours / bare (goal <= 1.25)"}});
 //   }
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,7 @@ namespace vaxo::bench {
 
 struct AnchorRatio {
   std::string measured;  // function name of the benchmark, as BENCHMARK() gave it
-  std::string anchor;
+  std::vector<std::string> anchors;  // their times are added
   std::string label;     // printed with the ratio
 };
 
@@ -68,10 +69,20 @@ inline int run_with_anchor_ratios(int argc, char** argv, const std::vector<Ancho
   benchmark::Shutdown();
   for (const AnchorRatio& r : ratios) {
     const double measured = reporter.median(r.measured);
-    const double anchor = reporter.median(r.anchor);
+    double anchor = 0;
+    std::string anchor_text;
+    for (const std::string& name : r.anchors) {
+      const double part = reporter.median(name);
+      if (part <= 0) anchor = -1;
+      if (anchor < 0) break;
+      anchor += part;
+      char text[128];
+      std::snprintf(text, sizeof text, "%s%s %.4g", anchor_text.empty() ? "" : " + ", name.c_str(), part);
+      anchor_text += text;
+    }
     if (measured <= 0 || anchor <= 0) continue;
-    std::printf("ratio %s: %.3f (%s %.4g / %s %.4g, real time)\n", r.label.c_str(), measured / anchor,
-                r.measured.c_str(), measured, r.anchor.c_str(), anchor);
+    std::printf("ratio %s: %.3f (%s %.4g / %s, real time)\n", r.label.c_str(), measured / anchor,
+                r.measured.c_str(), measured, anchor_text.c_str());
   }
   return 0;
 }

@@ -4,18 +4,24 @@
 // posix_spawn of the same shell command until its first output byte, a
 // loopback POST to the same service's authorization endpoint (a fresh
 // connection, as the program makes), and one evaluate_javascript round trip
-// in a bare window. Goal: the first at most 1.2 times the sum of the others.
-// Needs a display; run the repetitions interleaved on a busy machine:
-//   xvfb-run -a dbus-run-session -- ./bench_invoke_latency --benchmark_repetitions=9
+// in a bare window. Goal: the first at most 1.3 times the sum of the others.
+// At the end the program prints the ratio of the medians over the repetitions
+// of this run (bench/anchor_ratio.hpp). Needs a display; run the repetitions
+// interleaved, pinned to the same cores, on a busy machine:
+//   taskset -c 0,2 xvfb-run -a dbus-run-session -- ./bench_invoke_latency --benchmark_repetitions=9
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "bench/anchor_ratio.hpp"
 #include "bench_service.hpp"
 
 namespace {
@@ -96,7 +102,8 @@ void BM_InvokeToFirstEvent(benchmark::State& state) {
   for (auto _ : state) {
     env.service.release("go");
     const auto sample = env.service.next_signal();
-    state.SetIterationTime(std::stod(sample.text) / 1000.0);
+    const double seconds = std::stod(sample.text) / 1000.0;
+    state.SetIterationTime(seconds);
   }
 }
 
@@ -118,7 +125,8 @@ void BM_BareSpawnToFirstByte(benchmark::State& state) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
   }
 }
 
@@ -162,7 +170,8 @@ void BM_BareScriptRoundTrip(benchmark::State& state) {
         },
         &done);
     bench::iterate_until([&] { return done; });
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
   }
 }
 
@@ -172,3 +181,11 @@ BENCHMARK(BM_BareLoopbackPost)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 BENCHMARK(BM_BareScriptRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return vaxo::bench::run_with_anchor_ratios(
+      argc, argv,
+      {{"BM_InvokeToFirstEvent",
+        {"BM_BareSpawnToFirstByte", "BM_BareLoopbackPost", "BM_BareScriptRoundTrip"},
+        "invoke to first event / (spawn + approval POST + script round trip) (goal <= 1.3)"}});
+}

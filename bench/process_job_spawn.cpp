@@ -68,6 +68,6 @@ BENCHMARK(BM_ProcessJobFallback)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   return vaxo::bench::run_with_anchor_ratios(
       argc, argv,
-      {{"BM_ProcessJobCgroup", "BM_BarePosixSpawn", "job spawn, cgroup mode / bare posix_spawn (goal <= 1.2)"},
-       {"BM_ProcessJobFallback", "BM_BarePosixSpawn", "job spawn, fallback mode / bare posix_spawn (goal <= 1.2)"}});
+      {{"BM_ProcessJobCgroup", {"BM_BarePosixSpawn"}, "job spawn, cgroup mode / bare posix_spawn (goal <= 1.2)"},
+       {"BM_ProcessJobFallback", {"BM_BarePosixSpawn"}, "job spawn, fallback mode / bare posix_spawn (goal <= 1.2)"}});
 }

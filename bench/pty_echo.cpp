@@ -176,6 +176,6 @@ BENCHMARK(BM_RawPtyCatReaderThread)->UseRealTime()->ComputeStatistics("min", min
 int main(int argc, char** argv) {
   return vaxo::bench::run_with_anchor_ratios(
       argc, argv,
-      {{"BM_SessionCat", "BM_RawPtyCat", "session / bare pty (goal <= 1.25)"},
-       {"BM_RawPtyCatReaderThread", "BM_RawPtyCat", "reader-thread hand-off alone / bare pty"}});
+      {{"BM_SessionCat", {"BM_RawPtyCat"}, "session / bare pty (goal <= 1.25)"},
+       {"BM_RawPtyCatReaderThread", {"BM_RawPtyCat"}, "reader-thread hand-off alone / bare pty"}});
 }

@@ -108,5 +108,5 @@ BENCHMARK(BM_StreamedCommandEvents)->Unit(benchmark::kMillisecond)->Iterations(5
 
 int main(int argc, char** argv) {
   return vaxo::bench::run_with_anchor_ratios(
-      argc, argv, {{"BM_PlainPipeLoop", "BM_StreamedCommandEvents", "events rate / plain read rate (goal >= 0.8)"}});
+      argc, argv, {{"BM_PlainPipeLoop", {"BM_StreamedCommandEvents"}, "events rate / plain read rate (goal >= 0.8)"}});
 }
