@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/streams/stream_texts.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
@@ -15,9 +16,6 @@ namespace vaxo {
 inline constexpr std::size_t kCommandStdinTextLimit = 0x200000;  // characters of "stdin" as sent
 inline constexpr std::size_t kCommandStdinByteLimit = 0x100000;  // bytes the process may receive
 
-inline constexpr std::string_view kCommandStdinExceedsLimit = "Command stdin exceeds limit";
-inline constexpr std::string_view kInvalidCommandStdinEncoding = "Invalid command stdin encoding";
-inline constexpr std::string_view kCommandStdinUnavailable = "Command stdin unavailable";
 
 // The bytes for "stdin" read as "stdinEncoding" says ("utf8" when absent;
 // "utf8" or "base64" exactly, case and all). None when "stdin" is absent: then

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/streams/stream_texts.hpp"
 #include "framework/field_reader.hpp"
 
 namespace vaxo {
@@ -58,7 +59,7 @@ Result<StreamCommandArgs> execute_authorized_stream_command_args(std::shared_ptr
   if (!channel_id) return err(channel_id.error());
   args.on_event = channels ? channels(*channel_id) : nullptr;
   if (!args.on_event) {
-    return err(invalid_argument_error(cmd, "onEvent", fmt::format("channel {} is not available", *channel_id)));
+    return err(invalid_argument_error(cmd, "onEvent", stream_texts::channel_unavailable(*channel_id)));
   }
 
   // 5. The ten diagnostics channels: anything unusable counts as absent.

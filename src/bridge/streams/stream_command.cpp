@@ -11,6 +11,7 @@
 #include "bridge/streams/stream_fence.hpp"
 #include "bridge/streams/stream_job.hpp"
 #include "bridge/streams/stream_output.hpp"
+#include "bridge/streams/stream_texts.hpp"
 #include "framework/field_reader.hpp"
 #include "support/logger.hpp"
 #include "support/thread_pool.hpp"
@@ -62,7 +63,7 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
           return spawned->kind == SpawnedJob::Kind::Started ? StreamSpawnResult::started()
                                                             : StreamSpawnResult::outside_stop_control(false);
         } catch (const std::exception& e) {
-          return StreamSpawnResult::failed(fmt::format("Failed to spawn: {}", e.what()));
+          return StreamSpawnResult::failed(stream_texts::failed_to_spawn(e.what()));
         }
       });
 
@@ -160,12 +161,12 @@ void execute_authorized_stream_command_detached(StreamCommandArgs args, StreamCo
       // Every guard has been released on the way out; a registration still
       // held records that its owner ended without settling.
       log::error(kLogTarget, "streamed command failed: {}", e.what());
-      value = fmt::format("Desktop command failed: {}", e.what());
+      value = stream_texts::command_failed(e.what());
     }
     reply(ok, std::move(value));
   };
   if (!ThreadPool::shared().run(std::move(task))) {
-    reply(false, Json(fmt::format("Desktop command failed: {}", std::system_category().message(EAGAIN))));
+    reply(false, Json(stream_texts::command_failed(std::system_category().message(EAGAIN))));
   }
 }
 

@@ -30,6 +30,7 @@
 #include "bridge/authorization/authorization.hpp"
 #include "bridge/streams/stream_args.hpp"
 #include "bridge/streams/stream_lifecycle.hpp"
+#include "bridge/streams/stream_texts.hpp"
 #include "bridge/update_gate.hpp"
 #include "framework/calling_window.hpp"
 #include "platform/command_shell.hpp"
@@ -39,9 +40,6 @@
 
 namespace vaxo {
 
-inline constexpr std::string_view kInvalidAuthorizedCommand = "Invalid authorized command";
-inline constexpr std::string_view kOutsideStopControlText =
-    "Failed to spawn: Desktop could not start the command under its stop control";
 
 // The approved operation of a streamed command. Members not listed ("type"
 // among them) are ignored; a required member missing, or any member of another

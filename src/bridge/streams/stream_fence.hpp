@@ -21,14 +21,11 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/streams/stream_texts.hpp"
 #include "support/json.hpp"
 
 namespace vaxo {
 
-// The 151-character refusal of every streamed command while the fence stands.
-inline constexpr std::string_view kStreamFenceText =
-    "Desktop could not confirm an earlier command stopped. New commands are blocked for this session. Close and "
-    "reopen Desktop before running more commands.";
 
 // Why a stop was requested (first reason wins on a stream's stop cell).
 enum class StopReason : std::uint8_t {

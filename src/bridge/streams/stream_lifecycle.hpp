@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bridge/streams/stream_fence.hpp"
+#include "bridge/streams/stream_texts.hpp"
 #include "bridge/update_gate.hpp"
 #include "support/watch.hpp"
 
@@ -111,11 +112,6 @@ struct StreamLifecycleTimings {
   std::chrono::milliseconds earlier_page_wait{10000};
 };
 
-// Refusals of admission (besides kStreamFenceText and the spawn step's own text).
-inline constexpr std::string_view kStreamPageReplacedText = "Desktop page was replaced before this command started";
-inline constexpr std::string_view kStreamEarlierPageStoppingText =
-    "Desktop is still stopping commands from a previous page. Retry shortly.";
-inline constexpr std::string_view kStreamAlreadyRunningText = "Command is already running";
 
 namespace detail {
 struct StreamLifecycleCore;

@@ -8,6 +8,7 @@
 #include "bridge/streams/command_stdin.hpp"
 #include "bridge/streams/stream_event.hpp"
 #include "bridge/streams/stream_job.hpp"
+#include "bridge/streams/stream_texts.hpp"
 #include "platform/pipe_read.hpp"
 #include "platform/poll_set.hpp"
 #include "support/os_error.hpp"
@@ -205,7 +206,7 @@ void drive_stream(std::unique_ptr<ProcessJob> job, JobPipes pipes, StreamRegistr
       registration.set_status(kOwnerCleanup);
       const StreamStopOutcome stop = stop_job_and_wait_leader(*job, limits);
       registration.set_status(kTerminalDelivery);
-      send_stream_event(on_event, StreamEvent::error(fmt::format("Process error: {}", out.error)));
+      send_stream_event(on_event, StreamEvent::error(stream_texts::process_error(out.error)));
       if (stop.confirmed()) {
         registration.disarm_fence();
       } else {
@@ -220,7 +221,7 @@ void drive_stream(std::unique_ptr<ProcessJob> job, JobPipes pipes, StreamRegistr
       std::optional<LeaderHandleState> leader_state;
       if (stop.tree_confirmed && stop.leader == LeaderWaitEnd::TimedOut) leader_state = probe_leader_handle(*job);
       registration.set_status(kTerminalDelivery);
-      send_stream_event(on_event, StreamEvent::error(fmt::format("Command timed out after {}ms", timeout_ms)));
+      send_stream_event(on_event, StreamEvent::error(stream_texts::timed_out(timeout_ms)));
       if (stop.confirmed()) {
         registration.disarm_fence();
       } else {

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bridge/streams/stream_lifecycle.hpp"
+#include "bridge/streams/stream_texts.hpp"
 #include "framework/channel.hpp"
 #include "platform/process_job.hpp"
 #include "support/utf8_stream.hpp"
@@ -37,8 +38,6 @@
 namespace vaxo {
 
 inline constexpr std::size_t kStreamReadSize = 4096;
-inline constexpr std::string_view kStreamStopUnconfirmedText = "Desktop could not confirm the command stopped";
-inline constexpr std::string_view kFailedToCaptureOutput = "Failed to capture output";
 
 // How the output loop ended.
 struct StreamOutcome {

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "bridge/terminals/terminal_texts.hpp"
 #include "framework/field_reader.hpp"
 
 namespace vaxo {
@@ -19,7 +20,7 @@ Status with_session(PtyManager& manager, const std::string& session_id, F&& use)
   auto table = fields->sessions->lock();
   if (table.poisoned()) return err(pty_lock_poisoned_error());
   auto it = table->find(session_id);
-  if (it == table->end()) return err(fmt::format("Session '{}' not found", session_id));
+  if (it == table->end()) return err(terminal_texts::session_not_found(session_id));
   return use(it->second);
 }  // the sessions lock is released first, then the PtyManager lock
 
@@ -93,7 +94,7 @@ PtyCommand pty_shell_command(const CommandShell& shell, const std::string& comma
   return out;
 }
 
-std::string pty_spawn_error(std::string_view reason) { return fmt::format("Failed to spawn command: {}", reason); }
+std::string pty_spawn_error(std::string_view reason) { return terminal_texts::failed(terminal_texts::kSpawnFailed, reason); }
 
 // ---------------------------------------------------------------------------
 // Create
@@ -116,21 +117,21 @@ Result<Json> run_approved_pty_create(PtyManager& manager, const Json& operation,
   std::optional<PoisonMutex<PtySessionMap>::Guard> table;
   table.emplace(sessions->lock());
   if (table->poisoned()) return err(pty_lock_poisoned_error());
-  if ((*table)->contains(session_id)) return err(fmt::format("Session '{}' already exists", session_id));
+  if ((*table)->contains(session_id)) return err(terminal_texts::session_exists(session_id));
 
   Result<PtyPair> pty = open_pty(PtySize{request->rows, request->cols});
-  if (!pty) return err(fmt::format("Failed to open PTY: {}", pty.error()));
+  if (!pty) return err(terminal_texts::failed(terminal_texts::kOpenFailed, pty.error()));
   Result<PtyKillFlagRef> kill_flag = PtyKillFlag::create();
-  if (!kill_flag) return err(fmt::format("Failed to open PTY: {}", kill_flag.error()));
+  if (!kill_flag) return err(terminal_texts::failed(terminal_texts::kOpenFailed, kill_flag.error()));
 
   PtyCommand command = pty_shell_command(options.shell ? *options.shell : command_shell(), request->command);
   command.cwd = request->cwd;
   if (request->env) command.env = *request->env;
 
   Result<PtyReader> reader = pty->master.clone_reader();
-  if (!reader) return err(fmt::format("Failed to clone PTY reader: {}", reader.error()));
+  if (!reader) return err(terminal_texts::failed(terminal_texts::kCloneReaderFailed, reader.error()));
   Result<PtyWriter> writer = pty->master.take_writer();
-  if (!writer) return err(fmt::format("Failed to get PTY writer: {}", writer.error()));
+  if (!writer) return err(terminal_texts::failed(terminal_texts::kGetWriterFailed, writer.error()));
   Result<PtyChild> child = pty->slave.spawn(command, options.jobs ? *options.jobs : process_job_host());
   if (!child) return err(pty_spawn_error(child.error()));
 
@@ -142,7 +143,7 @@ Result<Json> run_approved_pty_create(PtyManager& manager, const Json& operation,
   // entered, and its child is killed.
   Result<std::unique_ptr<PtySessionLaunch>> launch = PtySessionLaunch::start(
       {session_id, std::move(*reader), std::move(*child), on_data, *kill_flag, sessions, options.timings});
-  if (!launch) return err(fmt::format("Failed to start PTY session: {}", launch.error()));
+  if (!launch) return err(terminal_texts::failed(terminal_texts::kStartFailed, launch.error()));
 
   (*table)->try_emplace(session_id, std::move(*slot), std::move(pty->master), std::move(shared_writer), *kill_flag);
   table.reset();
@@ -158,7 +159,7 @@ Status execute_authorized_pty_input_blocking(const PtyWriterRef& writer, const P
   auto sink = writer->lock();
   if (sink.poisoned()) return err(pty_lock_poisoned_error());
   if (Status written = sink->write_all(data, kill_flag->fd()); !written) {
-    return err(fmt::format("Failed to write to PTY: {}", written.error()));
+    return err(terminal_texts::failed(terminal_texts::kWriteFailed, written.error()));
   }
   // Nothing to flush: every byte went straight to the terminal.
   return {};
@@ -182,7 +183,7 @@ Status run_approved_pty_input(PtyManager& manager, const Json& operation) {
   try {
     return execute_authorized_pty_input_blocking(writer, kill_flag, request->data);
   } catch (const std::exception& e) {
-    return err(fmt::format("PTY input task failed: {}", e.what()));
+    return err(terminal_texts::failed(terminal_texts::kInputTaskFailed, e.what()));
   }
 }
 
@@ -192,7 +193,7 @@ Status run_approved_pty_resize(PtyManager& manager, const Json& operation) {
   if (!request) return err(request.error());
   return with_session(manager, request->session_id, [&](PtySession& session) -> Status {
     if (Status resized = session.master->resize(PtySize{request->rows, request->cols}); !resized) {
-      return err(fmt::format("Failed to resize PTY: {}", resized.error()));
+      return err(terminal_texts::failed(terminal_texts::kResizeFailed, resized.error()));
     }
     return {};
   });

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bridge/terminals/terminal_texts.hpp"
 #include "platform/exit_code.hpp"
 #include "platform/wake_event.hpp"
 #include "support/json.hpp"
@@ -102,10 +103,10 @@ PtySession::~PtySession() {
 PtyManager::PtyManager() : fields_(Fields{std::make_shared<PoisonMutex<PtySessionMap>>()}) {}
 
 std::string pty_reader_failure_text(int os_errno) {
-  return fmt::format("PTY reader failed: {}", io_error_kind_description(io_error_kind_from_errno(os_errno)));
+  return terminal_texts::failed(terminal_texts::kReaderFailed, io_error_kind_description(io_error_kind_from_errno(os_errno)));
 }
 
-std::string pty_lock_poisoned_error() { return "Lock poisoned: poisoned lock: another task failed inside"; }
+std::string pty_lock_poisoned_error() { return std::string(terminal_texts::kLockPoisoned); }
 
 std::string pty_exit_message(std::int32_t exit_code, std::string_view session_id) {
   const Json notice = {{"exitCode", exit_code}, {"sessionId", std::string(session_id)}, {"type", "exit"}};

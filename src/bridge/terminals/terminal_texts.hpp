@@ -1,0 +1,35 @@
+#pragma once
+// Every text the page sees from the terminals wing. A failure reads
+// "<what failed>: <detail>", the detail coming from the platform layer's
+// error (the system's message for its errno).
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace vaxo::terminal_texts {
+
+// What failed, the head of "<what failed>: <detail>".
+inline constexpr char kSpawnFailed[] = "Failed to spawn command";
+inline constexpr char kOpenFailed[] = "Failed to open PTY";
+inline constexpr char kCloneReaderFailed[] = "Failed to clone PTY reader";
+inline constexpr char kGetWriterFailed[] = "Failed to get PTY writer";
+inline constexpr char kStartFailed[] = "Failed to start PTY session";
+inline constexpr char kWriteFailed[] = "Failed to write to PTY";
+inline constexpr char kInputTaskFailed[] = "PTY input task failed";
+inline constexpr char kResizeFailed[] = "Failed to resize PTY";
+inline constexpr char kReaderFailed[] = "PTY reader failed";
+
+inline constexpr std::string_view kLockPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
+
+inline std::string failed(std::string_view what, std::string_view detail) { return fmt::format("{}: {}", what, detail); }
+
+inline std::string session_not_found(std::string_view session_id) {
+  return fmt::format("Session '{}' not found", session_id);
+}
+inline std::string session_exists(std::string_view session_id) {
+  return fmt::format("Session '{}' already exists", session_id);
+}
+
+}  // namespace vaxo::terminal_texts
