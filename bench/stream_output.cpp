@@ -4,8 +4,9 @@
 // rate at least 0.8 times the plain loop's; the last line prints the ratio of
 // the medians.
 //
-// The producer needs a core of its own, or the run measures the scheduler:
-//   taskset -c 1,2 bench_stream_output --benchmark_repetitions=9
+// The producer needs a core of its own, or the run measures the scheduler
+// (two quiet cores for both benchmarks):
+//   taskset -c 2,3 bench_stream_output --benchmark_repetitions=9
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// x86_64 machines with AVX2 take 32-byte blocks, chosen once at run time; the
+// rest of the program is built for the baseline processor.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VAXO_UTF8_JSON_AVX2 1
+#include <immintrin.h>
 #endif
 
 #include "support/utf8.hpp"
@@ -14,11 +21,6 @@
 namespace vaxo {
 
 namespace {
-
-constexpr std::size_t kEscapeBlock = 16;
-// What writing one block may take: each of its bytes escaped (at most 6
-// bytes), and a 16-byte store from the last place.
-constexpr std::size_t kBlockRoom = 7 * kEscapeBlock;
 
 // The escape of each ASCII byte that needs one (length 0: written as it is).
 struct AsciiEscape {
@@ -39,36 +41,56 @@ constexpr auto kAsciiEscapes = [] {
   return table;
 }();
 
-// The 16 bytes at `p` as two bit masks: ASCII bytes that need an escape
-// (below 0x20, '"', '\\'), and bytes from 0x80 up.
+// One block of bytes as two bit masks (bit k for byte k): ASCII bytes that
+// need an escape (below 0x20, '"', '\\'), and bytes from 0x80 up.
 struct BlockMasks {
-  unsigned escape;
-  unsigned high;
+  std::uint64_t escape;
+  std::uint64_t high;
 };
 
-inline BlockMasks block_masks(const char* p) {
+// 16-byte blocks: SSE2 where the build has it, byte by byte elsewhere.
+struct NarrowBlocks {
+  static constexpr std::size_t kWidth = 16;
+  static BlockMasks masks(const char* p) {
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-  // As signed bytes every byte from 0x80 up is below 0x20 too; `high` takes them out.
-  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  const unsigned any = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
-  return {any & ~high, high};
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    // As signed bytes every byte from 0x80 up is below 0x20 too; `high` takes them out.
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const unsigned any = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+    return {any & ~high, high};
 #else
-  BlockMasks m{0, 0};
-  for (unsigned k = 0; k < kEscapeBlock; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
-    if (c >= 0x80) {
-      m.high |= 1u << k;
-    } else if (kAsciiEscapes[c].size != 0) {
-      m.escape |= 1u << k;
+    BlockMasks m{0, 0};
+    for (unsigned k = 0; k < kWidth; ++k) {
+      const auto c = static_cast<unsigned char>(p[k]);
+      if (c >= 0x80) {
+        m.high |= std::uint64_t{1} << k;
+      } else if (kAsciiEscapes[c].size != 0) {
+        m.escape |= std::uint64_t{1} << k;
+      }
     }
-  }
-  return m;
+    return m;
 #endif
-}
+  }
+};
+
+#if defined(VAXO_UTF8_JSON_AVX2)
+struct Avx2Blocks {
+  static constexpr std::size_t kWidth = 32;
+  __attribute__((target("avx2"))) static BlockMasks masks(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const std::uint64_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+    const std::uint64_t any =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, backslash))));
+    return {any & ~high, high};
+  }
+};
+#endif
 
 enum class Unfinished { Replace, Carry };
 
@@ -76,11 +98,16 @@ enum class Unfinished { Replace, Carry };
 // replaced. Returns how many bytes at the end were left unwritten: the start
 // of an unfinished sequence when `unfinished` is Carry (at most 3), else 0.
 //
-// Sixteen bytes at a time: a block without specials is stored whole; in a
-// block with escapes, the runs between them are stored (a full 16-byte store
-// of which only the run is kept) and each escape is taken from the table, so
-// the cost of an escape does not depend on a branch that guesses it.
-std::size_t escape_utf8(std::string& out, const char* src, std::size_t n, Unfinished unfinished) {
+// A block at a time: a block without specials is stored whole; in a block
+// with escapes, the runs between them are stored (a full block store of which
+// only the run is kept) and each escape is taken from the table, so the cost
+// of an escape does not depend on a branch that guesses it.
+template <class Blocks>
+std::size_t escape_utf8_blocks(std::string& out, const char* src, std::size_t n, Unfinished unfinished) {
+  constexpr std::size_t kEscapeBlock = Blocks::kWidth;
+  // What writing one block may take: each of its bytes escaped (at most 6
+  // bytes), and a block store from the last place.
+  constexpr std::size_t kBlockRoom = 7 * kEscapeBlock;
   std::size_t pos = out.size();
   // The text as it is and some escapes; grown below when more are needed.
   out.resize(pos + n + n / 8 + kBlockRoom);
@@ -90,23 +117,31 @@ std::size_t escape_utf8(std::string& out, const char* src, std::size_t n, Unfini
     out.resize(std::max(out.size() + out.size() / 2, pos + want));
     dst = out.data();
   };
-  // Writes the ASCII bytes of `block` below `end`, escaping those in `escape`.
-  alignas(16) char block[2 * kEscapeBlock] = {};
-  const auto write_block = [&](const char* at, unsigned escape, unsigned end) {
-    std::memcpy(block, at, kEscapeBlock);
+  // Writes the ASCII bytes of the block at `at` below `end`, escaping those in
+  // `escape`. Each run is stored as a whole block from its start, so up to
+  // two blocks are read from `at`: straight from the input where it has them
+  // (a copy would be stored and at once read back at another offset, which
+  // stalls the load), else from a copy padded with zeros.
+  alignas(kEscapeBlock) char block[2 * kEscapeBlock] = {};
+  const auto write_block = [&](const char* at, std::uint64_t escape, unsigned end) {
+    const char* from = at;
+    if (static_cast<std::size_t>(src + n - at) < 2 * kEscapeBlock) {
+      std::memcpy(block, at, kEscapeBlock);
+      from = block;
+    }
     room(kBlockRoom);
     unsigned start = 0;
     while (escape != 0) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(escape));
-      std::memcpy(dst + pos, block + start, kEscapeBlock);
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(escape));
+      std::memcpy(dst + pos, from + start, kEscapeBlock);
       pos += k - start;
-      const AsciiEscape& e = kAsciiEscapes[static_cast<unsigned char>(block[k])];
+      const AsciiEscape& e = kAsciiEscapes[static_cast<unsigned char>(from[k])];
       std::memcpy(dst + pos, e.text, 6);
       pos += e.size;
       start = k + 1;
       escape &= escape - 1;
     }
-    std::memcpy(dst + pos, block + start, kEscapeBlock);
+    std::memcpy(dst + pos, from + start, kEscapeBlock);
     pos += end - start;
   };
   const auto replacement = [&] {
@@ -119,7 +154,7 @@ std::size_t escape_utf8(std::string& out, const char* src, std::size_t n, Unfini
   std::size_t i = 0;
   while (i < n) {
     if (i + kEscapeBlock <= n) {
-      const BlockMasks m = block_masks(src + i);
+      const BlockMasks m = Blocks::masks(src + i);
       if ((m.escape | m.high) == 0) {
         room(kEscapeBlock);
         std::memcpy(dst + pos, src + i, kEscapeBlock);
@@ -128,8 +163,9 @@ std::size_t escape_utf8(std::string& out, const char* src, std::size_t n, Unfini
         continue;
       }
       // ASCII up to the first byte from 0x80 up, or the whole block.
-      const unsigned end = m.high == 0 ? kEscapeBlock : static_cast<unsigned>(__builtin_ctz(m.high));
-      write_block(src + i, m.escape & ((1u << end) - 1), end);
+      const unsigned end = m.high == 0 ? kEscapeBlock : static_cast<unsigned>(__builtin_ctzll(m.high));
+      // The escapes below the first byte from 0x80 up (all when there is none).
+      write_block(src + i, m.escape & ((m.high & (0 - m.high)) - 1), end);
       i += end;
       if (end == kEscapeBlock) continue;
     }
@@ -175,6 +211,37 @@ std::size_t escape_utf8(std::string& out, const char* src, std::size_t n, Unfini
   return left;
 }
 
+using EscapeUtf8 = std::size_t (*)(std::string&, const char*, std::size_t, Unfinished);
+
+std::size_t escape_utf8_narrow(std::string& out, const char* src, std::size_t n, Unfinished unfinished) {
+  return escape_utf8_blocks<NarrowBlocks>(out, src, n, unfinished);
+}
+
+#if defined(VAXO_UTF8_JSON_AVX2)
+// Everything the escaping calls is inlined here, so it is all built for AVX2.
+__attribute__((target("avx2"), flatten)) std::size_t escape_utf8_avx2(std::string& out, const char* src,
+                                                                       std::size_t n, Unfinished unfinished) {
+  return escape_utf8_blocks<Avx2Blocks>(out, src, n, unfinished);
+}
+#endif
+
+EscapeUtf8 widest_escape_utf8() {
+#if defined(VAXO_UTF8_JSON_AVX2)
+  __builtin_cpu_init();  // in case the first call comes before the runtime's own set-up
+  if (__builtin_cpu_supports("avx2")) return escape_utf8_avx2;
+#endif
+  return escape_utf8_narrow;
+}
+
+std::atomic<EscapeUtf8>& escape_utf8_choice() {
+  static std::atomic<EscapeUtf8> choice{widest_escape_utf8()};
+  return choice;
+}
+
+std::size_t escape_utf8(std::string& out, const char* src, std::size_t n, Unfinished unfinished) {
+  return escape_utf8_choice().load(std::memory_order_relaxed)(out, src, n, unfinished);
+}
+
 }  // namespace
 
 void append_json_escaped_lossy(std::string& out, std::string_view bytes) {
@@ -190,6 +257,17 @@ bool decode_utf8_stream_chunk_json_into(Utf8StreamState& state, std::string_view
     state.carried_len = static_cast<std::uint8_t>(left);
   }
   return out.size() != size_before;
+}
+
+std::size_t utf8_json_block_width() {
+#if defined(VAXO_UTF8_JSON_AVX2)
+  if (escape_utf8_choice().load(std::memory_order_relaxed) == escape_utf8_avx2) return Avx2Blocks::kWidth;
+#endif
+  return NarrowBlocks::kWidth;
+}
+
+void set_utf8_json_narrow_blocks(bool narrow) {
+  escape_utf8_choice().store(narrow ? escape_utf8_narrow : widest_escape_utf8(), std::memory_order_relaxed);
 }
 
 }  // namespace vaxo

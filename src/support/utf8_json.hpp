@@ -24,4 +24,10 @@ void append_json_escaped_lossy(std::string& out, std::string_view bytes);
 // anything was appended.
 bool decode_utf8_stream_chunk_json_into(Utf8StreamState& state, std::string_view chunk, std::string& out);
 
+// The block width the escaping uses now: 32 bytes on x86_64 with AVX2, else 16.
+std::size_t utf8_json_block_width();
+// For tests: true makes the escaping use 16-byte blocks where wider ones are
+// available, false gives back the widest. The text is the same either way.
+void set_utf8_json_narrow_blocks(bool narrow);
+
 }  // namespace vaxo

@@ -181,11 +181,27 @@ std::string utf8_json_reference_escape(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// The escaping on each of its paths: the widest blocks the machine has, and
+// the 16-byte blocks (forced here), which other x86_64 machines take.
+class StreamUtf8Escaping : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    set_utf8_json_narrow_blocks(GetParam());
+    if (GetParam()) {
+      ASSERT_EQ(utf8_json_block_width(), 16u);
+    }
+  }
+  void TearDown() override { set_utf8_json_narrow_blocks(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamUtf8Escaping, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Narrow" : "Widest"; });
+
 // Decoding and escaping in one pass gives, chunk by chunk, exactly the
 // decoder's text as a JSON writer escapes it, and carries the same bytes.
-// Long plain runs with specials at every offset exercise the 16-byte blocks,
-// their edges and a store that must not keep bytes past a special.
-TEST(StreamUtf8, EscapingInOnePassMatchesDecodeThenEscape) {
+// Long plain runs with specials at every offset exercise the blocks, their
+// edges and a store that must not keep bytes past a special.
+TEST_P(StreamUtf8Escaping, EscapingInOnePassMatchesDecodeThenEscape) {
   std::mt19937 rng(99);
   const std::vector<std::string> pieces = {
       "abcdefghijklmnopqrstu", "0123456789", "\n", "\"", "\\", "\t", "\x01", "\x1f", "\x7f", std::string(1, '\0'),
@@ -217,6 +233,33 @@ TEST(StreamUtf8, EscapingInOnePassMatchesDecodeThenEscape) {
     std::string whole = "<";
     append_json_escaped_lossy(whole, input);
     ASSERT_EQ(whole, "<" + utf8_json_reference_escape(reference_lossy(input))) << "round " << round;
+  }
+}
+
+// Each special at every offset of a 32-byte block and across into the next,
+// in a plain run longer than two blocks; each streamed cut through the
+// special, so a carried sequence crosses a block edge as well.
+TEST_P(StreamUtf8Escaping, SpecialAtEveryBlockOffsetMatchesReference) {
+  const std::vector<std::string> specials = {
+      "\n", "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\x80", "\xFF", "\xC3", "\xF0\x9F\x98", "\xE0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3\n"};
+  const std::string plain(80, 'x');
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 70; ++at) {
+      const std::string input = plain.substr(0, at) + special + plain.substr(at);
+      const std::string expected = utf8_json_reference_escape(reference_lossy(input));
+      std::string whole;
+      append_json_escaped_lossy(whole, input);
+      ASSERT_EQ(whole, expected) << "special " << testing::PrintToString(special) << " at " << at;
+      for (std::size_t cut = at; cut <= at + special.size(); ++cut) {
+        Utf8StreamState state;
+        std::string streamed;
+        decode_utf8_stream_chunk_json_into(state, std::string_view(input).substr(0, cut), streamed);
+        decode_utf8_stream_chunk_json_into(state, std::string_view(input).substr(cut), streamed);
+        ASSERT_EQ(state.carried_len, 0);
+        ASSERT_EQ(streamed, expected) << "special " << testing::PrintToString(special) << " at " << at << " cut " << cut;
+      }
+    }
   }
 }
 

@@ -48,8 +48,9 @@ std::string stream_event_json(const StreamEvent& event) {
 bool stream_output_event_json(StreamEvent::Kind kind, Utf8StreamState& decoder, std::string_view bytes,
                               std::string& out) {
   const std::string_view prefix = kind == StreamEvent::Kind::Stderr ? kStderrEventPrefix : kStdoutEventPrefix;
-  // One allocation for plain text: the escaping writes within it.
-  out.reserve(prefix.size() + bytes.size() + bytes.size() / 8 + 128);
+  // One allocation for plain text: the escaping writes within it (it asks
+  // for an eighth more than the text and room for one escaped block).
+  out.reserve(prefix.size() + bytes.size() + bytes.size() / 8 + 256);
   out.assign(prefix);
   if (!decode_utf8_stream_chunk_json_into(decoder, bytes, out)) return false;
   out.append(kOutputEventSuffix);
