@@ -2,14 +2,18 @@
 // choose where the stream is cut, the rest is the stream. Whatever the cuts,
 // the chunks' texts plus the flush equal utf8_lossy() of all the bytes, each
 // chunk's text is valid UTF-8 on its own, and the carried state stays in bounds.
+// Decoding and escaping in one pass (on each block width) gives each chunk's
+// text exactly as a JSON writer escapes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "support/utf8_stream.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
+#include "support/utf8_json.hpp"
+#include "support/utf8_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -42,5 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vaxo::decode_utf8_stream_chunk_into(again, stream, appended);
   if (auto tail = vaxo::flush_utf8_stream(again)) appended += *tail;
   if (appended != incremental) std::abort();
+
+  for (const bool narrow : {false, true}) {
+    vaxo::set_utf8_json_narrow_blocks(narrow);
+    vaxo::Utf8StreamState plain_state;
+    vaxo::Utf8StreamState json_state;
+    std::string_view left = stream;
+    for (std::size_t i = 0; i <= cut_count; ++i) {
+      std::size_t take = i < cut_count ? std::min<std::size_t>(cuts[i], left.size()) : left.size();
+      std::string_view chunk = left.substr(0, take);
+      left.remove_prefix(take);
+      auto text = vaxo::decode_utf8_stream_chunk(plain_state, chunk);
+      std::string escaped;
+      if (vaxo::decode_utf8_stream_chunk_json_into(json_state, chunk, escaped) != text.has_value()) std::abort();
+      const std::string quoted = vaxo::dump_json(vaxo::Json(text.value_or("")));
+      if (escaped != quoted.substr(1, quoted.size() - 2)) std::abort();
+    }
+  }
+  vaxo::set_utf8_json_narrow_blocks(false);
   return 0;
 }
