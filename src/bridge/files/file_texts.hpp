@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/failure_text.hpp"
 #include "support/os_error.hpp"
 
 namespace vaxo::file_texts {
@@ -28,11 +29,7 @@ inline constexpr char kDirectoryError[] = "Directory error";
 inline constexpr char kAppDataError[] = "App data dir error";
 inline constexpr char kBase64DecodeError[] = "Base64 decode error";
 
-inline std::string failed(std::string_view what, std::string_view detail) {
-  return fmt::format("{}: {}", what, detail);
-}
-inline std::string failed(std::string_view what, int os_code) { return failed(what, os_error_text(os_code)); }
-inline std::string failed(std::string_view what, const OsError& error) { return failed(what, error.code); }
+using bridge_texts::failed;
 
 // Details. Paths from the page reach system calls only without NUL bytes (the
 // C interfaces would silently cut the path there): kNulInPath follows the

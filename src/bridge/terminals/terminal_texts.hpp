@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/failure_text.hpp"
+
 namespace vaxo::terminal_texts {
 
 // What failed, the head of "<what failed>: <detail>".
@@ -23,7 +25,7 @@ inline constexpr char kReaderFailed[] = "PTY reader failed";
 
 inline constexpr std::string_view kLockPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
 
-inline std::string failed(std::string_view what, std::string_view detail) { return fmt::format("{}: {}", what, detail); }
+using bridge_texts::failed;
 
 inline std::string session_not_found(std::string_view session_id) {
   return fmt::format("Session '{}' not found", session_id);
