@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -22,13 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* cuts = data + 1;
   std::string_view stream(reinterpret_cast<const char*>(data + 1 + cut_count), size - 1 - cut_count);
 
-  vaxo::Utf8StreamState state;
-  std::string incremental;
+  std::vector<std::string_view> chunks;
   std::string_view rest = stream;
   for (std::size_t i = 0; i <= cut_count; ++i) {
     std::size_t take = i < cut_count ? std::min<std::size_t>(cuts[i], rest.size()) : rest.size();
-    std::string_view chunk = rest.substr(0, take);
+    chunks.push_back(rest.substr(0, take));
     rest.remove_prefix(take);
+  }
+
+  vaxo::Utf8StreamState state;
+  std::string incremental;
+  for (std::string_view chunk : chunks) {
     auto text = vaxo::decode_utf8_stream_chunk(state, chunk);
     if (state.carried_len > 3) std::abort();
     if (text) {
@@ -51,11 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vaxo::set_utf8_json_narrow_blocks(narrow);
     vaxo::Utf8StreamState plain_state;
     vaxo::Utf8StreamState json_state;
-    std::string_view left = stream;
-    for (std::size_t i = 0; i <= cut_count; ++i) {
-      std::size_t take = i < cut_count ? std::min<std::size_t>(cuts[i], left.size()) : left.size();
-      std::string_view chunk = left.substr(0, take);
-      left.remove_prefix(take);
+    for (std::string_view chunk : chunks) {
       auto text = vaxo::decode_utf8_stream_chunk(plain_state, chunk);
       std::string escaped;
       if (vaxo::decode_utf8_stream_chunk_json_into(json_state, chunk, escaped) != text.has_value()) std::abort();
