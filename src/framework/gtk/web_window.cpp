@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "framework/gtk/menu_bar.hpp"
 #include "framework/gtk/page_extension_host.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/ipc/page_bridge.hpp"
