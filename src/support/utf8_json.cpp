@@ -92,6 +92,17 @@ struct Avx2Blocks {
 };
 #endif
 
+// Makes `out` `size` bytes long without writing the new bytes: the escaping
+// writes them before anything reads them, and the final size is set at its
+// end. Filling them with zeros first costs as much as a tenth of the pass.
+void grow_uninitialized(std::string& out, std::size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+#else
+  out.resize(size);
+#endif
+}
+
 enum class Unfinished { Replace, Carry };
 
 // Writes `n` bytes at `src` into `out` escaped, with invalid subparts
@@ -110,11 +121,11 @@ std::size_t escape_utf8_blocks(std::string& out, const char* src, std::size_t n,
   constexpr std::size_t kBlockRoom = 7 * kEscapeBlock;
   std::size_t pos = out.size();
   // The text as it is and some escapes; grown below when more are needed.
-  out.resize(pos + n + n / 8 + kBlockRoom);
+  grow_uninitialized(out, pos + n + n / 8 + kBlockRoom);
   char* dst = out.data();
   const auto room = [&](std::size_t want) {
     if (pos + want <= out.size()) return;
-    out.resize(std::max(out.size() + out.size() / 2, pos + want));
+    grow_uninitialized(out, std::max(out.size() + out.size() / 2, pos + want));
     dst = out.data();
   };
   // Writes the ASCII bytes of the block at `at` below `end`, escaping those in
