@@ -5,6 +5,10 @@
 // loopback POST to the same service's authorization endpoint (a fresh
 // connection, as the program makes), and one evaluate_javascript round trip
 // in a bare window. Goal: the first at most 1.3 times the sum of the others.
+// Each sample of a bare part follows one of the page's rounds, as each of the
+// program's follows the one before: a bare part timed in a warm loop of its
+// own costs less than the same part once a round (a spawn 1.8 ms against
+// 2.0, the POST 0.37 against 0.44, the round trip 0.24 against 0.52).
 // At the end the program prints the ratio of the medians over the repetitions
 // of this run (bench/anchor_ratio.hpp). Needs a display; run the repetitions
 // interleaved, pinned to the same cores, on a busy machine:
@@ -97,6 +101,18 @@ Env& Env::get() {
   return e;
 }
 
+// Before each sample of a bare part: one whole round of the page's, untimed,
+// so every bare sample is taken in the state the program's own are taken in
+// (right after a command's round through the page, the service and the
+// program), and not in a warm loop of its own. What the bare window's main
+// loop got meanwhile is handled before the sample starts.
+void round_between_samples(Env& env) {
+  env.service.release("go");
+  (void)env.service.next_signal();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 void BM_InvokeToFirstEvent(benchmark::State& state) {
   Env& env = Env::get();
   for (auto _ : state) {
@@ -108,8 +124,10 @@ void BM_InvokeToFirstEvent(benchmark::State& state) {
 }
 
 void BM_BareSpawnToFirstByte(benchmark::State& state) {
+  Env& env = Env::get();
   char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(kCommand), nullptr};
   for (auto _ : state) {
+    round_between_samples(env);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -135,6 +153,7 @@ void BM_BareLoopbackPost(benchmark::State& state) {
   const std::string url = env.service.origin() + "/api/desktop/authorized-operation";
   const std::string body = R"({"id":")" + std::string(64, 'a') + R"(","operationDigest":")" + std::string(64, 'b') + "\"}";
   for (auto _ : state) {
+    round_between_samples(env);
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
     std::string answer;
@@ -159,6 +178,7 @@ void BM_BareLoopbackPost(benchmark::State& state) {
 void BM_BareScriptRoundTrip(benchmark::State& state) {
   Env& env = Env::get();
   for (auto _ : state) {
+    round_between_samples(env);
     bool done = false;
     const auto start = Clock::now();
     webkit_web_view_evaluate_javascript(
