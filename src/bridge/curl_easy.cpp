@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/socket_calls.hpp"
+#include "support/url.hpp"
 
 namespace vaxo {
 
@@ -28,6 +29,24 @@ bool curl_ready() {
 
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+bool set_exchange_options(CURL* easy, const std::string& url, const char* protocols,
+                          std::chrono::milliseconds timeout, const std::string& ca_file) {
+  const auto parsed = Url::parse(url);
+  const bool loopback = parsed && parsed->host() && is_loopback_host(*parsed->host());
+  bool ok = true;
+  const auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols));
+  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!ca_file.empty()) set(curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str()));
+  if (loopback) set(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+  return ok;
 }
 
 curl_socket_t open_cloexec_socket(const curl_sockaddr& address) {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ std::optional<CurlSlist> curl_header_list(const std::vector<std::string>& lines)
 bool curl_ready();
 
 bool is_loopback_host(const std::string& host);
+
+// What every exchange sets on its handle: `url` over `protocols` only
+// ("https" or "http,https"), no redirect followed, no signals, the whole
+// exchange within `timeout`, the peer's certificate and name checked (against
+// `ca_file` when it is not empty), and a loopback host never reached through
+// a proxy from the environment. False when curl refused an option.
+bool set_exchange_options(CURL* easy, const std::string& url, const char* protocols,
+                          std::chrono::milliseconds timeout, const std::string& ca_file);
 
 // A socket for `address`, close-on-exec; CURL_SOCKET_BAD on failure.
 curl_socket_t open_cloexec_socket(const curl_sockaddr& address);

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "bridge/curl_easy.hpp"
-#include "support/url.hpp"
 
 namespace vaxo {
 
@@ -166,22 +165,9 @@ Result<HttpExchange> perform_http_post(const HttpExchangeRequest& request) {
   transfer.hooks = request.hooks;
   transfer.max_body = request.max_body;
 
-  auto url = Url::parse(request.url);
-  const bool loopback = url && url->host() && is_loopback_host(*url->host());
-
   CURL* e = easy.get();
-  bool ok = true;
+  bool ok = set_exchange_options(e, request.url, "http,https", request.timeout, request.ca_file);
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!request.ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str()));
-  // A proxy from the environment must never see loopback traffic.
-  if (loopback) set(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
   // Through an HTTPS proxy, the proxy's answer to CONNECT is not the backend's.
   set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_POST, 1L));

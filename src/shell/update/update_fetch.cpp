@@ -79,21 +79,10 @@ Result<std::string> fetch_update_resource(const UpdateFetchRequest& request) {
   transfer.cancel = request.cancel;
   transfer.progress = request.progress;
 
-  auto url = Url::parse(request.url);
-  const bool loopback = url && url->host() && is_loopback_host(*url->host());
-
   CURL* e = easy.get();
-  bool ok = true;
+  bool ok = set_exchange_options(e, request.url, request.allow_loopback_http ? "http,https" : "https",
+                                 request.timeout, request.ca_file);
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, request.allow_loopback_http ? "http,https" : "https"));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!request.ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str()));
-  if (loopback) set(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
   set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list->get()));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body));
