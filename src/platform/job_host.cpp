@@ -53,14 +53,12 @@ std::shared_ptr<JobHost> JobHost::open(const JobHostOptions& options) {
     }
     if (why.empty()) why = root.error();
   }
-  Result<std::shared_ptr<JobHostLink>> link = JobHostLink::start();
-  if (link) host->link_ = std::move(*link);
+  // The host starts with the first job: until then it would only cost the
+  // start-up a second image of the program and its memory.
   log::warn(kLogTarget,
             "process jobs: no writable cgroup ({}); commands are tracked by session, parentage and an environment "
-            "token{}",
-            why,
-            link ? fmt::format(", started by a job host process ({}) as their subreaper", host->link_->host_pid())
-                 : fmt::format(" (no job host: {})", link.error()));
+            "token, and started by a job host process as their subreaper from the first one on",
+            why);
   return host;
 }
 
@@ -68,7 +66,19 @@ JobHost::~JobHost() = default;
 
 std::shared_ptr<JobHostLink> JobHost::link() {
   std::lock_guard lock(link_mutex_);
-  if (link_ && link_->lost()) {
+  if (groups_) return nullptr;
+  if (!host_tried_) {
+    // The first job: a host that cannot be started is not tried again, and
+    // the jobs are the program's own children.
+    host_tried_ = true;
+    Result<std::shared_ptr<JobHostLink>> first = JobHostLink::start();
+    if (first) {
+      link_ = std::move(*first);
+      log::info(kLogTarget, "process jobs: job host process {} started", link_->host_pid());
+    } else {
+      log::warn(kLogTarget, "process jobs: no job host: {}", first.error());
+    }
+  } else if (link_ && link_->lost()) {
     Result<std::shared_ptr<JobHostLink>> fresh = JobHostLink::start();
     if (fresh) {
       link_ = std::move(*fresh);

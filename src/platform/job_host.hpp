@@ -58,15 +58,17 @@ class JobHost {
 
   // Fallback mode only.
   std::string new_token();
-  // Fallback mode: the job host process, or null when none could be started.
-  // A host that has ended is replaced by a new one here (its jobs keep the old
-  // link, which reports their leaders lost).
+  // Fallback mode: the job host process, started at the first call, or null
+  // when none could be started (cgroup mode: null). A host that has ended is
+  // replaced by a new one here (its jobs keep the old link, which reports
+  // their leaders lost).
   std::shared_ptr<JobHostLink> link();
 
  private:
   JobHost() = default;
   std::shared_ptr<JobGroupRoot> groups_;
   std::mutex link_mutex_;
+  bool host_tried_ = false;
   std::shared_ptr<JobHostLink> link_;
 };
 

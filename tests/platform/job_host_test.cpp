@@ -14,6 +14,7 @@
 #include "fixtures/job_support.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/job_host_process.hpp"
+#include "platform/job_host_wire.hpp"
 #include "platform/pty.hpp"
 
 namespace vaxo {
@@ -34,6 +35,28 @@ TEST(JobHostProcess, TheProgramIsNeverASubreaper) {
       EXPECT_EQ(process_stat_field(host->link()->host_pid(), 4), ::getpid());
     }
   }
+}
+
+// The host costs the start-up nothing: opening the fallback starts no
+// process; the first job starts the host, and the next jobs share it.
+TEST(JobHostProcess, TheHostStartsWithTheFirstJob) {
+  const auto own_hosts = [] {
+    std::vector<pid_t> mine;
+    for (pid_t pid : live_processes_marked(std::string(kJobHostMarker), "1")) {
+      if (process_stat_field(pid, 4) == ::getpid()) mine.push_back(pid);
+    }
+    return mine;
+  };
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  EXPECT_TRUE(own_hosts().empty()) << "a job host was started before any job";
+  for (int n = 0; n < 2; ++n) {
+    Result<SpawnedJob> job = spawn_process_job(sh("exit 0"), *host);
+    ASSERT_TRUE(job.ok()) << job.error();
+    wait_process_job_leader(*job->job, 10s);
+  }
+  const std::vector<pid_t> hosts = own_hosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0], host->link()->host_pid());
 }
 
 // The opener's launch: GLib's double fork leaves the launched program
