@@ -8,14 +8,15 @@
 // the program (systemd_scope.hpp).
 //
 // Fallback mode, where no such group can be had: the jobs are started by a job
-// host process of the program's own (job_host_process.hpp), which is the child
-// subreaper of whatever they leave, so orphans of commands come to it instead
-// of to init, and the program itself never adopts an orphan (GLib's and
-// WebKit's waits, and the launches of the opener, stay as they are). Each
-// job's environment carries a token (kJobTokenVariable) that its processes
-// inherit, so a process that left the command's session and lost its parent is
-// still known as a member. Without a host (it could not be started), jobs are
-// the program's own children and their orphans go to init.
+// host process of the program's own (job_host_process.hpp), started with the
+// first job, which is the child subreaper of whatever they leave, so orphans
+// of commands come to it instead of to init, and the program itself never
+// adopts an orphan (GLib's and WebKit's waits, and the launches of the opener,
+// stay as they are). Each job's environment carries a token
+// (kJobTokenVariable) that its processes inherit, so a process that left the
+// command's session and lost its parent is still known as a member. Without a
+// host (it could not be started), jobs are the program's own children and
+// their orphans go to init.
 
 #include <sys/types.h>
 
