@@ -5,6 +5,7 @@
 // so a dialog's own source reaching the host would close a loop.
 
 #include <mutex>
+#include <utility>
 
 #include "framework/host/app.hpp"
 #include "framework/host/app_host.hpp"
@@ -15,20 +16,38 @@
 
 namespace vaxo {
 
+namespace {
+
+// A test's answer in place of one kind of native dialog, set and cleared by
+// that kind's script object; any thread.
+template <class Answer>
+class ScriptSlot {
+ public:
+  void set(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  Answer get() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Answer answer_;
+};
+
+ScriptSlot<FileDialogScript::Answer> g_file_script;
+ScriptSlot<MessageDialogPresenter> g_message_script;
+
+}  // namespace
+
 // ---------------------------------------------------------------- file choosers
 
 namespace {
 
-std::mutex g_file_script_mutex;
-FileDialogScript::Answer g_file_script;
-
-FileDialogScript::Answer current_file_script() {
-  std::lock_guard lock(g_file_script_mutex);
-  return g_file_script;
-}
-
 FileDialogEntries run_file_dialog(const App& app, const FileDialogRequest& request) {
-  if (auto script = current_file_script()) return script(request);
+  if (auto script = g_file_script.get()) return script(request);
   if (is_main_thread()) return {};  // would wait on itself; never done by the program
   return app.core().host().choose_paths(request);
 }
@@ -67,42 +86,18 @@ std::optional<Result<std::string>> choose_file_to_save(const App& app, const std
   return std::move(entries.front());
 }
 
-FileDialogScript::FileDialogScript(Answer answer) {
-  std::lock_guard lock(g_file_script_mutex);
-  g_file_script = std::move(answer);
-}
+FileDialogScript::FileDialogScript(Answer answer) { g_file_script.set(std::move(answer)); }
 
-FileDialogScript::~FileDialogScript() {
-  std::lock_guard lock(g_file_script_mutex);
-  g_file_script = nullptr;
-}
+FileDialogScript::~FileDialogScript() { g_file_script.set(nullptr); }
 
 // ---------------------------------------------------------------- message dialogs
 
-namespace {
+MessageDialogScript::MessageDialogScript(MessageDialogPresenter answer) { g_message_script.set(std::move(answer)); }
 
-std::mutex g_message_script_mutex;
-MessageDialogPresenter g_message_script;
-
-}  // namespace
-
-MessageDialogScript::MessageDialogScript(MessageDialogPresenter answer) {
-  std::lock_guard lock(g_message_script_mutex);
-  g_message_script = std::move(answer);
-}
-
-MessageDialogScript::~MessageDialogScript() {
-  std::lock_guard lock(g_message_script_mutex);
-  g_message_script = nullptr;
-}
+MessageDialogScript::~MessageDialogScript() { g_message_script.set(nullptr); }
 
 bool show_message_dialog(const App& app, const MessageDialog& dialog) {
-  MessageDialogPresenter script;
-  {
-    std::lock_guard lock(g_message_script_mutex);
-    script = g_message_script;
-  }
-  if (script) return script(dialog);
+  if (MessageDialogPresenter script = g_message_script.get()) return script(dialog);
   return app.core().host().show_message_dialog(dialog);
 }
 
