@@ -134,6 +134,22 @@ TEST(StreamUtf8, ValidChunkWithoutCarryIsTakenAsItIs) {
   EXPECT_EQ(out, "prefix:abc");
 }
 
+// Up to `max_parts` parts, each one of `pieces` or, one time in `raw_one_in`,
+// a random byte.
+std::string random_fragments(std::mt19937& rng, const std::vector<std::string>& pieces, int max_parts,
+                             unsigned raw_one_in) {
+  std::string input;
+  const int length = std::uniform_int_distribution<int>(0, max_parts)(rng);
+  for (int i = 0; i < length; ++i) {
+    if (rng() % raw_one_in == 0) {
+      input.push_back(static_cast<char>(rng() & 0xFF));
+    } else {
+      input += pieces[rng() % pieces.size()];
+    }
+  }
+  return input;
+}
+
 // Random bytes biased towards UTF-8 fragments, cut at random places: the
 // chunks' texts and the flush always equal the one-shot lossy decoding, and no
 // chunk's text ever splits a character.
@@ -144,15 +160,7 @@ TEST(StreamUtf8, AnyCutDecodesLikeOneShot) {
       "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF", "\xC0", "\xC1", "\xF5", "\xFF", "\xE0\x80",
       "\xED\xA0\x80", "\xF0\x80", "\xF4\x90", "\xEF\xBF\xBD"};
   for (int round = 0; round < 20000; ++round) {
-    std::string input;
-    const int length = std::uniform_int_distribution<int>(0, 24)(rng);
-    for (int i = 0; i < length; ++i) {
-      if (rng() % 4 == 0) {
-        input.push_back(static_cast<char>(rng() & 0xFF));
-      } else {
-        input += pieces[rng() % pieces.size()];
-      }
-    }
+    const std::string input = random_fragments(rng, pieces, 24, 4);
     std::vector<std::string> chunks;
     for (std::size_t at = 0; at < input.size();) {
       const std::size_t len = std::uniform_int_distribution<std::size_t>(0, 6)(rng);
@@ -208,15 +216,7 @@ TEST_P(StreamUtf8Escaping, EscapingInOnePassMatchesDecodeThenEscape) {
       "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
       "\x80", "\xC0", "\xFF", "\xE0\x80", "\xED\xA0\x80", "\xF4\x90", "\xEF\xBF\xBD"};
   for (int round = 0; round < 5000; ++round) {
-    std::string input;
-    const int length = std::uniform_int_distribution<int>(0, 40)(rng);
-    for (int i = 0; i < length; ++i) {
-      if (rng() % 5 == 0) {
-        input.push_back(static_cast<char>(rng() & 0xFF));
-      } else {
-        input += pieces[rng() % pieces.size()];
-      }
-    }
+    const std::string input = random_fragments(rng, pieces, 40, 5);
     Utf8StreamState plain_state;
     Utf8StreamState json_state;
     for (std::size_t at = 0; at < input.size();) {
