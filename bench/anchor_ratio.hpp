@@ -26,6 +26,14 @@ struct AnchorRatio {
   std::string label;     // printed with the ratio
 };
 
+// The median of `values`; negative when there are none.
+inline double median_of(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Shows the runs as the console does and keeps each benchmark's real times.
 class AnchorRatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -47,10 +55,7 @@ class AnchorRatioReporter : public benchmark::ConsoleReporter {
   double median(const std::string& name) const {
     if (auto it = medians_.find(name); it != medians_.end()) return it->second;
     auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return -1;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return it == times_.end() ? -1 : median_of(it->second);
   }
 
  private:

@@ -22,11 +22,11 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 
+#include "bench/anchor_ratio.hpp"
 #include "bench_service.hpp"
 
 namespace {
@@ -92,17 +92,11 @@ struct StartupSamples {
 };
 StartupSamples startup_samples;
 
-double startup_median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 void print_startup_ratios() {
   const auto& s = startup_samples;
   if (s.seconds[0].empty() || s.seconds[1].empty()) return;
-  const double time[2] = {startup_median(s.seconds[0]) * 1e3, startup_median(s.seconds[1]) * 1e3};
-  const double rss[2] = {startup_median(s.rss_mib[0]), startup_median(s.rss_mib[1])};
+  const double time[2] = {vaxo::bench::median_of(s.seconds[0]) * 1e3, vaxo::bench::median_of(s.seconds[1]) * 1e3};
+  const double rss[2] = {vaxo::bench::median_of(s.rss_mib[0]), vaxo::bench::median_of(s.rss_mib[1])};
   std::printf("start-up, medians of %zu and %zu starts: program %.0f ms, bare %.0f ms, ratio %.3fx (goal <= 1.05x)\n",
               s.seconds[1].size(), s.seconds[0].size(), time[1], time[0], time[1] / time[0]);
   std::printf("tree RSS 2 s after load: program %.1f MiB, bare %.1f MiB, ratio %.3fx (goal <= 1.03x)\n", rss[1],
