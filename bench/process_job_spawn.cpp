@@ -46,6 +46,12 @@ void spawn_jobs(benchmark::State& state, bool fallback) {
     state.SkipWithError("no writable cgroup here: the cgroup mode is not available");
     return;
   }
+  // The fallback's host starts with the first job, once per run of the
+  // program; started here, it stays out of the timed spawns.
+  if (fallback && !host->link()) {
+    state.SkipWithError("the job host could not be started");
+    return;
+  }
   const vaxo::ProcessSpec spec{"/bin/sh", {"sh", "-c", "true"}, {}, {}, false};
   for (auto _ : state) {
     auto spawned = vaxo::spawn_process_job(spec, *host);
