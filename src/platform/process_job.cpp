@@ -49,14 +49,7 @@ class RealProcessJob final : public ProcessJob {
         group_(std::move(group)),
         token_(std::move(token)),
         link_(std::move(link)),
-        watch_(std::move(watch)) {
-    if (!group_) {
-      UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (proc) {
-        if (auto e = read_proc_entry(proc.get(), pid_)) known_.emplace(pid_, e->start_time);
-      }
-    }
-  }
+        watch_(std::move(watch)) {}
 
   ~RealProcessJob() override {
     pidfd_.reset();
@@ -167,6 +160,8 @@ class RealProcessJob final : public ProcessJob {
     std::vector<const ProcEntry*> strays;
     for (const ProcEntry& e : *entries) {
       if (e.pid == self || e.pid == 1 || e.pid == reaper) continue;
+      // The leader leads a session of its own for its whole life (it stays
+      // unreaped until the job ends), so it is always found by its pid here.
       const auto known = known_.find(e.pid);
       if (e.pgrp == pid_ || e.session == pid_ || (known != known_.end() && known->second == e.start_time)) {
         members.insert(e.pid);
