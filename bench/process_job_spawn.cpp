@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -36,6 +38,45 @@ void BM_BarePosixSpawn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BarePosixSpawn)->Unit(benchmark::kMicrosecond);
+
+// The fallback's bound: the same bare spawn made by a helper process on
+// request, which answers with the pid and then with the exit status, as a job
+// host must. Only the hops between the two processes are added.
+void BM_BareSpawnByHelper(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  const pid_t helper = fork();
+  if (helper == 0) {
+    close(fds[0]);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
+    char request;
+    while (read(fds[1], &request, 1) == 1) {
+      pid_t pid = -1;
+      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) _exit(1);
+      int status = 0;
+      if (write(fds[1], &pid, sizeof pid) != sizeof pid || waitpid(pid, &status, 0) != pid ||
+          write(fds[1], &status, sizeof status) != sizeof status)
+        _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  for (auto _ : state) {
+    pid_t pid = -1;
+    int status = 0;
+    if (helper < 0 || write(fds[0], "s", 1) != 1 || read(fds[0], &pid, sizeof pid) != sizeof pid ||
+        read(fds[0], &status, sizeof status) != sizeof status) {
+      state.SkipWithError("the spawning helper failed");
+      break;
+    }
+  }
+  close(fds[0]);
+  if (helper > 0) waitpid(helper, nullptr, 0);
+}
+BENCHMARK(BM_BareSpawnByHelper)->Unit(benchmark::kMicrosecond);
 
 void spawn_jobs(benchmark::State& state, bool fallback) {
   vaxo::JobHostOptions options;
@@ -75,5 +116,7 @@ int main(int argc, char** argv) {
   return vaxo::bench::run_with_anchor_ratios(
       argc, argv,
       {{"BM_ProcessJobCgroup", {"BM_BarePosixSpawn"}, "job spawn, cgroup mode / bare posix_spawn (goal <= 1.2)"},
-       {"BM_ProcessJobFallback", {"BM_BarePosixSpawn"}, "job spawn, fallback mode / bare posix_spawn (goal <= 1.2)"}});
+       {"BM_ProcessJobFallback", {"BM_BarePosixSpawn"}, "job spawn, fallback mode / bare posix_spawn (goal <= 1.2)"},
+       {"BM_BareSpawnByHelper", {"BM_BarePosixSpawn"}, "bare spawn by a helper process alone / bare posix_spawn"},
+       {"BM_ProcessJobFallback", {"BM_BareSpawnByHelper"}, "job spawn, fallback mode / bare spawn by a helper process"}});
 }
