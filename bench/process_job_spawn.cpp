@@ -2,8 +2,9 @@
 // of its own, or under the fallback's token), next to a bare posix_spawn of
 // the same command. Goal: the job costs at most 1.2 times the bare spawn, in
 // both modes. At the end the program prints each mode's ratio to the bare
-// spawn (medians over the repetitions of this run, bench/anchor_ratio.hpp).
-// Pin both sides to one core
+// spawn (medians over the repetitions of this run, bench/anchor_ratio.hpp),
+// and the fallback's ratio to the same spawn made through a helper process,
+// which shows what the job host's hop alone costs. Pin everything to one core
 // and interleave:
 //   taskset -c 0 ./bench_process_job_spawn --benchmark_repetitions=9
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
