@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/core_plugins.hpp"
 #include "framework/main_thread.hpp"
@@ -31,10 +33,27 @@ void class_the_windows(const FrameworkConfig& config) {
   if (const std::string& id = config.app_id(); !id.empty()) gdk_set_program_class(id.c_str());
 }
 
+// A window made at start that asks for the dark theme makes dark the default
+// of GTK's settings before they exist, so the first theme GTK loads is the
+// dark one. Switching afterwards would parse the whole theme a second time,
+// on the main thread, while the first page loads. The settings are made on
+// first use, after this; a desktop that sets its own preference still
+// overrides the default, and the window then switches as before.
+void prefer_dark_theme_from_the_start(const FrameworkConfig& config) {
+  const bool dark = std::any_of(config.windows.begin(), config.windows.end(),
+                                [](const WindowConfig& w) { return w.create && w.dark_theme; });
+  if (!dark) return;
+  // The class stays referenced for the life of the process, as GTK's own use keeps it.
+  auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
+  GParamSpec* prefer_dark = g_object_class_find_property(settings_class, "gtk-application-prefer-dark-theme");
+  if (prefer_dark && G_IS_PARAM_SPEC_BOOLEAN(prefer_dark)) G_PARAM_SPEC_BOOLEAN(prefer_dark)->default_value = TRUE;
+}
+
 class GtkAppHostProvider final : public AppHostProvider {
  public:
   Status prepare(const FrameworkConfig& config) const override {
     name_the_program(config);
+    prefer_dark_theme_from_the_start(config);
     if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
     class_the_windows(config);
     mark_main_thread();

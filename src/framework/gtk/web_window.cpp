@@ -38,6 +38,17 @@ void keep_hidden_page_running(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// The theme is the application's for all its windows. Switching reloads the
+// theme's style sheets, so it is done only when not dark already (the
+// application host makes dark the first theme when a window made at start
+// asks for it).
+void use_dark_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (!dark) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
 // The work area (in application pixels) of the monitor a new window opens on:
 // the primary monitor, else the first; empty when the display has none.
 GdkRectangle work_area_of(GtkWindow* window) {
@@ -143,11 +154,10 @@ Status WebWindow::build() {
 
   // The first load starts as soon as the view exists: the web process starts
   // while the theme, the menu bar and the sizes are settled below, all before
-  // the window is first drawn. Switching the theme reloads its style sheets.
+  // the window is first drawn.
   std::string url = window_url_for_this_build(cfg.url);
   webkit_web_view_load_uri(view_, url.c_str());
-  if (cfg.dark_theme)
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (cfg.dark_theme) use_dark_theme();
 
   int menu_height = 0;
   // A page may have put its own menu in place of the application's.

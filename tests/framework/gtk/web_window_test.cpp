@@ -1,12 +1,15 @@
 // A window's first size against the screen it opens on: a configured size
-// (and minimum) larger than the monitor's work area is narrowed to it.
+// (and minimum) larger than the monitor's work area is narrowed to it. And
+// the first theme GTK loads: dark when a window made at start asks for it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/webview_app.hpp"
+#include "framework/gtk/gtk_app_host.hpp"
 #include "framework/gtk/web_window.hpp"
 
 namespace vaxo {
@@ -73,6 +76,41 @@ TEST(WebWindowScale, ASizeLargerThanTheScreenIsNarrowed) {
   const test::TestChildRun child =
       test::run_test_in_child("WebWindowScaled.Child", {{"GDK_SCALE", "2"}, {kWebWindowScaledChild, "1"}});
   EXPECT_TRUE(child.passed()) << child.output;
+}
+
+// GTK makes its settings, and loads its theme, once per process: each case of
+// the first theme is a child of its own.
+constexpr const char* kFirstThemeChild = "VAXO_FIRST_THEME_CHILD";
+
+TEST(FirstTheme, Child) {
+  const char* dark_window = std::getenv(kFirstThemeChild);
+  if (!dark_window) GTEST_SKIP() << "runs only as the child of IsDarkOnlyWhenAWindowMadeAtStartAsksForIt";
+  const bool at_start = std::string_view(dark_window) == "at-start";
+  FrameworkConfig config;
+  WindowConfig main;
+  main.label = "main";
+  main.dark_theme = at_start;
+  WindowConfig later;
+  later.label = "later";
+  later.dark_theme = true;
+  later.create = false;
+  config.windows = {main, later};
+  ASSERT_TRUE(gtk_app_host().prepare(config));
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  EXPECT_EQ(bool(dark), at_start);
+}
+
+// A window made at start that asks for the dark theme makes dark the theme GTK
+// loads first, before any window exists, so opening the window switches
+// nothing (a switch parses the whole theme again while the first page loads).
+// A dark window made only later leaves the start as the desktop has it.
+TEST(FirstTheme, IsDarkOnlyWhenAWindowMadeAtStartAsksForIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+  for (const char* dark_window : {"at-start", "later"}) {
+    const test::TestChildRun child = test::run_test_in_child("FirstTheme.Child", {{kFirstThemeChild, dark_window}});
+    EXPECT_TRUE(child.passed()) << dark_window << ": " << child.output;
+  }
 }
 
 }  // namespace
