@@ -96,11 +96,7 @@ struct Avx2Blocks {
 // writes them before anything reads them, and the final size is set at its
 // end. Filling them with zeros first costs as much as a tenth of the pass.
 void grow_uninitialized(std::string& out, std::size_t size) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
   out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-#else
-  out.resize(size);
-#endif
 }
 
 enum class Unfinished { Replace, Carry };
