@@ -96,15 +96,33 @@ TEST(FirstTheme, Child) {
   later.create = false;
   config.windows = {main, later};
   ASSERT_TRUE(gtk_app_host().prepare(config));
-  gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  EXPECT_EQ(bool(dark), at_start);
+  GtkSettings* settings = gtk_settings_get_default();
+  const auto is_dark = [&] {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return bool(dark);
+  };
+  EXPECT_EQ(is_dark(), at_start);
+
+  // Opening a dark window switches the theme (a reload) only when it is not dark yet.
+  int switches = 0;
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }), &switches);
+  WebviewHarness& h = WebviewHarness::get();
+  h.reset();
+  auto opened = h.open_main("app://localhost/app.html", std::chrono::seconds(20),
+                            [](WindowConfig& c) { c.dark_theme = true; });
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(is_dark());
+  EXPECT_EQ(switches, at_start ? 0 : 1);
+  h.reset();
 }
 
 // A window made at start that asks for the dark theme makes dark the theme GTK
 // loads first, before any window exists, so opening the window switches
 // nothing (a switch parses the whole theme again while the first page loads).
-// A dark window made only later leaves the start as the desktop has it.
+// A dark window made only later leaves the start as the desktop has it, and
+// switches when it opens.
 TEST(FirstTheme, IsDarkOnlyWhenAWindowMadeAtStartAsksForIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
   for (const char* dark_window : {"at-start", "later"}) {
