@@ -9,6 +9,7 @@
 
 #include "framework/gtk/menu_bar.hpp"
 #include "framework/gtk/page_extension_host.hpp"
+#include "framework/gtk/window_fit.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/ipc/page_bridge.hpp"
 #include "framework/access/patterns.hpp"
@@ -47,17 +48,6 @@ void use_dark_theme() {
   gboolean dark = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
   if (!dark) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-}
-
-// The work area (in application pixels) of the monitor a new window opens on:
-// the primary monitor, else the first; empty when the display has none.
-GdkRectangle work_area_of(GtkWindow* window) {
-  GdkRectangle area{};
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor) gdk_monitor_get_workarea(monitor, &area);
-  return area;
 }
 
 struct ScriptDone {
@@ -101,7 +91,6 @@ Status WebWindow::build() {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, cfg.title.c_str());
   gtk_window_set_resizable(window_, cfg.resizable);
-  if (cfg.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
   content_ = webkit_user_content_manager_new();
   if (is_main_) {
@@ -163,19 +152,16 @@ Status WebWindow::build() {
   // A page may have put its own menu in place of the application's.
   app_.give_menu_bar(*this);
   if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
-  // The configured sizes are the web view's; the menu bar comes on top. The
-  // window never starts larger than the monitor's work area (at a large scale
-  // the configured size may not fit), and a minimum size that does not fit is
-  // narrowed to the work area too, so the whole window stays reachable.
-  const GdkRectangle area = work_area_of(window_);
-  const auto fit = [](int size, int limit) { return limit > 0 ? std::min(size, limit) : size; };
-  gtk_window_set_default_size(window_, fit(cfg.width, area.width), fit(cfg.height + menu_height, area.height));
+  // The configured sizes are the web view's; the menu bar comes on top.
+  WindowSize size;
+  size.width = cfg.width;
+  size.height = cfg.height + menu_height;
+  size.center = cfg.center;
   if (cfg.min_width || cfg.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = fit(cfg.min_width.value_or(1), area.width);
-    hints.min_height = fit(cfg.min_height.value_or(1) + menu_height, area.height);
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    size.min_width = cfg.min_width.value_or(1);
+    size.min_height = cfg.min_height.value_or(1) + menu_height;
   }
+  fit_window_to_screen(window_, size);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));

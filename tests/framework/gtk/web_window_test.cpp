@@ -1,14 +1,22 @@
 // A window's first size against the screen it opens on: a configured size
-// (and minimum) larger than the monitor's work area is narrowed to it. And
-// the first theme GTK loads: dark when a window made at start asks for it.
+// (and minimum) larger than the monitor's work area is narrowed to it, frame
+// and all under a real window manager. And the first theme GTK loads: dark
+// when a window made at start asks for it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "config/framework_config.hpp"
+#include "config/main_window.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
+#include "fixtures/x_windows.hpp"
 #include "framework/gtk/gtk_app_host.hpp"
 #include "framework/gtk/web_window.hpp"
 
@@ -75,6 +83,95 @@ TEST(WebWindowScale, ASizeLargerThanTheScreenIsNarrowed) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
   const test::TestChildRun child =
       test::run_test_in_child("WebWindowScaled.Child", {{"GDK_SCALE", "2"}, {kWebWindowScaledChild, "1"}});
+  EXPECT_TRUE(child.passed()) << child.output;
+}
+
+// The program's own window at scale 2 under openbox, with a panel along the
+// bottom, and a second window that is not centred (as the chat window is):
+// neither their sizes nor their least sizes fit the work area, and the window
+// manager's frame comes on top of each window.
+constexpr const char* kFramedChild = "VAXO_WEB_WINDOW_FRAMED_CHILD";
+constexpr const char* kOpenbox = "/usr/bin/openbox";
+constexpr int kPanelHeight = 24;
+
+TEST(WebWindowFramed, Child) {
+  if (!std::getenv(kFramedChild)) GTEST_SKIP() << "runs only as the child of TheFrameFitsTheWorkArea";
+  TempDir folder;
+  test::XWindows x;
+  ASSERT_TRUE(x.ok());
+  test::Child openbox({kOpenbox, "--sm-disable"}, {{"XDG_CONFIG_HOME", folder.path().string()}},
+                      folder.path() / "openbox.log");
+  WebviewHarness& h = WebviewHarness::get();
+  ASSERT_TRUE(h.wait_until([&] { return x.window_manager().has_value(); }))
+      << test::read_file(folder.path() / "openbox.log");
+  const auto screen = x.work_area();
+  ASSERT_TRUE(screen);
+  x.add_bottom_panel(kPanelHeight);
+  std::optional<test::XWindows::Rect> area;
+  ASSERT_TRUE(h.wait_until([&] {
+    area = x.work_area();
+    return area && area->height == screen->height - kPanelHeight;
+  }));
+
+  h.reset();
+  const WindowConfig program = window_config(main_window_settings());
+  auto main = h.open_main("app://localhost/app.html", std::chrono::seconds(20), [&](WindowConfig& c) {
+    const std::string label = c.label, url = c.url;
+    c = program;
+    c.label = label;
+    c.url = url;
+  });
+  ASSERT_TRUE(main) << main.error();
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(native_of(*main)->native_window()));
+  ASSERT_EQ(scale, 2);
+  WindowOptions second;
+  second.config.label = "second";
+  second.config.url = "app://localhost/app.html";
+  second.config.width = program.width;
+  second.config.height = program.height;
+  second.config.min_width = 400;
+  second.config.min_height = program.min_height;
+  ASSERT_TRUE(h.app().create_window(std::move(second)));
+
+  // Each outer frame lies inside the work area and is as large as fits (the
+  // configured sizes are larger still), once the window manager has framed it.
+  std::vector<unsigned long> windows;
+  const auto fitted = [&](unsigned long window) {
+    const auto outer = x.outer(window);
+    return outer && area->contains(*outer) && outer->width >= area->width - scale &&
+           outer->height >= area->height - scale;
+  };
+  const bool all_fitted = h.wait_until(
+      [&] {
+        windows = x.managed_by(getpid());
+        return windows.size() == 2 && std::ranges::all_of(windows, fitted);
+      },
+      std::chrono::seconds(10));
+  ASSERT_EQ(windows.size(), 2u) << "openbox manages both windows";
+  EXPECT_TRUE(all_fitted);
+  for (unsigned long window : windows) {
+    const auto outer = x.outer(window);
+    ASSERT_TRUE(outer) << "openbox frames the window";
+    SCOPED_TRACE(::testing::Message() << "outer " << outer->x << "," << outer->y << " " << outer->width << "x"
+                                      << outer->height << " in the work area " << area->x << "," << area->y << " "
+                                      << area->width << "x" << area->height);
+    EXPECT_TRUE(area->contains(*outer));
+    // The user can make the window smaller again: its least size, frame
+    // included, fits the work area too.
+    const auto least = x.min_size(window);
+    const auto client = x.size(window);
+    ASSERT_TRUE(least && client);
+    EXPECT_LE(least->first + outer->width - client->first, area->width);
+    EXPECT_LE(least->second + outer->height - client->second, area->height);
+  }
+  h.reset();
+}
+
+TEST(WebWindowScale, TheFrameFitsTheWorkArea) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
+  if (!std::filesystem::exists(kOpenbox)) GTEST_SKIP() << "needs openbox";
+  const test::TestChildRun child =
+      test::run_test_in_child("WebWindowFramed.Child", {{"GDK_SCALE", "2"}, {kFramedChild, "1"}});
   EXPECT_TRUE(child.passed()) << child.output;
 }
 
