@@ -11,8 +11,6 @@
 #include <optional>
 #include <string_view>
 
-#include "config/framework_config.hpp"
-#include "config/main_window.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
@@ -114,23 +112,24 @@ TEST(WebWindowFramed, Child) {
   }));
 
   h.reset();
-  const WindowConfig program = window_config(main_window_settings());
-  auto main = h.open_main("app://localhost/app.html", std::chrono::seconds(20), [&](WindowConfig& c) {
-    const std::string label = c.label, url = c.url;
-    c = program;
-    c.label = label;
-    c.url = url;
-  });
+  // The program's main window: 1280 x 800, at least 900 x 600, centred, with a menu bar.
+  const auto program = [](WindowConfig& c) {
+    c.width = 1280;
+    c.height = 800;
+    c.min_width = 900;
+    c.min_height = 600;
+    c.center = true;
+  };
+  auto main = h.open_main("app://localhost/app.html", std::chrono::seconds(20), program);
   ASSERT_TRUE(main) << main.error();
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(native_of(*main)->native_window()));
   ASSERT_EQ(scale, 2);
   WindowOptions second;
   second.config.label = "second";
   second.config.url = "app://localhost/app.html";
-  second.config.width = program.width;
-  second.config.height = program.height;
+  program(second.config);
+  second.config.center = false;
   second.config.min_width = 400;
-  second.config.min_height = program.min_height;
   ASSERT_TRUE(h.app().create_window(std::move(second)));
 
   // Each outer frame lies inside the work area and is as large as fits (the
