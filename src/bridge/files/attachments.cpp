@@ -20,7 +20,7 @@ namespace vaxo {
 
 namespace {
 
-// The names of an identifier and a file name that keep nothing.
+// The names of an identifier and of a file name of which nothing is left.
 constexpr std::string_view kDefaultId = "attachment";
 constexpr std::string_view kDefaultName = "pasted_content.txt";
 

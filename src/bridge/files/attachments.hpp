@@ -4,9 +4,9 @@
 // both parts sanitised into one file-name component each, so that no other
 // file can be named. A file is addressed only by that pair: identifiers (or
 // names) that differ only in replaced characters name one file. Writes and
-// removals hold an update-gate slot. Files are opened beneath the attachments folder
-// and never through a link in the last component, so a link planted there
-// does not lead out of it. Blocking: run off the UI thread.
+// removals hold an update-gate slot. Files are opened beneath the attachments
+// folder and never through a link in the last component, so a link planted
+// there does not lead out of it. Blocking: run off the UI thread.
 
 #include <filesystem>
 #include <optional>
