@@ -9,9 +9,9 @@
 // notifications), or when the id is reused; past `max_kept` entries the oldest
 // goes, so a service that never reports closing cannot grow the table.
 //
-// A service of spec 1.2 sends ActivationToken(id, token) just before
-// ActionInvoked(id, key); the token is kept with the notification and handed
-// over with its action.
+// A service of protocol version 1.2 sends ActivationToken(id, token) just
+// before ActionInvoked(id, key); the token is kept with the notification and
+// handed over with its action.
 //
 // Signals are taken only from the current owner of the service's name, on its
 // object path, and only for ids in the table; they are delivered in the
@@ -67,8 +67,9 @@ struct NotificationActionInvoked {
   std::string action_key;
   Json extra;
   // The activation token the service sent for this action (ActivationToken,
-  // spec 1.2, just before ActionInvoked), for bringing a window forward;
-  // empty when none came or it was not acceptable (support/startup_id.hpp).
+  // protocol version 1.2, just before ActionInvoked), for bringing a window
+  // forward; empty when none came or it was not acceptable
+  // (support/startup_id.hpp).
   std::string activation_token;
 };
 

@@ -142,7 +142,7 @@ FileDialogEntries entries(std::initializer_list<const char*> paths) {
   return out;
 }
 
-using DialogPage = CoretrayPage;
+using DialogPage = DesktopPluginPage;
 
 TEST_F(DialogPage, CommandsAnswerWhatTheUserChoseAndNullWhenCancelled) {
   ScriptedDialogs dialogs;
@@ -237,7 +237,7 @@ GtkWindow* visible_message_dialog() {
 TEST_F(DialogPage, ARealMessageDialogAnsweredWithTheKeyboard) {
   auto window = h().open_main(page_url());
   ASSERT_TRUE(window) << window.error();
-  const std::string title = "Coretray key " + std::to_string(::getpid());
+  const std::string title = "Dialog key " + std::to_string(::getpid());
   auto asked = h().eval(*window, "window.answer = window.__DESKTOP__.invoke('plugin:dialog|message', "
                                  "{ message: 'Go on?', title: '" + title + "', buttons: ['Go on', 'Stop'] }); return 1;");
   ASSERT_TRUE(asked) << asked.error();

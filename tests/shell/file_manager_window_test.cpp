@@ -123,7 +123,7 @@ TEST(RevealItemInDir, PathsThatCannotBeShown) {
       {"notes.txt", "expected an absolute path"},
       {"", "expected an absolute path"},
       {std::string("/tmp/a\0b", 8), "expected an absolute path"},
-      {"/nonexistent-coretray/x", "No such file or directory (os error 2)"},
+      {"/nonexistent-reveal/x", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     Status revealed = reveal_item_in_dir(c.path, options);
@@ -134,7 +134,7 @@ TEST(RevealItemInDir, PathsThatCannotBeShown) {
   EXPECT_TRUE(opened.get().empty());
 }
 
-using RevealPage = CoretrayPage;
+using RevealPage = DesktopPluginPage;
 
 // From the page, on the session bus of this test run.
 TEST_F(RevealPage, APageRevealsAnItem) {
@@ -149,7 +149,7 @@ TEST_F(RevealPage, APageRevealsAnItem) {
                  "  shown: await D.invoke('plugin:opener|reveal_item_in_dir', " + args.dump() + "),\n"
                  "  relative: await settle(D.invoke('plugin:opener|reveal_item_in_dir', { path: 'a.txt' })),\n"
                  "  missing: await settle(D.invoke('plugin:opener|reveal_item_in_dir', {})),\n"
-                 "  gone: await settle(D.invoke('plugin:opener|reveal_item_in_dir', { path: '/nonexistent-coretray' })),\n"
+                 "  gone: await settle(D.invoke('plugin:opener|reveal_item_in_dir', { path: '/nonexistent-reveal' })),\n"
                  "};");
   EXPECT_EQ(out["shown"], nullptr);
   EXPECT_EQ(out["relative"],

@@ -190,7 +190,7 @@ TEST_F(LocalFilesPage, AttachmentsAndTheDownloadsFolderFromAPage) {
   )JS");
   if (saved_data_home) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_DATA_HOME");
-  const fs::path file = dir.path() / kBundleIdentifier / "generated-text-attachments" / "_2E._2Fpaste_201" / "clip.txt";
+  const fs::path file = dir.path() / kBundleIdentifier / "generated-text-attachments" / "_paste_1" / "clip.txt";
   EXPECT_EQ(out["written"]["path"], file.string());
   EXPECT_EQ(out["read"]["content"], "pasted");
   EXPECT_EQ(out["removed"], nullptr);

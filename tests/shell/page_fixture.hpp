@@ -16,14 +16,14 @@
 
 namespace vaxo {
 
-inline const bool kCoretrayPluginsRegistered = [] {
+inline const bool kDesktopPluginsRegistered = [] {
   for (auto& plugin : desktop_plugins(nullptr)) {
     if (plugin->name() == "dialog" || plugin->name() == "opener") WebviewHarness::add_plugin_at_build(plugin);
   }
   return true;
 }();
 
-class CoretrayPage : public ::testing::Test {
+class DesktopPluginPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";

@@ -35,10 +35,10 @@ constexpr const char* kWatcherXml =
     "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
     "</interface></node>";
 
-class TrayPage : public CoretrayPage {
+class TrayPage : public DesktopPluginPage {
  protected:
   void SetUp() override {
-    CoretrayPage::SetUp();
+    DesktopPluginPage::SetUp();
     if (IsSkipped()) return;
     session_.reset(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!session_) GTEST_SKIP() << "needs a session bus (the test command runs under dbus-run-session)";

@@ -20,10 +20,8 @@ namespace vaxo {
 
 namespace {
 
-// The names of an empty identifier and an empty file name. Neither is the
-// escaped form of any text ("_a" and "_c" are not escapes), so they name no
-// other attachment.
-constexpr std::string_view kDefaultId = "_attachment";
+// The names of an identifier and of a file name of which nothing is left.
+constexpr std::string_view kDefaultId = "attachment";
 constexpr std::string_view kDefaultName = "pasted_content.txt";
 
 bool kept(char c) {
@@ -56,26 +54,29 @@ Result<UniqueFd, int> open_attachment(const std::filesystem::path& root, const P
 }  // namespace
 
 std::string sanitize_attachment_name(std::string_view text, std::string_view fallback) {
-  if (text.empty()) return std::string(fallback);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    // A dot stays inside a name; at either end it would hide the file or
-    // make "." and "..".
-    const bool dot_at_an_end = c == '.' && (i == 0 || i + 1 == text.size());
-    if (c == '_') {
-      out += "__";
-    } else if (kept(static_cast<char>(c)) && !dot_at_an_end) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('_');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+  // One output byte per character: a multi-byte character is one '_', and so
+  // is each run of bytes that a decoder would read as one U+FFFD.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Scan scan = utf8_scan(text.data() + i, text.size() - i);
+    for (const char c : text.substr(i, scan.valid_up_to)) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(kept(c) ? c : '_');
+      } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        out.push_back('_');  // the lead byte; its continuation bytes add nothing
+      }
     }
+    i += scan.valid_up_to;
+    if (scan.complete) break;
+    out.push_back('_');
+    i += scan.error_len != 0 ? scan.error_len : text.size() - i;
   }
-  return out;
+  // A dot at either end would hide the file or make "." and "..".
+  const std::size_t first = out.find_first_not_of('.');
+  if (first == std::string::npos) return std::string(fallback);
+  return out.substr(first, out.find_last_not_of('.') - first + 1);
 }
 
 Result<std::filesystem::path> generated_attachment_path(const std::optional<std::filesystem::path>& app_data,

@@ -1,11 +1,12 @@
 #pragma once
 // Generated text attachments: text the page made, kept as files in the
 // program's own data folder under "generated-text-attachments/{id}/{name}",
-// both parts escaped into one file-name component each, so that no other file
-// can be named and two different identifiers or names never share a file. Writes and removals
-// hold an update-gate slot. Files are opened beneath the attachments folder
-// and never through a link in the last component, so a link planted there
-// does not lead out of it. Blocking: run off the UI thread.
+// both parts sanitised into one file-name component each, so that no other
+// file can be named. A file is addressed only by that pair: identifiers (or
+// names) that differ only in replaced characters name one file. Writes and
+// removals hold an update-gate slot. Files are opened beneath the attachments
+// folder and never through a link in the last component, so a link planted
+// there does not lead out of it. Blocking: run off the UI thread.
 
 #include <filesystem>
 #include <optional>
@@ -19,11 +20,11 @@ namespace vaxo {
 
 inline constexpr std::string_view kAttachmentsFolder = "generated-text-attachments";
 
-// One readable file-name component for `text`, different for every text:
-// ASCII letters, digits, '-' and '.' stay (a dot at either end excepted), '_'
-// becomes "__", every other byte "_" and two upper-case hex digits ("a/b" is
-// "a_2Fb", "a_b" is "a__b"). Empty gives `fallback`, which must not be such an
-// escaped form. Never a separator, never "." or "..".
+// One file-name component for `text`: ASCII letters, digits, '-', '.' and '_'
+// stay, every other character (a multi-byte one too) becomes one '_' ("a/b"
+// and "a b" are "a_b", "résumé.txt" is "r_sum_.txt"); then every dot at
+// either end goes. Nothing left gives `fallback`. Never a separator, never
+// "." or "..".
 std::string sanitize_attachment_name(std::string_view text, std::string_view fallback);
 
 // `generated_attachment_path`: {app_data}/generated-text-attachments/{id}/{name}.

@@ -30,8 +30,8 @@ Status with_session(PtyManager& manager, const std::string& session_id, F&& use)
 // Decoding
 
 Result<AuthorizedPtyCreate> decode_authorized_pty_create(const Json& operation) {
-  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyCreate);
-  if (!operation.is_object()) return err(kInvalidPtyCreate);
+  static const FieldTexts texts = FieldTexts::uniform(terminal_texts::kInvalidPtyCreate);
+  if (!operation.is_object()) return err(terminal_texts::kInvalidPtyCreate);
   const FieldReader fields(operation, texts);
   AuthorizedPtyCreate out;
   auto session_id = fields.string("sessionId");
@@ -56,8 +56,8 @@ Result<AuthorizedPtyCreate> decode_authorized_pty_create(const Json& operation) 
 }
 
 Result<AuthorizedPtyInput> decode_authorized_pty_input(const Json& operation) {
-  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyInput);
-  if (!operation.is_object()) return err(kInvalidPtyInput);
+  static const FieldTexts texts = FieldTexts::uniform(terminal_texts::kInvalidPtyInput);
+  if (!operation.is_object()) return err(terminal_texts::kInvalidPtyInput);
   const FieldReader fields(operation, texts);
   auto session_id = fields.string("sessionId");
   if (!session_id) return err(session_id.error());
@@ -67,8 +67,8 @@ Result<AuthorizedPtyInput> decode_authorized_pty_input(const Json& operation) {
 }
 
 Result<AuthorizedPtyResize> decode_authorized_pty_resize(const Json& operation) {
-  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyResize);
-  if (!operation.is_object()) return err(kInvalidPtyResize);
+  static const FieldTexts texts = FieldTexts::uniform(terminal_texts::kInvalidPtyResize);
+  if (!operation.is_object()) return err(terminal_texts::kInvalidPtyResize);
   const FieldReader fields(operation, texts);
   auto session_id = fields.string("sessionId");
   if (!session_id) return err(session_id.error());
@@ -80,8 +80,8 @@ Result<AuthorizedPtyResize> decode_authorized_pty_resize(const Json& operation) 
 }
 
 Result<AuthorizedPtyKill> decode_authorized_pty_kill(const Json& operation) {
-  static const FieldTexts texts = FieldTexts::uniform(kInvalidPtyKill);
-  if (!operation.is_object()) return err(kInvalidPtyKill);
+  static const FieldTexts texts = FieldTexts::uniform(terminal_texts::kInvalidPtyKill);
+  if (!operation.is_object()) return err(terminal_texts::kInvalidPtyKill);
   auto session_id = FieldReader(operation, texts).string("sessionId");
   if (!session_id) return err(session_id.error());
   return AuthorizedPtyKill{std::move(*session_id)};

@@ -51,11 +51,6 @@ struct AuthorizedPtyKill {
   std::string session_id;
 };
 
-inline constexpr const char* kInvalidPtyCreate = "Invalid authorized PTY";
-inline constexpr const char* kInvalidPtyInput = "Invalid authorized PTY input";
-inline constexpr const char* kInvalidPtyResize = "Invalid authorized PTY resize";
-inline constexpr const char* kInvalidPtyKill = "Invalid authorized PTY kill";
-
 Result<AuthorizedPtyCreate> decode_authorized_pty_create(const Json& operation);
 Result<AuthorizedPtyInput> decode_authorized_pty_input(const Json& operation);
 Result<AuthorizedPtyResize> decode_authorized_pty_resize(const Json& operation);

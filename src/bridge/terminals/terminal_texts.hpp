@@ -25,6 +25,12 @@ inline constexpr char kReaderFailed[] = "PTY reader failed";
 
 inline constexpr std::string_view kLockPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
 
+// An approved operation that does not decode, whatever was wrong with it.
+inline constexpr char kInvalidPtyCreate[] = "Invalid authorized PTY";
+inline constexpr char kInvalidPtyInput[] = "Invalid authorized PTY input";
+inline constexpr char kInvalidPtyResize[] = "Invalid authorized PTY resize";
+inline constexpr char kInvalidPtyKill[] = "Invalid authorized PTY kill";
+
 using bridge_texts::failed;
 
 inline std::string session_not_found(std::string_view session_id) {

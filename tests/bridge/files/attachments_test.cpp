@@ -23,67 +23,84 @@ class Attachments : public ::testing::Test {
   TempDir dir;
 };
 
-TEST(AttachmentNames, AreEscapedToOneSafeReadableComponent) {
+TEST(AttachmentNames, KeepSafeAsciiAndMakeEveryOtherCharacterOneUnderscore) {
   struct Case {
-    const char* text;
-    const char* escaped;
+    std::string text;
+    const char* name;
   } cases[] = {
-      {"../x", "_2E._2Fx"},
-      {"...", "_2E._2E"},
+      {"../x", "_x"},
+      {"...", "attachment"},
       {"", "attachment"},
-      {"a b", "a_20b"},
-      {"r\xC3\xA9sum\xC3\xA9.txt", "r_C3_A9sum_C3_A9.txt"},
-      {".hidden.", "_2Ehidden_2E"},
-      {"..a..b..", "_2E.a..b._2E"},
-      {"/etc/passwd", "_2Fetc_2Fpasswd"},
-      {"C:\\x:y", "C_3A_5Cx_3Ay"},
-      {"tab\there\n", "tab_09here_0A"},
-      {"Keep-THIS_1.2", "Keep-THIS__1.2"},
+      {"a b", "a_b"},
+      {"r\xC3\xA9sum\xC3\xA9.txt", "r_sum_.txt"},
+      {".hidden.", "hidden"},
+      {"..a..b..", "a..b"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"C:\\x:y", "C__x_y"},
+      {std::string("a\0b\t\n", 5), "a_b__"},
+      {"Keep-THIS_1.2", "Keep-THIS_1.2"},
+      {"\xE6\x96\x87\xF0\x9F\x98\x80.txt", "__.txt"},  // a 3-byte and a 4-byte character
+      // Bytes that are no character: one '_' for each run a decoder replaces.
+      {"a\xFF\xFE" "b\xE2\x9C", "a__b_"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.text, "attachment"), c.escaped) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.text, "attachment"), c.name) << c.text;
 }
 
-// Different identifiers (and names) are different files, and none is outside
-// the attachments folder.
-TEST_F(Attachments, DifferentIdentifiersAndNamesNeverShareAFile) {
-  const std::pair<const char*, const char*> writes[] = {
-      {"a/b", "n.txt"}, {"a_b", "n.txt"}, {"a_2Fb", "n.txt"}, {"a b", "n.txt"}, {"a\xC3\xA9", "n.txt"},
-      {"a\xC3\xA8", "n.txt"}, {"", "n.txt"}, {"attachment", "n.txt"}, {"_attachment", "n.txt"}, {"..", "n.txt"},
-      {".", "n.txt"}, {"_2E", "n.txt"}, {"id", ""}, {"id", "pasted_content.txt"}, {"id", "a/b"}, {"id", "a_b"},
-      {"id", ".env"}, {"id", "env"},
+// A file is addressed only by the sanitised pair: what differs only in
+// replaced characters is one file, and nothing lands outside the folder.
+TEST_F(Attachments, IdentifiersThatDifferOnlyInReplacedCharactersNameOneFile) {
+  const std::pair<const char*, const char*> same[] = {
+      {"a b", "n o.txt"}, {"a/b", "n/o.txt"}, {"a_b", "n_o.txt"}, {"a\xC3\xA9" "b", "n\xF0\x9F\x98\x80o.txt"},
+      {".a:b.", "..n\\o.txt."},
   };
-  for (const auto& [id, name] : writes) {
-    ASSERT_TRUE(write_generated_text_attachment(app_data(), id, name, std::string(id) + "|" + name).ok())
-        << id << " " << name;
+  for (const auto& [id, name] : same) {
+    ASSERT_TRUE(write_generated_text_attachment(app_data(), id, name, id).ok()) << id;
   }
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) files += entry.is_regular_file();
-  EXPECT_EQ(files, std::size(writes));
-  for (const auto& [id, name] : writes) {
-    auto read = read_generated_text_attachment(app_data(), id, name);
-    ASSERT_TRUE(read.ok()) << read.error();
-    EXPECT_EQ((*read)["content"], std::string(id) + "|" + name);
-    EXPECT_EQ(fs::path((*read)["path"].get<std::string>()).parent_path().parent_path(), root());
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(file_bytes(root() / "a_b" / "n_o.txt"), ".a:b.");  // the last write wins
+  for (const auto& [id, name] : same) {
+    EXPECT_EQ((*read_generated_text_attachment(app_data(), id, name))["content"], ".a:b.") << id;
   }
 }
 
 TEST_F(Attachments, PathsStayInTheAttachmentsFolder) {
+  const std::string nul("\0", 1);
   struct Case {
-    const char* id;
-    const char* name;
+    std::string id;
+    std::string name;
     const char* relative;
   } cases[] = {
-      {"../x", "a.txt", "_2E._2Fx/a.txt"},
-      {"", "", "_attachment/pasted_content.txt"},
-      {"a b", "r\xC3\xA9sum\xC3\xA9.txt", "a_20b/r_C3_A9sum_C3_A9.txt"},
-      {"id", ".hidden.", "id/_2Ehidden_2E"},
+      {"../x", "a.txt", "_x/a.txt"},
+      {"", "", "attachment/pasted_content.txt"},
+      {"a b", "r\xC3\xA9sum\xC3\xA9.txt", "a_b/r_sum_.txt"},
+      {"id", ".hidden.", "id/hidden"},
+      {"..", "..", "attachment/pasted_content.txt"},
+      {".", ".", "attachment/pasted_content.txt"},
+      {"/", "/", "_/_"},
+      {"/..", "../..", "_/_"},
+      {nul, "a" + nul + "/../b", "_/a__.._b"},
   };
   for (const auto& c : cases) {
     auto path = generated_attachment_path(app_data(), c.id, c.name, true);
     ASSERT_TRUE(path.ok()) << path.error();
     EXPECT_EQ(*path, root() / c.relative);
     EXPECT_TRUE(fs::is_directory(path->parent_path()));
+    ASSERT_TRUE(write_generated_text_attachment(app_data(), c.id, c.name, "x").ok()) << c.relative;
   }
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().parent_path().parent_path(), root()) << entry.path();
+    }
+  }
+  // A name longer than the system allows fails, whichever part it is.
+  const std::string long_name(256, 'a');
+  EXPECT_EQ(outcome(write_generated_text_attachment(app_data(), long_name, "a.txt", "x")),
+            "error: Directory error: File name too long (os error 36)");
+  EXPECT_EQ(outcome(write_generated_text_attachment(app_data(), "id", long_name, "x")),
+            "error: Write error: File name too long (os error 36)");
+
   EXPECT_EQ(generated_attachment_path(std::nullopt, "a", "b", false).error(),
             "App data dir error: unknown application data folder");
   // A file where the data folder should be.
@@ -92,11 +109,41 @@ TEST_F(Attachments, PathsStayInTheAttachmentsFolder) {
             "Directory error: Not a directory (os error 20)");
 }
 
+// Files kept under these names (by an earlier run) are read and removed, and
+// a name stays as long as its characters, not its bytes.
+TEST_F(Attachments, StoredFilesAreFoundAndRemovedByTheirNames) {
+  std::string cjk;
+  for (int i = 0; i < 30; ++i) cjk += "\xE4\xB8\xAD";
+  struct Case {
+    std::string id;
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {"../x", "r\xC3\xA9sum\xC3\xA9.txt", "_x/r_sum_.txt"},
+      {"...", ".hidden.", "attachment/hidden"},
+      {cjk, cjk + ".txt", std::string(30, '_') + "/" + std::string(30, '_') + ".txt"},
+      {std::string(128, '_'), std::string(128, '_') + ".txt",
+       std::string(128, '_') + "/" + std::string(128, '_') + ".txt"},
+  };
+  for (const auto& c : cases) {
+    put_file(root() / c.stored, "stored " + c.stored);
+    auto read = read_generated_text_attachment(app_data(), c.id, c.name);
+    ASSERT_TRUE(read.ok()) << c.stored << ": " << read.error();
+    EXPECT_EQ((*read)["content"], "stored " + c.stored);
+    EXPECT_EQ((*read)["path"], (root() / c.stored).string());
+    ASSERT_TRUE(remove_generated_text_attachment(app_data(), c.id, c.name).ok());
+    EXPECT_FALSE(fs::exists(root() / c.stored)) << c.stored;
+    // And the long ones are written too.
+    ASSERT_TRUE(write_generated_text_attachment(app_data(), c.id, c.name, "new").ok()) << c.stored;
+    EXPECT_EQ(file_bytes(root() / c.stored), "new");
+  }
+}
+
 TEST_F(Attachments, WriteReadAndRemoveRoundTrip) {
   const std::string text = "pasted \xE2\x9C\x93 text\n";
   auto written = write_generated_text_attachment(app_data(), "chat 1", "notes.md", text);
   ASSERT_TRUE(written.ok()) << written.error();
-  const std::string file = (root() / "chat_201" / "notes.md").string();
+  const std::string file = (root() / "chat_1" / "notes.md").string();
   const std::string head = "{\"path\":\"" + file + "\",\"name\":\"notes.md\",\"mediaType\":\"text/markdown\",\"size\":" +
                            std::to_string(text.size()) + ",\"lastModified\":";
   EXPECT_EQ(dump_json(*written).rfind(head, 0), 0u) << dump_json(*written);
@@ -111,7 +158,7 @@ TEST_F(Attachments, WriteReadAndRemoveRoundTrip) {
 
   EXPECT_TRUE(remove_generated_text_attachment(app_data(), "chat 1", "notes.md").ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(fs::is_directory(root() / "chat_201"));  // the folder stays
+  EXPECT_TRUE(fs::is_directory(root() / "chat_1"));  // the folder stays
   // Removing what is not there succeeds; reading it fails at the metadata.
   EXPECT_TRUE(remove_generated_text_attachment(app_data(), "chat 1", "notes.md").ok());
   EXPECT_TRUE(remove_generated_text_attachment(app_data(), "never", "written").ok());

@@ -82,6 +82,8 @@ TEST(FileBridgeRead, RangesLimitsAndLineCounting) {
       // Characters are never split; invalid bytes become U+FFFD only when it fits whole.
       {"3-byte character left out whole", "abc\xE2\x82\xAC", {{"maxResultBytes", 5}},
        R"({"content":"abc","startLine":1,"totalLines":1,"truncated":true})"},
+      {"4-byte character left out whole", "abc\xF0\x9F\x98\x80" "def", {{"maxResultBytes", 6}},
+       R"({"content":"abc","startLine":1,"totalLines":1,"truncated":true})"},
       {"invalid byte replaced", "a\xFF" "b", Json::object(),
        "{\"content\":\"a\xEF\xBF\xBD" "b\",\"startLine\":1,\"totalLines\":1,\"truncated\":false}"},
       {"replacement does not fit", "abc\xFF", {{"maxResultBytes", 5}},

@@ -361,6 +361,13 @@ TEST_F(UpdaterInstall, APackageThatDoesNotRunHereNeverReplacesTheExecutable) {
   } cases[] = {
       {"a signed text file", "Release notes: this is not a program.\n", "Exec format error"},
       {"another version", "#!/bin/sh\necho 0.4.9\n", "printed \"0.4.9\", not 0.5.0"},
+      // The whole line is the version: containing it is not enough.
+      {"a version that ends with it", "#!/bin/sh\necho 10.5.0\n", "printed \"10.5.0\", not 0.5.0"},
+      {"a version that starts with it", "#!/bin/sh\necho 0.5.0-broken\n", "printed \"0.5.0-broken\", not 0.5.0"},
+      {"the version after a name", "#!/bin/sh\necho vaxo_security_desktop 0.5.0\n",
+       "printed \"vaxo_security_desktop 0.5.0\", not 0.5.0"},
+      {"a usage text that names it", "#!/bin/sh\necho 'usage: vaxo_security_desktop [--help]'\necho 0.5.0\n",
+       "printed \"usage: vaxo_security_desktop [--help]\n0.5.0\", not 0.5.0"},
       {"a failing program", "#!/bin/sh\necho 0.5.0\nexit 3\n", "exited with status 3"},
       {"a program that hangs", "#!/bin/sh\nexec sleep 30\n", "did not finish in time"},
   };
