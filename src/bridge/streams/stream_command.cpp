@@ -56,6 +56,9 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
   std::optional<SpawnedJob> spawned;
   StreamAdmission admission =
       lifecycle.admit_stream_command(msg.command_id, args.page_generation, [&]() -> StreamSpawnResult {
+        if (!descriptors_to_spare(env.descriptor_reserve)) {
+          return StreamSpawnResult::failed(std::string(kStreamDescriptorsShortText));
+        }
         try {
           Result<SpawnedJob> r = launcher.spawn(spec);
           if (!r) return StreamSpawnResult::failed(r.error());
