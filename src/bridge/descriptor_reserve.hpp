@@ -15,7 +15,4 @@ namespace vaxo {
 
 inline constexpr std::size_t kDescriptorReserve = 512;
 
-// Whether at least `reserve` more descriptors can be opened now.
-bool descriptors_to_spare(std::size_t reserve);
-
 }  // namespace vaxo

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "support/unique_fd.hpp"
 
@@ -72,6 +74,23 @@ std::size_t free_descriptor_count() {
   // The listing's own descriptor is among those counted; it closes on return.
   open -= open > 0 ? 1 : 0;
   return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
+}
+
+bool descriptors_free(std::size_t count) {
+  if (count == 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < count) return false;
+  // A new descriptor takes the lowest free number, so with the limit far off
+  // the highest numbers are unused; poll() marks each unused one POLLNVAL.
+  std::vector<pollfd> top(count);
+  const rlim_t first = limit.rlim_cur - count;
+  for (std::size_t i = 0; i < count; ++i) top[i] = {static_cast<int>(first + i), 0, 0};
+  if (::poll(top.data(), top.size(), 0) >= 0) {
+    bool all_unused = true;
+    for (const pollfd& p : top) all_unused = all_unused && (p.revents & POLLNVAL);
+    if (all_unused) return true;
+  }
+  return free_descriptor_count() >= count;
 }
 
 }  // namespace vaxo

@@ -30,8 +30,15 @@ void restore_descriptor_limit();
 std::optional<rlimit> child_descriptor_limit();
 
 // How many more descriptors this process can open now: the soft limit less
-// the descriptors open (counted in /proc/self/fd); 0 when even the count
-// cannot be taken for want of a descriptor.
+// the descriptors open (counted in /proc/self/fd, which takes about half a
+// microsecond per open descriptor); 0 when even the count cannot be taken for
+// want of a descriptor.
 std::size_t free_descriptor_count();
+
+// Whether at least `count` more descriptors can be opened now. While the
+// `count` highest numbers under the limit are all unused, which one poll()
+// over them shows, that holds without counting; else the open descriptors are
+// counted.
+bool descriptors_free(std::size_t count);
 
 }  // namespace vaxo
