@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "bridge/terminals/terminal_texts.hpp"
-#include "platform/descriptor_limit.hpp"
 #include "framework/field_reader.hpp"
+#include "platform/descriptor_limit.hpp"
 
 namespace vaxo {
 
