@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/descriptor_limit.hpp"
 #include "platform/job_host_process.hpp"
 #include "platform/self_process.hpp"
 #include "shell/command_line.hpp"
@@ -11,6 +12,9 @@
 #include "support/logger.hpp"
 
 int main() {
+  // Terminals and commands are bounded by the program's own reserve of
+  // descriptors, not by the customary soft limit; its children get that back.
+  vaxo::raise_descriptor_limit();
   vaxo::run_job_host_if_asked();  // the process jobs' host is this executable, started again
   vaxo::collect_inherited_children();  // after a restart: the earlier image's job host
   if (auto status = vaxo::run_without_window(vaxo::own_arguments(), std::cout)) {

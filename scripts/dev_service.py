@@ -174,6 +174,12 @@ def make_handler(page: pathlib.Path, reports: "pathlib.Path | None", update=None
     return Handler
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # A page may ask for a hundred approvals at once; the default backlog of 5
+    # would leave most of them waiting for retransmitted connects.
+    request_queue_size = 256
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=3000)
@@ -189,7 +195,7 @@ def main():
             parser.error("--update-package needs --update-pubkey-out")
         update = make_update(args.update_package, args.update_version, args.update_pubkey_out)
     handler = make_handler(args.page, args.reports, update)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler)
+    server = Server(("127.0.0.1", args.port), handler)
     print(f"http://localhost:{server.server_address[1]}/", flush=True)
     server.serve_forever()
 

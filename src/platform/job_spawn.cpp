@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/descriptor_limit.hpp"
 #include "support/os_error.hpp"
 
 // glibc 2.39 brought pidfd_spawn and the cgroup attribute of posix_spawn.
@@ -65,6 +67,12 @@ void reap_failed_child(pid_t pid) {
 
 // --- The vfork-style child ---------------------------------------------------
 
+// The kernel's struct rlimit64, as prlimit64 takes it on every architecture.
+struct KernelRlimit {
+  std::uint64_t soft;
+  std::uint64_t hard;
+};
+
 // Everything the child reads, prepared by the parent as plain values. The
 // parent is suspended until the child has exec'd or exited (CLONE_VFORK), so
 // nothing here changes meanwhile; `error` is the one word the child writes.
@@ -77,6 +85,8 @@ struct ChildPlan {
   int open_flags[3];
   int dup_fd[3];
   int cgroup_procs;            // the group's cgroup.procs opened for writing, or -1
+  bool set_descriptor_limit;   // give the child descriptor_limit (the program raised its own)
+  KernelRlimit descriptor_limit;
   int error;
 };
 
@@ -120,6 +130,10 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
   if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
     for (long fd = 3; fd < 4096; ++fd) ::syscall(SYS_close, fd);
   }
+  if (plan->set_descriptor_limit &&
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->descriptor_limit, nullptr) != 0) {
+    child_fail(plan);
+  }
   if (plan->cwd && ::syscall(SYS_chdir, plan->cwd) < 0) child_fail(plan);
   const KernelSigset none{};
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetBytes);
@@ -159,7 +173,7 @@ class ChildStack {
   char* base_;
 };
 
-Result<LaunchedChild, int> launch_vfork_child(const ChildLaunch& launch) {
+Result<LaunchedChild, int> launch_vfork_child(const ChildLaunch& launch, const std::optional<rlimit>& limit) {
   using R = Result<LaunchedChild, int>;
   CStrings argv(launch.argv);
   CStrings envp(launch.env);
@@ -180,6 +194,10 @@ Result<LaunchedChild, int> launch_vfork_child(const ChildLaunch& launch) {
     if (!procs) return R::failure(errno);
   }
   plan.cgroup_procs = procs ? procs.get() : -1;
+  if (limit) {
+    plan.set_descriptor_limit = true;
+    plan.descriptor_limit = {limit->rlim_cur, limit->rlim_max};
+  }
   ChildStack stack;
   if (!stack.base()) return R::failure(errno);
   const CloneFunction clone_child = c_library_clone();
@@ -293,8 +311,10 @@ Result<LaunchedChild, int> launch_with_pidfd_spawn(const ChildLaunch& launch) {
 }  // namespace
 
 Result<LaunchedChild, int> launch_child(const ChildLaunch& launch, ChildStart how) {
+  // posix_spawn cannot set a limit in the child; the vfork-style child can.
+  const std::optional<rlimit> limit = child_descriptor_limit();
 #ifdef VAXO_HAVE_PIDFD_SPAWN
-  if (how == ChildStart::Default) {
+  if (how == ChildStart::Default && !limit) {
     Result<LaunchedChild, int> child = launch_with_pidfd_spawn(launch);
     // A kernel without clone3 or its cgroup flag: the vfork-style child still works.
     if (child || (child.error() != ENOSYS && child.error() != EOPNOTSUPP)) return child;
@@ -302,7 +322,7 @@ Result<LaunchedChild, int> launch_child(const ChildLaunch& launch, ChildStart ho
 #else
   (void)how;
 #endif
-  return launch_vfork_child(launch);
+  return launch_vfork_child(launch, limit);
 }
 
 bool launch_uses_pidfd_spawn() {

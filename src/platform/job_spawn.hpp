@@ -11,7 +11,10 @@
 //
 // In the child, before exec: a session of its own (setsid), every signal back
 // at its default and none blocked, descriptors 0 to 2 set as asked, every other
-// descriptor closed, the working folder changed. A failure of any of these
+// descriptor closed, the descriptor limit the program was started with given
+// back (platform/descriptor_limit.hpp; only the vfork-style child can, so it
+// starts every child while the program's own limit is raised), the working
+// folder changed. A failure of any of these
 // steps, or of exec itself, is reported here as its errno value; it never shows
 // up as an exit status.
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/descriptor_limit.hpp"
+
 namespace vaxo {
 
 std::string own_executable() {
@@ -44,8 +46,12 @@ OsError replace_process_image(const std::string& executable, const std::vector<s
   argv.reserve(owned.size() + 1);
   for (auto& argument : owned) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // The new image starts with the limit this one was started with, and raises it itself.
+  restore_descriptor_limit();
   ::execv(executable.c_str(), argv.data());
-  return last_os_error("execv");
+  OsError failed = last_os_error("execv");
+  raise_descriptor_limit();
+  return failed;
 }
 
 Detached detach_into_new_session() {

@@ -29,7 +29,8 @@ pid_t own_process_id();
 [[noreturn]] void end_process_now(int code);
 
 // Replaces the running program with `executable` and `arguments` (the program
-// name first). Returns only when that failed ("execv").
+// name first), with the descriptor limit the program was started with.
+// Returns only when that failed ("execv").
 OsError replace_process_image(const std::string& executable, const std::vector<std::string>& arguments);
 
 // Forks a child that leads a session of its own, so it outlives the process

@@ -21,6 +21,8 @@
 #include "fixtures/desktop_run.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/x_windows.hpp"
+#include "bridge/streams/stream_texts.hpp"
+#include "bridge/terminals/terminal_texts.hpp"
 #include "shell/agent/chat_window.hpp"
 #include "support/json.hpp"
 #include "support/unique_fd.hpp"
@@ -194,6 +196,60 @@ TEST_F(DesktopEndToEnd, ClosingTheMainWindowEndsTheProgramWithTheChat) {
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "data"))
     if (entry.path().filename() == "native-lifecycle.json") receipt = read_file(entry.path());
   EXPECT_NE(receipt.find("\"cleanExit\":true"), std::string::npos) << receipt;
+}
+
+// With a descriptor limit the program cannot raise (hard and soft alike), a
+// page opens terminal sessions until one is refused: the refusal comes from
+// the program's reserve, while descriptors are left for its own work. Then a
+// flood of calls of every kind, all at once: each one is answered (the web
+// engine's messages to the page need descriptors too; without them answers
+// are lost), new sessions and commands are refused with a clear text, the
+// rest work. Once the sessions are closed, a terminal and a command work again.
+TEST_F(DesktopEndToEnd, AtTheDescriptorLimitEveryCallIsAnsweredAndClosedSessionsGiveRoomBack) {
+  auto env = desktop_environment(dir_.path(), service_.url + "?descriptors=1");
+  env["VAXO_ALLOWED_HOSTS"] = "localhost";
+  Child desktop({"/usr/bin/prlimit", "--nofile=1024:1024", kDesktopProgram}, env, dir_.path() / "desktop.log");
+  const auto deadline = Clock::now() + 120s;
+
+  auto sessions = report("descriptor-sessions", deadline);
+  ASSERT_TRUE(sessions) << logs();
+  EXPECT_GT((*sessions)["opened"].get<int>(), 0) << sessions->dump();
+  EXPECT_EQ((*sessions)["refusal"], terminal_texts::kDescriptorsShort) << sessions->dump();
+
+  auto flood = report("descriptor-flood", deadline);
+  ASSERT_TRUE(flood) << logs();
+  ASSERT_EQ(flood->size(), 100u);
+  std::map<std::string, int> unanswered;
+  for (const Json& call : *flood) {
+    const std::string kind = call["kind"];
+    SCOPED_TRACE(call.dump());
+    if (call["error"] == "no answer") {
+      ++unanswered[kind];
+      continue;
+    }
+    if (kind == "version" || kind == "stat") {
+      EXPECT_EQ(call["ok"], true);
+    } else if (kind == "command" && call["ok"] == false) {
+      EXPECT_EQ(call["error"], kStreamDescriptorsShortText);
+      EXPECT_EQ(call["events"], Json::array());
+    } else if (kind == "command") {
+      EXPECT_EQ(call["events"].back(), Json::parse(R"({"type":"exit","exitCode":0})"));
+    } else if (call["ok"] == false) {
+      EXPECT_EQ(call["error"], terminal_texts::kDescriptorsShort);
+    }
+  }
+  EXPECT_EQ(unanswered, (std::map<std::string, int>{})) << logs();
+
+  auto after = report("descriptor-after", deadline);
+  ASSERT_TRUE(after) << logs();
+  EXPECT_EQ((*after)["terminal"]["created"], true) << after->dump();
+  EXPECT_EQ((*after)["terminal"]["echoed"], true) << after->dump();
+  EXPECT_EQ((*after)["command"]["answer"], Json::parse(R"({"ok":true,"value":null})")) << after->dump();
+  EXPECT_EQ((*after)["command"]["events"],
+            Json::parse(R"([{"type":"stdout","data":"again\n"},{"type":"exit","exitCode":0}])"));
+  // The program itself never met the limit.
+  EXPECT_EQ(logs().find("Too many open files"), std::string::npos) << logs();
+  EXPECT_EQ(reports("error", 0, Clock::now()), std::vector<Json>{});
 }
 
 // The web engine's content processes under `root` (their name is cut to 15 characters).

@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/job_support.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/descriptor_limit.hpp"
 
 namespace vaxo {
 namespace {
@@ -117,6 +120,54 @@ TEST(RunProgram, AHelperInheritsOnlyTheStandardDescriptors) {
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(ran->status, 0);
   EXPECT_EQ(ran->stdout_text, "0\n1\n2\n");
+}
+
+// While the program runs with its soft descriptor limit raised to the hard
+// one, every child (a command, a terminal, a helper) starts with the soft
+// limit the program was started with; once that is given back, children
+// inherit the program's own limit again.
+TEST(JobSpawn, ChildrenStartWithTheDescriptorLimitTheProgramWasStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GT(before.rlim_max, 256u);
+  struct Restore {
+    rlimit old;
+    ~Restore() {
+      restore_descriptor_limit();
+      ::setrlimit(RLIMIT_NOFILE, &old);
+    }
+  } restore{before};
+  rlimit low = before;
+  low.rlim_cur = 256;  // as a program started with a low soft limit finds it
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_descriptor_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+
+  const std::string started = "256\n" + std::to_string(before.rlim_max) + "\n";
+  for (const ChildStartCase& start : kChildStarts) {
+    SCOPED_TRACE(start.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ChildLaunch launch = sh_launch("ulimit -Sn; ulimit -Hn");
+    launch.stdio[1] = ChildStdio::dup(write_end.get());
+    auto child = launch_child(launch, start.how);
+    write_end.reset();
+    ASSERT_TRUE(child.ok()) << child.error();
+    EXPECT_EQ(read_lines(read_end.get(), 2), started);
+    reap_launched(child->pid);
+  }
+  auto helper = run_program_output({"sh", "-c", "ulimit -Sn; ulimit -Hn"}, std::chrono::seconds(10), 4096);
+  ASSERT_TRUE(helper.ok()) << helper.error();
+  EXPECT_EQ(helper->stdout_text, started);
+
+  restore_descriptor_limit();
+  rlimit given_back{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given_back), 0);
+  EXPECT_EQ(given_back.rlim_cur, 256u);
+  EXPECT_FALSE(child_descriptor_limit().has_value());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "bridge/streams/stream_output.hpp"
 #include "bridge/streams/stream_texts.hpp"
 #include "framework/field_reader.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "support/logger.hpp"
 #include "support/thread_pool.hpp"
 
@@ -56,6 +57,9 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
   std::optional<SpawnedJob> spawned;
   StreamAdmission admission =
       lifecycle.admit_stream_command(msg.command_id, args.page_generation, [&]() -> StreamSpawnResult {
+        if (!descriptors_free(env.descriptor_reserve)) {
+          return StreamSpawnResult::failed(std::string(kStreamDescriptorsShortText));
+        }
         try {
           Result<SpawnedJob> r = launcher.spawn(spec);
           if (!r) return StreamSpawnResult::failed(r.error());

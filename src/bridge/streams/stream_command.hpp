@@ -17,6 +17,7 @@
 // as a JSON string, or with the fence object when the page asked for it
 // ("includeStreamFenceOrigin") and the refusal is the fence text.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include "bridge/agent_activity.hpp"
 #include "bridge/authorization/authorization.hpp"
+#include "bridge/descriptor_reserve.hpp"
 #include "bridge/streams/stream_args.hpp"
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/streams/stream_texts.hpp"
@@ -85,6 +87,8 @@ struct StreamCommandEnvironment {
   ProcessJobLauncher* launcher = nullptr;
   std::function<CommandShell()> shell;
   JobStopLimits stop_limits;
+  // Descriptors that must stay free for a new command to start (0: no check).
+  std::size_t descriptor_reserve = kDescriptorReserve;
 };
 
 // Success (the call resolves with null) or the rejection value.

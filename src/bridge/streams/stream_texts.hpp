@@ -25,6 +25,10 @@ inline constexpr std::string_view kStreamPageReplacedText = "Desktop page was re
 inline constexpr std::string_view kStreamEarlierPageStoppingText =
     "Desktop is still stopping commands from a previous page. Retry shortly.";
 inline constexpr std::string_view kStreamAlreadyRunningText = "Command is already running";
+// A new command while the program keeps its last descriptors for its own work.
+inline constexpr std::string_view kStreamDescriptorsShortText =
+    "Desktop is running short of file descriptors. Close a terminal session or let a command end before running "
+    "another command.";
 
 inline constexpr std::string_view kStreamStopUnconfirmedText = "Desktop could not confirm the command stopped";
 inline constexpr std::string_view kFailedToCaptureOutput = "Failed to capture output";

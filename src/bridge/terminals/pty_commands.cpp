@@ -6,6 +6,7 @@
 
 #include "bridge/terminals/terminal_texts.hpp"
 #include "framework/field_reader.hpp"
+#include "platform/descriptor_limit.hpp"
 
 namespace vaxo {
 
@@ -118,6 +119,7 @@ Result<Json> run_approved_pty_create(PtyManager& manager, const Json& operation,
   table.emplace(sessions->lock());
   if (table->poisoned()) return err(pty_lock_poisoned_error());
   if ((*table)->contains(session_id)) return err(terminal_texts::session_exists(session_id));
+  if (!descriptors_free(options.descriptor_reserve)) return err(std::string(terminal_texts::kDescriptorsShort));
 
   Result<PtyPair> pty = open_pty(PtySize{request->rows, request->cols});
   if (!pty) return err(terminal_texts::failed(terminal_texts::kOpenFailed, pty.error()));

@@ -8,6 +8,7 @@
 // these commands takes an update-gate slot except create: an open session
 // holds one until its entry is removed.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "bridge/agent_activity.hpp"
 #include "bridge/authorization/authorization.hpp"
+#include "bridge/descriptor_reserve.hpp"
 #include "bridge/terminals/pty_manager.hpp"
 #include "framework/calling_window.hpp"
 #include "framework/channel.hpp"
@@ -67,6 +69,8 @@ struct PtyCreateOptions {
   std::optional<CommandShell> shell;  // none: command_shell()
   PtySessionTimings timings;
   JobHost* jobs = nullptr;  // none: the program's own
+  // Descriptors that must stay free for a new session to open (0: no check).
+  std::size_t descriptor_reserve = kDescriptorReserve;
 };
 
 // Opens the session. Answer: {"pid": …, "session_id": …}. The session's output

@@ -23,6 +23,11 @@ inline constexpr char kInputTaskFailed[] = "PTY input task failed";
 inline constexpr char kResizeFailed[] = "Failed to resize PTY";
 inline constexpr char kReaderFailed[] = "PTY reader failed";
 
+// A new session while the program keeps its last descriptors for its own work.
+inline constexpr std::string_view kDescriptorsShort =
+    "Desktop is running short of file descriptors. Close a terminal session or let a command end before opening "
+    "another terminal.";
+
 inline constexpr std::string_view kLockPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
 
 // An approved operation that does not decode, whatever was wrong with it.
