@@ -48,15 +48,23 @@ GdkPixbuf* icon_pixbuf(const Image& image) {
   return scaled;
 }
 
+// Destroys a popup on a later turn of the loop (after the activation of its
+// item, which comes after it closes), once.
+void destroy_popup_later(GtkWidget* popup) {
+  static const char* const kPending = "vaxo-popup-destroy-pending";
+  if (g_object_get_data(G_OBJECT(popup), kPending)) return;
+  g_object_set_data(G_OBJECT(popup), kPending, GINT_TO_POINTER(1));
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
+    gtk_widget_destroy(GTK_WIDGET(p));
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(popup), g_object_unref);
+}
+
 // Shows the menu `popup` at (x, y) of `surface` (its logical pixels) and
 // destroys it once it closes.
 void open_popup(GtkWidget* popup, GdkWindow* surface, int x, int y, GdkDevice* pointer) {
-  // Gone once closed; later than the item's own activation, which comes after.
   g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add([](gpointer p) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(p));
-                       return G_SOURCE_REMOVE;
-                     }, shell);
+                     destroy_popup_later(GTK_WIDGET(shell));
                    }),
                    nullptr);
   gtk_widget_show_all(popup);
@@ -86,7 +94,7 @@ struct Activation {
 class MenuPlugin final : public Plugin, public std::enable_shared_from_this<MenuPlugin> {
  public:
   ~MenuPlugin() override {
-    if (pointer_popup_) g_object_remove_weak_pointer(G_OBJECT(pointer_popup_), reinterpret_cast<gpointer*>(&pointer_popup_));
+    if (open_popup_) g_object_remove_weak_pointer(G_OBJECT(open_popup_), reinterpret_cast<gpointer*>(&open_popup_));
   }
 
   std::string name() const override { return "menu"; }
@@ -128,6 +136,7 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   Json describe(Call& c, const std::shared_ptr<MenuNode>& node) const;
   Result<Json> popup(WebWindow& window, Call& c, const std::shared_ptr<MenuNode>& menu);
 
+  void show_popup(GtkWidget* popup, GdkWindow* surface, int x, int y, GdkDevice* pointer);
   void add_widgets(GtkMenuShell* shell, const Nodes& nodes, GtkAccelGroup* accel,
                    const std::weak_ptr<WebWindow>& window);
   void show_bar(WebWindow& window);
@@ -140,7 +149,9 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   std::shared_ptr<MenuNode> app_menu_;                                  // in place of the application's menu
   std::map<std::string, std::shared_ptr<MenuNode>, std::less<>> window_menus_;  // by window label
   bool refresh_pending_ = false;
-  GtkWidget* pointer_popup_ = nullptr;  // the menu popup_at_pointer shows, while it lives
+  // The popup open now, while it lives: one at a time, a new one closes it
+  // (an older popup would stay open and alive under the one that has the grab).
+  GtkWidget* open_popup_ = nullptr;
   std::vector<std::function<void()>> change_listeners_;  // told after every change of a page menu
 };
 
@@ -485,8 +496,20 @@ Result<Json> MenuPlugin::popup(WebWindow& window, Call& c, const std::shared_ptr
   } else if (pointer) {
     gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
   }
-  open_popup(popup, surface, x, y, pointer);
+  show_popup(popup, surface, x, y, pointer);
   return Json(nullptr);
+}
+
+void MenuPlugin::show_popup(GtkWidget* popup, GdkWindow* surface, int x, int y, GdkDevice* pointer) {
+  if (GtkWidget* old = open_popup_) {
+    g_object_remove_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&open_popup_));
+    open_popup_ = nullptr;
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(old));
+    destroy_popup_later(old);  // also when it was not active
+  }
+  open_popup_ = popup;
+  g_object_add_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&open_popup_));
+  open_popup(popup, surface, x, y, pointer);
 }
 
 void MenuPlugin::add_widgets(GtkMenuShell* shell, const Nodes& nodes, GtkAccelGroup* accel,
@@ -622,14 +645,10 @@ void MenuPlugin::popup_at_pointer(const std::shared_ptr<MenuNode>& menu) {
     log::warn(kLogTarget, "A menu could not be shown: no window to open it from");
     return;
   }
-  // One such menu at a time: a second click replaces the first.
-  if (pointer_popup_) gtk_menu_shell_deactivate(GTK_MENU_SHELL(pointer_popup_));
+  // One menu at a time: a second click replaces the first.
   GtkWidget* popup = gtk_menu_new();
   add_widgets(GTK_MENU_SHELL(popup), menu->items(), nullptr, owner ? owner->weak_from_this() : std::weak_ptr<WebWindow>());
-  if (pointer_popup_) g_object_remove_weak_pointer(G_OBJECT(pointer_popup_), reinterpret_cast<gpointer*>(&pointer_popup_));
-  pointer_popup_ = popup;
-  g_object_add_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&pointer_popup_));
-  open_popup(popup, surface, x, y, pointer);
+  show_popup(popup, surface, x, y, pointer);
 }
 
 void MenuPlugin::show_bar(WebWindow& window) {

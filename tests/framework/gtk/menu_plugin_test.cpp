@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <set>
+
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/ipc/outbox.hpp"
@@ -216,19 +218,22 @@ void count_until_finalized(GtkWidget* widget, int* live) {
 }
 
 // A menu the page replaced and closed gives back its nodes and its widgets:
-// rounds of a 1000-item menu put up as the menu bar, with the one before it
-// closed, leave nothing of the earlier rounds alive, whether or not the page
-// ever named their items.
+// rounds of a 1000-item menu put up as the menu bar and popped up, with the
+// one before it closed, leave nothing of the earlier rounds alive, whether or
+// not the page ever named their items. A popup closes the one open before it.
 TEST_F(MenuTest, AReplacedAndClosedMenuGivesItsNodesAndWidgetsBack) {
   const PageRef page{"main", native_of(*window)->outbox()->current().number};
+  GtkWidget* view = GTK_WIDGET(native_of(*window)->web_view());
   static int live_widgets;  // outlives the test: GTK may finalize late
   live_widgets = 0;
+  std::set<GtkWidget*> popups;
   std::vector<std::weak_ptr<MenuNode>> nodes;
   for (int round = 0; round < 5; ++round) {
     const Json rid = eval(R"JS(
       const items = Array.from({ length: 1000 }, (_, i) => ({ text: "Item " + i, accelerator: "<Control>F" + (1 + i % 12) }));
       const menu = await M("new", { items: [{ text: "Big", items }] });
       await M("set_as_app_menu", { rid: menu });
+      await M("popup", { rid: menu, x: 10, y: 10 });
       if (window.last) await D.invoke("plugin:resources|close", { rid: window.last });
       window.last = menu;
       // The page meets some items of one round by their ids, and closes them.
@@ -248,7 +253,16 @@ TEST_F(MenuTest, AReplacedAndClosedMenuGivesItsNodesAndWidgetsBack) {
       for (const auto& item : sub->items()) nodes.push_back(item);
     }
     count_until_finalized(bar(), &live_widgets);
+    GList* attached = gtk_menu_get_for_attach_widget(view);
+    for (GList* l = attached; l; l = l->next)
+      if (popups.insert(GTK_WIDGET(l->data)).second) count_until_finalized(GTK_WIDGET(l->data), &live_widgets);
   }
+  EXPECT_EQ(popups.size(), 5u);
+  // Each popup closed the one before it: only the last one is left.
+  EXPECT_TRUE(h.wait_until([&] { return g_list_length(gtk_menu_get_for_attach_widget(view)) == 1; }));
+  // That one closes as a click elsewhere closes it.
+  for (GList* l = gtk_menu_get_for_attach_widget(view); l; l = l->next)
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(l->data));
   ASSERT_EQ(nodes.size(), 5u * 1002);
   // The last one replaced and closed too; the ids the page holds closed.
   eval(R"JS(
