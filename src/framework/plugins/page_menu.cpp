@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -28,9 +29,18 @@ std::size_t levels_below(const MenuNode& node, std::unordered_map<const MenuNode
   return deepest + 1;
 }
 
+// Guards every node's holders. Nodes live on the main thread, but the last
+// reference to one may go elsewhere (a tray being made holds its menu on a
+// thread of its own), and a node that goes leaves the holders of its items.
+std::mutex& holders_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 MenuNode::~MenuNode() {
+  std::lock_guard lock(holders_mutex());
   for (const auto& item : items_) item->holders_.erase(this);
 }
 
@@ -121,6 +131,7 @@ Status insert_menu_items(MenuNode& menu, std::size_t position, const std::vector
   MenuNode::Levels below, above;
   std::size_t deepest = 0;
   for (const auto& item : items) deepest = std::max(deepest, levels_below(*item, below));
+  std::lock_guard lock(holders_mutex());
   if (MenuNode::levels_above(menu, above) + 1 + deepest > kMaxMenuLevels) return err(too_deep_menu_error());
   menu.place(position, items);
   return {};
@@ -131,10 +142,14 @@ void erase_menu_items(MenuNode& menu, std::size_t position, std::size_t count) {
   count = std::min(count, menu.items_.size() - position);
   const auto first = menu.items_.begin() + static_cast<std::ptrdiff_t>(position);
   const auto last = first + static_cast<std::ptrdiff_t>(count);
-  for (auto it = first; it != last; ++it) {
-    auto held = (*it)->holders_.find(&menu);
-    if (held != (*it)->holders_.end() && --held->second == 0) (*it)->holders_.erase(held);
+  {
+    std::lock_guard lock(holders_mutex());
+    for (auto it = first; it != last; ++it) {
+      auto held = (*it)->holders_.find(&menu);
+      if (held != (*it)->holders_.end() && --held->second == 0) (*it)->holders_.erase(held);
+    }
   }
+  // Outside the lock: an item whose last reference this was goes here.
   menu.items_.erase(first, last);
 }
 

@@ -14,7 +14,9 @@
 // its items keep their behaviour (the framework's actions, the program's
 // menu events); only the page's own items send their activation to the page.
 //
-// Platform-free. Nodes are read and changed on the main thread only.
+// Platform-free. Nodes are read and changed on the main thread only; the last
+// reference to one may go on any thread (the links to its holders are kept
+// under a lock of their own).
 
 #include <memory>
 #include <optional>
