@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <set>
-
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/ipc/outbox.hpp"
@@ -226,7 +224,7 @@ TEST_F(MenuTest, AReplacedAndClosedMenuGivesItsNodesAndWidgetsBack) {
   GtkWidget* view = GTK_WIDGET(native_of(*window)->web_view());
   static int live_widgets;  // outlives the test: GTK may finalize late
   live_widgets = 0;
-  std::set<GtkWidget*> popups;
+  int popups = 0;
   std::vector<std::weak_ptr<MenuNode>> nodes;
   for (int round = 0; round < 5; ++round) {
     const Json rid = eval(R"JS(
@@ -254,10 +252,14 @@ TEST_F(MenuTest, AReplacedAndClosedMenuGivesItsNodesAndWidgetsBack) {
     }
     count_until_finalized(bar(), &live_widgets);
     GList* attached = gtk_menu_get_for_attach_widget(view);
-    for (GList* l = attached; l; l = l->next)
-      if (popups.insert(GTK_WIDGET(l->data)).second) count_until_finalized(GTK_WIDGET(l->data), &live_widgets);
+    for (GList* l = attached; l; l = l->next) {
+      if (g_object_get_data(G_OBJECT(l->data), "counted")) continue;
+      g_object_set_data(G_OBJECT(l->data), "counted", GINT_TO_POINTER(1));
+      count_until_finalized(GTK_WIDGET(l->data), &live_widgets);
+      ++popups;
+    }
   }
-  EXPECT_EQ(popups.size(), 5u);
+  EXPECT_EQ(popups, 5);
   // Each popup closed the one before it: only the last one is left.
   EXPECT_TRUE(h.wait_until([&] { return g_list_length(gtk_menu_get_for_attach_widget(view)) == 1; }));
   // That one closes as a click elsewhere closes it.
