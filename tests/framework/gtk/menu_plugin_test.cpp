@@ -287,7 +287,7 @@ TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
       { kind: "separator" },
       { kind: "check", id: "wrap", text: "Wrap", checked: false },
       { kind: "icon", id: "pic", text: "Picture", icon },
-      { id: "more", text: "More", items: [{ id: "deep", text: "Deep" }] },
+      { id: "more", text: "More", items: [{ id: "deep", text: "Deep" }, { id: "unnamed", text: "Unnamed" }] },
     ] });
     const deep = await M("get", { rid: menu, id: "deep" });
     await M("set_text", { rid: deep.rid, text: "Deeper" });
@@ -318,7 +318,8 @@ TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
   GtkWidget* open = find_item(popup, "_Open");
   GtkWidget* wrap = find_item(popup, "Wrap");
   GtkWidget* deep = find_item(popup, "Deeper");
-  ASSERT_TRUE(open && wrap && deep);
+  GtkWidget* unnamed = find_item(popup, "Unnamed");  // the page never asked for its rid
+  ASSERT_TRUE(open && wrap && deep && unnamed);
   guint key = 0;
   GdkModifierType mods{};
   gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(open))), &key, &mods);
@@ -327,10 +328,16 @@ TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
 
   gtk_menu_item_activate(GTK_MENU_ITEM(deep));
   gtk_menu_item_activate(GTK_MENU_ITEM(wrap));
+  gtk_menu_item_activate(GTK_MENU_ITEM(unnamed));
   // As a click does: the item, then the menu closes.
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), open, TRUE);
-  Json events = events_after(3);
-  ASSERT_EQ(events.size(), 3u) << events;
+  Json events = events_after(4);
+  ASSERT_EQ(events.size(), 4u) << events;
+  const Json fresh = events[2];
+  events.erase(2);
+  // It gets one with its event, which names it from then on.
+  EXPECT_EQ(fresh["id"], "unnamed");
+  EXPECT_EQ(eval("return await M('text', { rid: " + dump_json(fresh["rid"]) + " });"), "Unnamed");
   EXPECT_EQ(events[0], (Json{{"rid", built["deep"]["rid"]}, {"id", "deep"}}));
   EXPECT_EQ(events[1], (Json{{"rid", built["items"][2]["rid"]}, {"id", "wrap"}, {"checked", true}}));
   EXPECT_EQ(events[2], (Json{{"rid", built["items"][0]["rid"]}, {"id", "open"}}));
