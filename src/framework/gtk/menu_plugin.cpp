@@ -48,15 +48,23 @@ GdkPixbuf* icon_pixbuf(const Image& image) {
   return scaled;
 }
 
+// Destroys a popup on a later turn of the loop (after the activation of its
+// item, which comes after it closes), once.
+void destroy_popup_later(GtkWidget* popup) {
+  static const char* const kPending = "vaxo-popup-destroy-pending";
+  if (g_object_get_data(G_OBJECT(popup), kPending)) return;
+  g_object_set_data(G_OBJECT(popup), kPending, GINT_TO_POINTER(1));
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
+    gtk_widget_destroy(GTK_WIDGET(p));
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(popup), g_object_unref);
+}
+
 // Shows the menu `popup` at (x, y) of `surface` (its logical pixels) and
 // destroys it once it closes.
 void open_popup(GtkWidget* popup, GdkWindow* surface, int x, int y, GdkDevice* pointer) {
-  // Gone once closed; later than the item's own activation, which comes after.
   g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add([](gpointer p) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(p));
-                       return G_SOURCE_REMOVE;
-                     }, shell);
+                     destroy_popup_later(GTK_WIDGET(shell));
                    }),
                    nullptr);
   gtk_widget_show_all(popup);
@@ -86,7 +94,7 @@ struct Activation {
 class MenuPlugin final : public Plugin, public std::enable_shared_from_this<MenuPlugin> {
  public:
   ~MenuPlugin() override {
-    if (pointer_popup_) g_object_remove_weak_pointer(G_OBJECT(pointer_popup_), reinterpret_cast<gpointer*>(&pointer_popup_));
+    if (open_popup_) g_object_remove_weak_pointer(G_OBJECT(open_popup_), reinterpret_cast<gpointer*>(&open_popup_));
   }
 
   std::string name() const override { return "menu"; }
@@ -124,10 +132,11 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   Result<std::shared_ptr<MenuNode>> node_arg(Call& c, std::string_view key) const;
   Result<std::shared_ptr<MenuNode>> holder_arg(Call& c) const;
   Result<Nodes> items_arg(Call& c) const;
-  Result<std::shared_ptr<MenuNode>> make_node(Call& c, const Json& spec, bool top, Nodes& made) const;
+  Result<std::shared_ptr<MenuNode>> make_node(Call& c, const Json& spec, bool top, std::size_t depth) const;
   Json describe(Call& c, const std::shared_ptr<MenuNode>& node) const;
   Result<Json> popup(WebWindow& window, Call& c, const std::shared_ptr<MenuNode>& menu);
 
+  void show_popup(GtkWidget* popup, GdkWindow* surface, int x, int y, GdkDevice* pointer);
   void add_widgets(GtkMenuShell* shell, const Nodes& nodes, GtkAccelGroup* accel,
                    const std::weak_ptr<WebWindow>& window);
   void show_bar(WebWindow& window);
@@ -140,7 +149,9 @@ class MenuPlugin final : public Plugin, public std::enable_shared_from_this<Menu
   std::shared_ptr<MenuNode> app_menu_;                                  // in place of the application's menu
   std::map<std::string, std::shared_ptr<MenuNode>, std::less<>> window_menus_;  // by window label
   bool refresh_pending_ = false;
-  GtkWidget* pointer_popup_ = nullptr;  // the menu popup_at_pointer shows, while it lives
+  // The popup open now, while it lives: one at a time, a new one closes it
+  // (an older popup would stay open and alive under the one that has the grab).
+  GtkWidget* open_popup_ = nullptr;
   std::vector<std::function<void()>> change_listeners_;  // told after every change of a page menu
 };
 
@@ -199,20 +210,22 @@ Result<Nodes> MenuPlugin::items_arg(Call& c) const {
   if (!items) return err(items.error());
   if (!items->is_array()) return err(invalid_argument_error(c.command, "items", "expected an array"));
   if (items->size() > kMaxMenuItems) return err(too_many_menu_items_error());
-  Nodes made, out;
+  Nodes out;
   for (const Json& spec : *items) {
-    auto node = make_node(c, spec, false, made);
+    auto node = make_node(c, spec, false, 1);
     if (!node) return err(node.error());
     out.push_back(*node);
   }
-  // Only a whole success gives the page ids.
-  for (auto& node : made) node->rid = c.table.add(c.page, node);
   return out;
 }
 
 // An item given as the rid of an existing node, or described by an object
-// (its items described the same way). New nodes are collected in `made`.
-Result<std::shared_ptr<MenuNode>> MenuPlugin::make_node(Call& c, const Json& spec, bool top, Nodes& made) const {
+// (its items described the same way). `depth`: how many menus the object lies
+// in within the call's arguments, so a description nested too deep is refused
+// before it is read any further. New nodes get no id: the page gets one for a
+// node when it first meets it (describe, activated), so a menu it closes
+// takes its items along.
+Result<std::shared_ptr<MenuNode>> MenuPlugin::make_node(Call& c, const Json& spec, bool top, std::size_t depth) const {
   if (auto rid = json_as_u32(spec)) return c.table.get<MenuNode>(c.page, *rid, MenuNode::kMenuKind);
   if (!spec.is_object())
     return err(invalid_argument_error(c.command, "items", "an item is a resource id or an object"));
@@ -268,9 +281,11 @@ Result<std::shared_ptr<MenuNode>> MenuPlugin::make_node(Call& c, const Json& spe
       if (!node->holds_items()) return not_here();
       if (!value.is_array()) return wrong("an array");
       if (value.size() > kMaxMenuItems) return err(too_many_menu_items_error());
+      // Its items lie one level below it, whatever holds it later.
+      if (depth + 1 > kMaxMenuLevels) return err(too_deep_menu_error());
       Nodes children;
       for (const Json& child : value) {
-        auto made_child = make_node(c, child, false, made);
+        auto made_child = make_node(c, child, false, depth + 1);
         if (!made_child) return made_child;
         children.push_back(*made_child);
       }
@@ -279,15 +294,19 @@ Result<std::shared_ptr<MenuNode>> MenuPlugin::make_node(Call& c, const Json& spe
       return fault(key, fmt::format("unknown setting \"{}\"", key));
     }
   }
-  made.push_back(node);
   return node;
 }
 
+// The id `page` knows `node` by. A node it has no live id for (one made
+// inside another, or whose id it closed) gets one now.
+ResourceId page_id(ResourceTable& table, const PageRef& page, const std::shared_ptr<MenuNode>& node) {
+  auto known = node->rid ? table.find(page, node->rid) : Result<std::shared_ptr<Resource>>(err(""));
+  if (!known || known->get() != node.get()) node->rid = table.add(page, node);
+  return node->rid;
+}
+
 Json MenuPlugin::describe(Call& c, const std::shared_ptr<MenuNode>& node) const {
-  // A node the page has no live id for (an item of the application's menu,
-  // or one whose id it closed) gets one now.
-  auto known = node->rid ? c.table.find(c.page, node->rid) : Result<std::shared_ptr<Resource>>(err(""));
-  if (!known || known->get() != node.get()) node->rid = c.table.add(c.page, node);
+  page_id(c.table, c.page, node);
   Json out = {{"rid", node->rid}, {"kind", menu_kind_name(node->node_kind())}, {"id", nullptr}};
   if (node->id) out["id"] = *node->id;
   return out;
@@ -299,10 +318,9 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
   if (cmd == "set_as_windows_menu_for_nsapp" || cmd == "set_as_help_menu_for_nsapp") return Json(nullptr);
 
   if (cmd == "new") {
-    Nodes made;
-    auto node = make_node(c, c.raw.is_object() ? c.raw : Json::object(), true, made);
+    auto node = make_node(c, c.raw.is_object() ? c.raw : Json::object(), true, 0);
     if (!node) return err(node.error());
-    for (auto& n : made) n->rid = c.table.add(c.page, n);
+    (*node)->rid = c.table.add(c.page, *node);
     return Json((*node)->rid);
   }
   if (cmd == "create_default") {
@@ -314,7 +332,7 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
   if (cmd == "append" || cmd == "prepend" || cmd == "insert") {
     auto menu = holder_arg(c);
     if (!menu) return err(menu.error());
-    std::size_t position = cmd == "prepend" ? 0 : (*menu)->items.size();
+    std::size_t position = cmd == "prepend" ? 0 : (*menu)->items().size();
     if (cmd == "insert") {
       auto at = c.args.u32("position");
       if (!at) return err(at.error());
@@ -325,9 +343,8 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
     if (auto added = insert_menu_items(**menu, position, *items); !added) return err(added.error());
     if (auto shown = shown_menus_fit(); !shown) {
       // Taken out again: the menu is as it was.
-      auto& held = (*menu)->items;
-      const auto first = held.begin() + static_cast<std::ptrdiff_t>(std::min(std::size_t{position}, held.size() - items->size()));
-      held.erase(first, first + static_cast<std::ptrdiff_t>(items->size()));
+      const std::size_t placed = std::min(position, (*menu)->items().size() - items->size());
+      erase_menu_items(**menu, placed, items->size());
       return err(shown.error());
     }
     refresh_bars();
@@ -336,7 +353,7 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
   if (cmd == "remove" || cmd == "remove_at") {
     auto menu = holder_arg(c);
     if (!menu) return err(menu.error());
-    auto& items = (*menu)->items;
+    const Nodes& items = (*menu)->items();
     std::shared_ptr<MenuNode> removed;
     if (cmd == "remove") {
       auto item = node_arg(c, "item");
@@ -344,13 +361,13 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
       auto it = std::find(items.begin(), items.end(), *item);
       if (it == items.end())
         return err(fmt::format("resource id {} is not an item of menu {}", (*item)->rid, (*menu)->rid));
-      items.erase(it);
+      erase_menu_items(**menu, static_cast<std::size_t>(it - items.begin()));
     } else {
       auto at = c.args.u32("position");
       if (!at) return err(at.error());
       if (*at >= items.size()) return Json(nullptr);
       removed = items[*at];
-      items.erase(items.begin() + *at);
+      erase_menu_items(**menu, *at);
     }
     refresh_bars();
     return removed ? describe(c, removed) : Json(nullptr);
@@ -359,7 +376,7 @@ Result<Json> MenuPlugin::run(AppImpl& impl, Call& c) {
     auto menu = holder_arg(c);
     if (!menu) return err(menu.error());
     Json out = Json::array();
-    for (auto& item : (*menu)->items) out.push_back(describe(c, item));
+    for (auto& item : (*menu)->items()) out.push_back(describe(c, item));
     return out;
   }
   if (cmd == "get") {
@@ -465,7 +482,7 @@ Result<Json> MenuPlugin::popup(WebWindow& window, Call& c, const std::shared_ptr
     at = std::pair{*x, *y};
   }
   GtkWidget* popup = gtk_menu_new();
-  add_widgets(GTK_MENU_SHELL(popup), menu->items, nullptr, window.weak_from_this());
+  add_widgets(GTK_MENU_SHELL(popup), menu->items(), nullptr, window.weak_from_this());
   gtk_menu_attach_to_widget(GTK_MENU(popup), view, nullptr);
   // Physical pixels of the web view; GTK places in its logical pixels. With
   // no position, the menu opens where the pointer is.
@@ -479,8 +496,20 @@ Result<Json> MenuPlugin::popup(WebWindow& window, Call& c, const std::shared_ptr
   } else if (pointer) {
     gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
   }
-  open_popup(popup, surface, x, y, pointer);
+  show_popup(popup, surface, x, y, pointer);
   return Json(nullptr);
+}
+
+void MenuPlugin::show_popup(GtkWidget* popup, GdkWindow* surface, int x, int y, GdkDevice* pointer) {
+  if (GtkWidget* old = open_popup_) {
+    g_object_remove_weak_pointer(G_OBJECT(old), reinterpret_cast<gpointer*>(&open_popup_));
+    open_popup_ = nullptr;
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(old));
+    destroy_popup_later(old);  // also when it was not active
+  }
+  open_popup_ = popup;
+  g_object_add_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&open_popup_));
+  open_popup(popup, surface, x, y, pointer);
 }
 
 void MenuPlugin::add_widgets(GtkMenuShell* shell, const Nodes& nodes, GtkAccelGroup* accel,
@@ -527,7 +556,7 @@ void MenuPlugin::add_widgets(GtkMenuShell* shell, const Nodes& nodes, GtkAccelGr
     if (node->holds_items()) {
       GtkWidget* sub = gtk_menu_new();
       if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-      add_widgets(GTK_MENU_SHELL(sub), node->items, accel, window);
+      add_widgets(GTK_MENU_SHELL(sub), node->items(), accel, window);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
     } else if (node->node_kind() != Kind::Separator && node->node_kind() != Kind::Menu) {
       if (node->accelerator) {
@@ -554,11 +583,8 @@ void MenuPlugin::activated(MenuNode& node, WebWindow* window, std::optional<bool
     impl->menu_activated(window, *node.application_item);
     return;
   }
-  Json payload = {{"rid", node.rid}, {"id", nullptr}};
-  if (node.id) payload["id"] = *node.id;
   if (node.node_kind() == Kind::Check && checked) {
     node.checked = *checked;
-    payload["checked"] = node.checked;
     // Other views of the item show the new state; not from inside this activation.
     if (!refresh_pending_) {
       refresh_pending_ = true;
@@ -574,6 +600,9 @@ void MenuPlugin::activated(MenuNode& node, WebWindow* window, std::optional<bool
   // Only to the document that made the menu, while it shows.
   auto owner = impl->find_window(node.owner().window);
   if (!owner || !owner->outbox() || owner->outbox()->current().number != node.owner().generation) return;
+  Json payload = {{"rid", page_id(impl->resources, node.owner(), node.shared_from_this())}, {"id", nullptr}};
+  if (node.id) payload["id"] = *node.id;
+  if (node.node_kind() == Kind::Check && checked) payload["checked"] = node.checked;
   owner->outbox()->post_event(kMenuItemActivatedEvent, dump_json(payload));
 }
 
@@ -616,14 +645,10 @@ void MenuPlugin::popup_at_pointer(const std::shared_ptr<MenuNode>& menu) {
     log::warn(kLogTarget, "A menu could not be shown: no window to open it from");
     return;
   }
-  // One such menu at a time: a second click replaces the first.
-  if (pointer_popup_) gtk_menu_shell_deactivate(GTK_MENU_SHELL(pointer_popup_));
+  // One menu at a time: a second click replaces the first.
   GtkWidget* popup = gtk_menu_new();
-  add_widgets(GTK_MENU_SHELL(popup), menu->items, nullptr, owner ? owner->weak_from_this() : std::weak_ptr<WebWindow>());
-  if (pointer_popup_) g_object_remove_weak_pointer(G_OBJECT(pointer_popup_), reinterpret_cast<gpointer*>(&pointer_popup_));
-  pointer_popup_ = popup;
-  g_object_add_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&pointer_popup_));
-  open_popup(popup, surface, x, y, pointer);
+  add_widgets(GTK_MENU_SHELL(popup), menu->items(), nullptr, owner ? owner->weak_from_this() : std::weak_ptr<WebWindow>());
+  show_popup(popup, surface, x, y, pointer);
 }
 
 void MenuPlugin::show_bar(WebWindow& window) {
@@ -635,7 +660,7 @@ void MenuPlugin::show_bar(WebWindow& window) {
   const std::shared_ptr<MenuNode>& menu = own != window_menus_.end() ? own->second : app_menu_;
   if (menu) {
     bar = gtk_menu_bar_new();
-    add_widgets(GTK_MENU_SHELL(bar), menu->items, accel, window.weak_from_this());
+    add_widgets(GTK_MENU_SHELL(bar), menu->items(), accel, window.weak_from_this());
   } else if (!impl->menu().items.empty()) {
     bar = build_menu_bar(*impl, accel, window.weak_from_this(), impl->menu());
   }

@@ -129,7 +129,7 @@ void TrayMenuExport::walk() {
 void TrayMenuExport::walk_items(const MenuNode& holder, Place& place, std::vector<int>& out,
                                 const std::map<Place, int>& previous) {
   std::map<const MenuNode*, int> seen;  // a node shown twice in one menu has two places
-  for (const auto& item : holder.items) {
+  for (const auto& item : holder.items()) {
     place.emplace_back(item.get(), seen[item.get()]++);
     auto known = previous.find(place);
     const int id = known != previous.end() ? known->second : next_id_++;

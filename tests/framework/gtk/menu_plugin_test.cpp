@@ -7,6 +7,8 @@
 
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/web_window.hpp"
+#include "framework/ipc/outbox.hpp"
+#include "framework/plugins/page_menu.hpp"
 
 namespace vaxo {
 namespace {
@@ -82,7 +84,7 @@ struct MenuTest : ::testing::Test {
 
 // Menus stay within their caps, and nothing about them grows faster than the
 // menus themselves: a chain of submenus that each hold the one below twice
-// (2^40 items if it were laid out) is built, searched and refused in a moment.
+// (2^31 items if it were laid out) is built, searched and refused in a moment.
 TEST_F(MenuTest, MenusAreCappedAndSharedSubmenusCostNoMoreThanTheirNodes) {
   Json out = eval(R"JS(
     const items = n => Array.from({ length: n }, (_, i) => ({ text: "Item " + i }));
@@ -92,7 +94,7 @@ TEST_F(MenuTest, MenusAreCappedAndSharedSubmenusCostNoMoreThanTheirNodes) {
     const pastCap = await settle(M("append", { rid: big, items: [{ text: "one more" }] }));
 
     let below = await M("new", { kind: "submenu", text: "L0", items: [{ text: "leaf" }] });
-    for (let i = 1; i <= 40; ++i) below = await M("new", { kind: "submenu", text: "L" + i, items: [below, below] });
+    for (let i = 1; i <= 30; ++i) below = await M("new", { kind: "submenu", text: "L" + i, items: [below, below] });
     const chain = await M("new", { items: [below] });
     const missing = await M("get", { rid: chain, id: "nothing" });
     const chainAsMenu = await settle(M("set_as_app_menu", { rid: chain }));
@@ -131,6 +133,152 @@ TEST_F(MenuTest, MenusAreCappedAndSharedSubmenusCostNoMoreThanTheirNodes) {
   EXPECT_EQ(children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops[1]))).size(), 1000u);
 }
 
+// How many menus deep the bar's first items go, following each first submenu.
+int bar_levels(GtkWidget* shell) {
+  int levels = 0;
+  while (shell) {
+    ++levels;
+    const auto items = children(shell);
+    shell = items.empty() || !GTK_IS_MENU_ITEM(items[0]) ? nullptr : gtk_menu_item_get_submenu(GTK_MENU_ITEM(items[0]));
+  }
+  return levels;
+}
+
+// Menus are at most 32 levels deep in every menu they sit in: a description,
+// a chain grown from the bottom and a submenu shared with a deep menu are held
+// to it, and letting go of the deep place frees the submenu again. A menu at
+// the limit shows as the menu bar and is replaced like any other.
+TEST_F(MenuTest, MenusNestAtMost32LevelsWhereverTheySit) {
+  Json out = eval(R"JS(
+    // A menu `levels` deep: submenus "L2" ... down to the leaf's holder.
+    const nested = levels => {
+      let item = { id: "leaf", text: "leaf" };
+      for (let i = levels; i > 1; --i) item = { id: "L" + i, text: "L" + i, items: [item] };
+      return { items: [item] };
+    };
+    const sub = () => ({ text: "sub", items: [{ text: "x" }] });
+    const r = {};
+    r.over = await settle(M("new", nested(33)));
+    const deep = await M("new", nested(32));
+    const bottom = (await M("get", { rid: deep, id: "L32" })).rid;  // its items are on level 32
+    const above = (await M("get", { rid: deep, id: "L31" })).rid;
+    r.leafAtBottom = await settle(M("append", { rid: bottom, items: [{ text: "another leaf" }] }));
+    r.subAtBottom = await settle(M("append", { rid: bottom, items: [sub()] }));
+    const top = (await M("get", { rid: deep, id: "L2" })).rid;
+    r.wrapped = await settle(M("new", { items: [{ text: "wrap", items: [top] }] }));
+    r.wrappedAbove = await settle(M("new", { items: [{ text: "wrap", items: [above] }] }));
+
+    // A submenu in a shallow menu and, one level above the bottom, in the deep one.
+    const shared = await M("new", { kind: "submenu", text: "shared", items: [{ text: "x" }] });
+    const shallow = await M("new", { items: [shared] });
+    r.sharedIn = await settle(M("append", { rid: above, items: [shared] }));
+    r.sharedDeeper = await settle(M("append", { rid: shared, items: [sub()] }));
+    await M("remove", { rid: above, item: shared });
+    r.afterRemove = await settle(M("append", { rid: shared, items: [sub()] }));
+    await M("remove_at", { rid: shared, position: 1 });
+    await M("append", { rid: above, items: [shared] });
+    // The deep menu's ids closed: its levels go with it.
+    for (const rid of [deep, top]) await D.invoke("plugin:resources|close", { rid });
+    r.afterClose = await settle(M("append", { rid: shared, items: [sub()] }));
+    r.sharedItems = (await M("items", { rid: shared })).length;
+
+    window.deep = await M("new", nested(32));
+    await M("set_as_app_menu", { rid: window.deep });
+    return r;
+  )JS");
+  const Json too_deep = {{"err", "a menu with its submenus is at most 32 levels deep"}};
+  const Json ok = {{"ok", nullptr}};
+  EXPECT_EQ(out["over"], too_deep);
+  EXPECT_EQ(out["leafAtBottom"], ok);
+  EXPECT_EQ(out["subAtBottom"], too_deep);
+  EXPECT_EQ(out["wrapped"], too_deep);
+  EXPECT_TRUE(out["wrappedAbove"].contains("ok"));  // shallow where it is wrapped
+  EXPECT_EQ(out["sharedIn"], ok);
+  EXPECT_EQ(out["sharedDeeper"], too_deep);
+  EXPECT_EQ(out["afterRemove"], ok);
+  EXPECT_EQ(out["afterClose"], ok);
+  EXPECT_EQ(out["sharedItems"], 2);
+
+  // The bar itself and 31 submenus below it; replacing it takes them all down.
+  EXPECT_EQ(bar_levels(bar()), 32);
+  eval("await M('set_as_app_menu', { rid: await M('new', { items: [{ text: 'Other' }] }) });");
+  EXPECT_EQ(labels(bar()), (std::vector<std::string>{"Other"}));
+}
+
+// Counts `widget` and every widget below it (submenus too) as live until each
+// is finalized.
+void count_until_finalized(GtkWidget* widget, int* live) {
+  if (!widget) return;
+  ++*live;
+  g_object_weak_ref(G_OBJECT(widget), [](gpointer count, GObject*) { --*static_cast<int*>(count); }, live);
+  if (GTK_IS_MENU_ITEM(widget)) count_until_finalized(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)), live);
+  for (GtkWidget* child : children(widget)) count_until_finalized(child, live);
+}
+
+// A menu the page replaced and closed gives back its nodes and its widgets:
+// rounds of a 1000-item menu put up as the menu bar and popped up, with the
+// one before it closed, leave nothing of the earlier rounds alive, whether or
+// not the page ever named their items. A popup closes the one open before it.
+TEST_F(MenuTest, AReplacedAndClosedMenuGivesItsNodesAndWidgetsBack) {
+  const PageRef page{"main", native_of(*window)->outbox()->current().number};
+  GtkWidget* view = GTK_WIDGET(native_of(*window)->web_view());
+  static int live_widgets;  // outlives the test: GTK may finalize late
+  live_widgets = 0;
+  int popups = 0;
+  std::vector<std::weak_ptr<MenuNode>> nodes;
+  for (int round = 0; round < 5; ++round) {
+    const Json rid = eval(R"JS(
+      const items = Array.from({ length: 1000 }, (_, i) => ({ text: "Item " + i, accelerator: "<Control>F" + (1 + i % 12) }));
+      const menu = await M("new", { items: [{ text: "Big", items }] });
+      await M("set_as_app_menu", { rid: menu });
+      await M("popup", { rid: menu, x: 10, y: 10 });
+      if (window.last) await D.invoke("plugin:resources|close", { rid: window.last });
+      window.last = menu;
+      // The page meets some items of one round by their ids, and closes them.
+      if (!window.named) {
+        window.named = await M("items", { rid: menu });
+        window.named.push(...await M("items", { rid: window.named[0].rid }));
+        await D.invoke("plugin:resources|close", { rid: window.named[1].rid });
+      }
+      return menu;
+    )JS");
+    ASSERT_TRUE(rid.is_number()) << rid;
+    auto menu = h.app().resources().get<MenuNode>(page, rid.get<ResourceId>(), MenuNode::kMenuKind);
+    ASSERT_TRUE(menu) << menu.error();
+    nodes.push_back(*menu);
+    for (const auto& sub : (*menu)->items()) {
+      nodes.push_back(sub);
+      for (const auto& item : sub->items()) nodes.push_back(item);
+    }
+    count_until_finalized(bar(), &live_widgets);
+    GList* attached = gtk_menu_get_for_attach_widget(view);
+    for (GList* l = attached; l; l = l->next) {
+      if (g_object_get_data(G_OBJECT(l->data), "counted")) continue;
+      g_object_set_data(G_OBJECT(l->data), "counted", GINT_TO_POINTER(1));
+      count_until_finalized(GTK_WIDGET(l->data), &live_widgets);
+      ++popups;
+    }
+  }
+  EXPECT_EQ(popups, 5);
+  // Each popup closed the one before it: only the last one is left.
+  EXPECT_TRUE(h.wait_until([&] { return g_list_length(gtk_menu_get_for_attach_widget(view)) == 1; }));
+  // That one closes as a click elsewhere closes it.
+  for (GList* l = gtk_menu_get_for_attach_widget(view); l; l = l->next)
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(l->data));
+  ASSERT_EQ(nodes.size(), 5u * 1002);
+  // The last one replaced and closed too; the ids the page holds closed.
+  eval(R"JS(
+    await M("set_as_app_menu", { rid: await M("new", { items: [{ text: "Small" }] }) });
+    await D.invoke("plugin:resources|close", { rid: window.last });
+    for (const item of [window.named[0], ...window.named.slice(2)]) await D.invoke("plugin:resources|close", { rid: item.rid });
+  )JS");
+  const auto live_nodes = [&] { return std::count_if(nodes.begin(), nodes.end(), [](auto& n) { return !n.expired(); }); };
+  h.wait_until([&] { return live_widgets == 0 && live_nodes() == 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(live_nodes(), 0);
+  EXPECT_EQ(live_widgets, 0);
+  EXPECT_EQ(labels(bar()), (std::vector<std::string>{"Small"}));
+}
+
 TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
   Json built = eval(R"JS(
     const icon = await D.invoke("plugin:image|new", { rgbaBase64: btoa("\xff\x00\x00\xff"), width: 1, height: 1 });
@@ -139,7 +287,7 @@ TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
       { kind: "separator" },
       { kind: "check", id: "wrap", text: "Wrap", checked: false },
       { kind: "icon", id: "pic", text: "Picture", icon },
-      { id: "more", text: "More", items: [{ id: "deep", text: "Deep" }] },
+      { id: "more", text: "More", items: [{ id: "deep", text: "Deep" }, { id: "unnamed", text: "Unnamed" }] },
     ] });
     const deep = await M("get", { rid: menu, id: "deep" });
     await M("set_text", { rid: deep.rid, text: "Deeper" });
@@ -170,7 +318,8 @@ TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
   GtkWidget* open = find_item(popup, "_Open");
   GtkWidget* wrap = find_item(popup, "Wrap");
   GtkWidget* deep = find_item(popup, "Deeper");
-  ASSERT_TRUE(open && wrap && deep);
+  GtkWidget* unnamed = find_item(popup, "Unnamed");  // the page never asked for its rid
+  ASSERT_TRUE(open && wrap && deep && unnamed);
   guint key = 0;
   GdkModifierType mods{};
   gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(open))), &key, &mods);
@@ -179,10 +328,16 @@ TEST_F(MenuTest, APopupMenuBuiltByThePageSendsItsActivationsToThePage) {
 
   gtk_menu_item_activate(GTK_MENU_ITEM(deep));
   gtk_menu_item_activate(GTK_MENU_ITEM(wrap));
+  gtk_menu_item_activate(GTK_MENU_ITEM(unnamed));
   // As a click does: the item, then the menu closes.
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), open, TRUE);
-  Json events = events_after(3);
-  ASSERT_EQ(events.size(), 3u) << events;
+  Json events = events_after(4);
+  ASSERT_EQ(events.size(), 4u) << events;
+  const Json fresh = events[2];
+  events.erase(2);
+  // It gets one with its event, which names it from then on.
+  EXPECT_EQ(fresh["id"], "unnamed");
+  EXPECT_EQ(eval("return await M('text', { rid: " + dump_json(fresh["rid"]) + " });"), "Unnamed");
   EXPECT_EQ(events[0], (Json{{"rid", built["deep"]["rid"]}, {"id", "deep"}}));
   EXPECT_EQ(events[1], (Json{{"rid", built["items"][2]["rid"]}, {"id", "wrap"}, {"checked", true}}));
   EXPECT_EQ(events[2], (Json{{"rid", built["items"][0]["rid"]}, {"id", "open"}}));

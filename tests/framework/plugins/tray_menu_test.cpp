@@ -140,7 +140,7 @@ TEST_F(TrayMenuExportTest, IdsNameOnePlaceEachAndStayAcrossChanges) {
 
   // An item removed: its id names nothing any more.
   const int gone = after.at("/Open");
-  menu->items.erase(menu->items.begin() + 1);
+  erase_menu_items(*menu, 1);
   std::string error;
   EXPECT_FALSE(click(gone, &error));
   EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs");
