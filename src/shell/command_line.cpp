@@ -40,15 +40,16 @@ LaunchRequest read_command_line(const std::vector<std::string>& args, std::span<
     if (!arg.starts_with("--")) return refused("unknown option " + arg);
     // GTK's options, as GLib's option parser reads them: a flag alone, a value
     // after "=" or in the next argument (whatever that looks like).
-    const std::size_t equals = arg.find('=');
-    const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const std::string_view given = std::string_view(arg).substr(2);
+    const std::string name(given.substr(0, given.find('=')));
+    const bool value_given = name.size() < given.size();
     auto option = std::find_if(toolkit_options.begin(), toolkit_options.end(),
                                [&](const ToolkitOption& o) { return o.name == name; });
     if (option == toolkit_options.end()) return refused("unknown option " + arg);
     if (option->value.empty()) {
-      if (equals != std::string::npos) return refused("option --" + std::string(name) + " takes no value");
-    } else if (equals == std::string::npos && ++i == args.size()) {
-      return refused("option --" + std::string(name) + " needs a value");
+      if (value_given) return refused("option --" + name + " takes no value");
+    } else if (!value_given && ++i == args.size()) {
+      return refused("option --" + name + " needs a value");
     }
   }
   return {};
