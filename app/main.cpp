@@ -17,7 +17,7 @@ int main() {
   vaxo::raise_descriptor_limit();
   vaxo::run_job_host_if_asked();  // the process jobs' host is this executable, started again
   vaxo::collect_inherited_children();  // after a restart: the earlier image's job host
-  if (auto status = vaxo::run_without_window(vaxo::own_arguments(), std::cout)) {
+  if (auto status = vaxo::run_without_window(vaxo::own_arguments(), std::cout, std::cerr)) {
     std::cout.flush();
     return *status;
   }

@@ -4,6 +4,8 @@
 
 namespace vaxo {
 
+constexpr std::string_view kVersionText = VAXO_VERSION;
+
 Result<PackageIdentity> package_identity(std::string_view version_text) {
   auto version = parse_semver(version_text);
   if (!version) return err(version.error());

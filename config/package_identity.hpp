@@ -18,7 +18,8 @@ struct PackageIdentity {
   std::string_view package_name;
 };
 
-inline constexpr std::string_view kVersionText = VAXO_VERSION;
+// The version the build gives the program (defined where the build sets it).
+extern const std::string_view kVersionText;
 
 // The identity from the product name and the version text; the version text
 // must parse.

@@ -68,10 +68,12 @@ class SignInEndToEnd : public ::testing::Test {
 
 TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   const auto deadline = Clock::now() + 90s;
-  // A link on the first launch's own command line is kept for the page, not handled.
+  // A link on the first launch's own command line is kept for the page, not
+  // handled. GTK takes its own options from the same command line: the display
+  // is named only there.
   const std::string start_link = "vevozir://auth?token=" + std::string(64, 'e') + "&desktop_state=" +
                                  std::string(64, 'd') + "&origin=" + origin_;
-  auto first = launch({start_link}, "first.log");
+  auto first = launch({"--display", std::getenv("DISPLAY"), start_link}, "first.log", {{"DISPLAY", ""}});
   auto signin = reports("signin", 1, deadline);
   ASSERT_EQ(signin.size(), 1u) << log("first.log");
   ASSERT_TRUE(signin[0]["state"]["ok"].get<bool>()) << signin[0].dump();
@@ -106,7 +108,7 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
     return x.text(shown[0], "_NET_STARTUP_ID");
   };
   const std::string startup_id = "launcher-7-host-vaxo_security_desktop-3_TIME4242";
-  auto second = launch({"--flag", "vevozir://auth?token=" + kToken + "&desktop_state=" + state + "&origin=" + origin_},
+  auto second = launch({"--name", "other", "vevozir://auth?token=" + kToken + "&desktop_state=" + state + "&origin=" + origin_},
                        "second.log", {{"DESKTOP_STARTUP_ID", startup_id}});
   auto status = second->wait_exit(Clock::now() + 30s);
   ASSERT_TRUE(status) << "the second launch did not end\n" << log("second.log");
@@ -143,7 +145,7 @@ TEST_F(SignInEndToEnd, ASecondLaunchCarriesTheLinkToTheRunningInstance) {
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   ASSERT_TRUE(first->wait_exit(Clock::now() + 20s));
   const std::string logs = log("first.log") + log("second.log") + log("third.log");
-  EXPECT_NE(logs.find("Single instance callback with 3 argument(s)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Single instance callback with 4 argument(s)"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Processing deep link from CLI arg: vevozir://auth\n"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Single instance callback with 1 argument(s)"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("Auth deep link missing valid desktop auth state"), std::string::npos) << logs;

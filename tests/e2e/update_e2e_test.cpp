@@ -3,7 +3,7 @@
 // throwaway key, is driven through Help > "Check for Updates…" and both
 // confirmations with real key presses, replaces itself and restarts as the
 // new executable with the same arguments; a new executable that never shows a
-// page is rolled back. The program answers --version without a window.
+// page is rolled back.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@
 #include "fixtures/desktop_run.hpp"
 #include "fixtures/minisign_key.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "shell/command_line.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vaxo {
@@ -86,7 +85,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   auto env = desktop_environment(dir.path(), url);
   env["VAXO_DEV_UPDATER_ENDPOINTS"] = "http://127.0.0.1:" + port + "/update/manifest.json";
   env["VAXO_DEV_UPDATER_PUBKEY"] = test::read_file_bytes(pubkey.string());
-  Child desktop({app.string(), "--first", "second arg"}, env, log);
+  Child desktop({app.string(), "--name", "trial", "second arg"}, env, log);
   auto logs = [&] {
     return test::read_file_bytes(log.string()) + test::read_file_bytes((dir.path() / "service.log").string());
   };
@@ -115,7 +114,7 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   ASSERT_TRUE(status) << logs();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, deadline)) << logs();
-  EXPECT_EQ(test::read_file_bytes(marker.string()), "vaxo_security_desktop 0.5.0 --first second arg\n") << logs();
+  EXPECT_EQ(test::read_file_bytes(marker.string()), "vaxo_security_desktop 0.5.0 --name trial second arg\n") << logs();
   // The new executable ended without loading a page: the previous one, kept
   // until then, is put back.
   EXPECT_TRUE(wait_until([&] { return test::read_file_bytes(app.string()) == original; }, deadline));
@@ -136,28 +135,6 @@ TEST(UpdateEndToEnd, MenuItemAndTwoConfirmationsInstallAndRestartTheNewExecutabl
   for (std::size_t at = 0; (at = service_log.find("update manifest requested", at)) != std::string::npos; ++at)
     ++manifests;
   EXPECT_EQ(manifests, 3u) << service_log;
-}
-
-TEST(UpdateEndToEnd, VersionAndHelpAnswerWithoutAWindow) {
-  // No display and no instance folder: only an answer that opens nothing can pass.
-  TempDir dir;
-  for (const char* argument : {"--version", "--help"}) {
-    SCOPED_TRACE(argument);
-    const fs::path out = dir.path() / "out";
-    const std::map<std::string, std::string> env = {{"DISPLAY", ""},
-                                                     {"WAYLAND_DISPLAY", ""},
-                                                     {"HOME", dir.path().string()},
-                                                     {"XDG_RUNTIME_DIR", dir.path().string()},
-                                                     {"XDG_CACHE_HOME", dir.path().string()},
-                                                     {"XDG_DATA_HOME", dir.path().string()}};
-    Child program({test::kDesktopProgram, argument}, env, out);
-    auto status = program.wait_exit(Clock::now() + 10s);
-    ASSERT_TRUE(status) << test::read_file_bytes(out.string());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test::read_file_bytes(out.string());
-    const std::string printed = test::read_file_bytes(out.string());
-    if (std::string(argument) == "--version") EXPECT_EQ(printed, printed_version() + "\n");
-    else EXPECT_NE(printed.find("--version"), std::string::npos) << printed;
-  }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
 
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/core_plugins.hpp"
 #include "framework/main_thread.hpp"
+#include "platform/self_process.hpp"
 
 namespace vaxo {
 
@@ -29,6 +33,7 @@ void name_the_program(const FrameworkConfig& config) {
 
 // GTK capitalises the program name for the X11 class; the desktop entry's
 // StartupWMClass is the app id itself, so the class is set to it exactly.
+// GDK keeps a class given with --class on the command line.
 void class_the_windows(const FrameworkConfig& config) {
   if (const std::string& id = config.app_id(); !id.empty()) gdk_set_program_class(id.c_str());
 }
@@ -49,16 +54,45 @@ void prefer_dark_theme_from_the_start(const FrameworkConfig& config) {
   if (prefer_dark && G_IS_PARAM_SPEC_BOOLEAN(prefer_dark)) G_PARAM_SPEC_BOOLEAN(prefer_dark)->default_value = TRUE;
 }
 
+// The options GTK 3 reads when it starts. The debugging ones exist only in
+// GTK builds with debugging (Debian's has none; GTK ignores them there).
+constexpr std::array kGtkOptions = {
+    ToolkitOption{"class", "CLASS"},       ToolkitOption{"name", "NAME"},
+    ToolkitOption{"display", "DISPLAY"},   ToolkitOption{"gtk-module", "MODULES"},
+    ToolkitOption{"g-fatal-warnings", ""}, ToolkitOption{"gtk-debug", "FLAGS"},
+    ToolkitOption{"gtk-no-debug", "FLAGS"}, ToolkitOption{"gdk-debug", "FLAGS"},
+    ToolkitOption{"gdk-no-debug", "FLAGS"},
+};
+
+// GTK starts with the process's own arguments, so its options (--display,
+// --class, --name, …) apply; it takes them after the program has named itself,
+// so --name and --class override the names the program gives.
+bool start_gtk() {
+  std::vector<std::string> args = own_arguments();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  char** pointer = argv.data();
+  if (!gtk_init_check(&argc, &pointer)) return false;
+  // WebKit's web processes open the display that DISPLAY names, so a display
+  // named on the command line becomes theirs too. (GTK itself changes the
+  // environment at this point: it unsets DESKTOP_STARTUP_ID.)
+  if (const gchar* named = gdk_get_display_arg_name()) g_setenv("DISPLAY", named, TRUE);
+  return true;
+}
+
 class GtkAppHostProvider final : public AppHostProvider {
  public:
   Status prepare(const FrameworkConfig& config) const override {
     name_the_program(config);
     prefer_dark_theme_from_the_start(config);
-    if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display: GTK could not be initialised");
+    if (!start_gtk()) return err("cannot open a display: GTK could not be initialised");
     class_the_windows(config);
     mark_main_thread();
     return {};
   }
+  std::span<const ToolkitOption> command_line_options() const override { return kGtkOptions; }
   std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admission) const override {
     return vaxo::core_plugins(admission);
   }

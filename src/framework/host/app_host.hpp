@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -58,11 +59,22 @@ class AppHost {
 };
 
 // The toolkit side of AppBuilder::build, in the order the build calls it.
+// An option the toolkit reads from the program's command line when it starts:
+// "--NAME" alone, or with a value as "--NAME=VALUE" or "--NAME VALUE".
+struct ToolkitOption {
+  std::string_view name;   // without the leading "--"
+  std::string_view value;  // what its value names ("DISPLAY"); empty: it takes none
+};
+
 class AppHostProvider {
  public:
   virtual ~AppHostProvider() = default;
-  // Before anything else: the toolkit starts. An error stops the build.
+  // Before anything else: the toolkit starts, reading its own options from
+  // the process's arguments. An error stops the build.
   virtual Status prepare(const FrameworkConfig& config) const = 0;
+  // The options `prepare` takes from the command line, so that the program's
+  // own reading of it leaves them alone.
+  virtual std::span<const ToolkitOption> command_line_options() const { return {}; }
   // The plugins the framework brings itself; the builder adds them after the
   // program's own, so a program plugin of the same name takes precedence.
   virtual std::vector<std::shared_ptr<Plugin>> core_plugins(const AdmissionCheck& admission) const = 0;
