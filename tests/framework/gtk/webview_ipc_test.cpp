@@ -10,6 +10,7 @@
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/web_window.hpp"
+#include "platform/private_copy.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -277,6 +278,101 @@ TEST_F(WebviewTest, ChannelDeliversInOrderBeforeTheAnswer) {
   EXPECT_EQ(out["again"], 10);
   EXPECT_EQ(out["total"], 3010);
   EXPECT_EQ(out["channelArg"], "\"__CHANNEL__:1\"");
+}
+
+// Long answers go to the page in pieces; a short answer and a channel
+// message queued behind them reach the page in between, before any long
+// answer is complete, and each long answer still arrives whole.
+TEST_F(WebviewTest, AShortAnswerOvertakesLongAnswersThatStillArriveWhole) {
+  h.set_asset("/long.html", WebviewHarness::kBlankPage);
+  constexpr int kLong = 3;
+  constexpr std::size_t kLongBytes = 16u << 20;
+  // Text that is not all plain: quotes, backslashes, line breaks and
+  // characters of two, three and four bytes, some on a piece's boundary. A
+  // block of an odd length, repeated: the pieces cut it in ever other places.
+  auto long_text = [](int n) {
+    static constexpr std::string_view kParts[] = {"\"", "\\", "\n", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+    std::string block;
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(n);
+    while (block.size() < 99991) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      if (x % 61 == 0)
+        block += kParts[(x >> 8) % std::size(kParts)];
+      else
+        block.push_back(static_cast<char>('a' + x % 26));
+    }
+    std::string text;
+    text.reserve(kLongBytes + block.size());
+    while (text.size() < kLongBytes) text += block;
+    return text;
+  };
+  // Shared with the command threads, which may outlive a failed test.
+  struct Answers {
+    std::vector<std::string> json;
+    std::atomic<int> posted{0};
+  };
+  auto answers = std::make_shared<Answers>();
+  std::vector<std::string> digests;
+  for (int i = 0; i < kLong; ++i) {
+    const std::string text = long_text(i);
+    digests.push_back(sha256_hex(text));
+    std::string json = "\"";
+    append_js_string_escaped(json, text);  // its escapes are JSON's too
+    answers->json.push_back(json + "\"");
+  }
+  h.set_invoke([answers](App&, Invocation& call) {
+    if (call.command == "long") {
+      std::thread([answers, i = call.args["i"].get<std::size_t>(), r = call.responder] {
+        r.resolve_json_text(answers->json.at(i));
+        ++answers->posted;
+      }).detach();
+      return true;
+    }
+    if (call.command == "short") {
+      // Answers once every long answer is queued, after a message on its channel.
+      std::thread([answers, channel = channel_arg(call, "ch"), r = call.responder] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (answers->posted < kLong && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
+        channel->send("\"message\"");
+        r.resolve("short");
+      }).detach();
+      return true;
+    }
+    return false;
+  });
+  WindowHandle w = open("app://localhost/long.html");
+  auto out = h.eval(w, R"JS(
+    const D = window.__DESKTOP__;
+    const t0 = performance.now();
+    const hex = async s => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(s))),
+                                      b => b.toString(16).padStart(2, "0")).join("");
+    const longs = [];
+    for (let i = 0; i < 3; i++) longs.push(D.invoke("long", { i }).then(v => ({ v, at: performance.now() - t0 })));
+    let message = null;
+    const ch = new D.Channel(m => { message = { m, at: performance.now() - t0 }; });
+    const asked = D.invoke("short", { ch });
+    // A busy page: everything is answered and queued before it reads any of it.
+    const end = Date.now() + 1000;
+    while (Date.now() < end) {}
+    const short = await asked;
+    const shortAt = performance.now() - t0;
+    const done = await Promise.all(longs);
+    const result = { short, shortAt, message, longs: [] };
+    for (const d of done) result.longs.push({ digest: await hex(d.v), at: d.at });
+    return result;
+  )JS", 120s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["short"], "short");
+  EXPECT_EQ((*out)["message"]["m"], "message");
+  const double short_at = (*out)["shortAt"].get<double>();
+  EXPECT_LE((*out)["message"]["at"].get<double>(), short_at);
+  ASSERT_EQ((*out)["longs"].size(), static_cast<std::size_t>(kLong));
+  for (int i = 0; i < kLong; ++i) {
+    const Json& l = (*out)["longs"][i];
+    EXPECT_EQ(l["digest"], digests[i]) << i;
+    EXPECT_LT(short_at, l["at"].get<double>()) << i;
+  }
 }
 
 // A flood into a page that keeps up slowly, then one that stalls, then one that goes away.
