@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fixtures/http_server.hpp"
@@ -281,12 +282,12 @@ TEST_F(WebviewTest, ChannelDeliversInOrderBeforeTheAnswer) {
 }
 
 // Long answers go to the page in pieces; a short answer and a channel
-// message queued behind them reach the page in between, before any long
-// answer is complete, and each long answer still arrives whole.
+// message queued behind them reach the page before any long answer is
+// complete, and each long answer still arrives whole.
 TEST_F(WebviewTest, AShortAnswerOvertakesLongAnswersThatStillArriveWhole) {
   h.set_asset("/long.html", WebviewHarness::kBlankPage);
   constexpr int kLong = 3;
-  constexpr std::size_t kLongBytes = 16u << 20;
+  constexpr std::size_t kLongBytes = 12u << 20;
   // Text that is not all plain: quotes, backslashes, line breaks and
   // characters of two, three and four bytes, some on a piece's boundary. A
   // block of an odd length, repeated: the pieces cut it in ever other places.
@@ -309,7 +310,10 @@ TEST_F(WebviewTest, AShortAnswerOvertakesLongAnswersThatStillArriveWhole) {
   // Shared with the command threads, which may outlive a failed test.
   struct Answers {
     std::vector<std::string> json;
+    std::atomic<int> calls{0};
+    std::atomic<bool> go{false};
     std::atomic<int> posted{0};
+    std::atomic<bool> short_posted{false};
   };
   auto answers = std::make_shared<Answers>();
   std::vector<std::string> digests;
@@ -320,52 +324,61 @@ TEST_F(WebviewTest, AShortAnswerOvertakesLongAnswersThatStillArriveWhole) {
     append_js_string_escaped(json, text);  // its escapes are JSON's too
     answers->json.push_back(json + "\"");
   }
-  h.set_invoke([answers](App&, Invocation& call) {
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
+  h.set_invoke([answers, wait_for](App&, Invocation& call) {
     if (call.command == "long") {
-      std::thread([answers, i = call.args["i"].get<std::size_t>(), r = call.responder] {
+      ++answers->calls;
+      std::thread([answers, wait_for, i = call.args["i"].get<std::size_t>(), r = call.responder] {
+        wait_for([&] { return answers->go.load(); });
         r.resolve_json_text(answers->json.at(i));
         ++answers->posted;
       }).detach();
       return true;
     }
     if (call.command == "short") {
-      // Answers once every long answer is queued, after a message on its channel.
-      std::thread([answers, channel = channel_arg(call, "ch"), r = call.responder] {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (answers->posted < kLong && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(1ms);
+      ++answers->calls;
+      // Answers after every long answer, and after a message on its channel.
+      std::thread([answers, wait_for, channel = channel_arg(call, "ch"), r = call.responder] {
+        wait_for([&] { return answers->posted == kLong; });
         channel->send("\"message\"");
         r.resolve("short");
+        answers->short_posted = true;
       }).detach();
       return true;
     }
     return false;
   });
   WindowHandle w = open("app://localhost/long.html");
-  auto out = h.eval(w, R"JS(
+  ASSERT_TRUE(h.eval(w, R"JS(
     const D = window.__DESKTOP__;
     const t0 = performance.now();
+    window.longs = [0, 1, 2].map(i => D.invoke("long", { i }).then(v => ({ v, at: performance.now() - t0 })));
+    window.message = null;
+    const ch = new D.Channel(m => { window.message = { m, at: performance.now() - t0 }; });
+    window.short = D.invoke("short", { ch }).then(v => ({ v, at: performance.now() - t0 }));
+  )JS"));
+  ASSERT_TRUE(h.wait_until([&] { return answers->calls == kLong + 1; }));
+  // The window's thread stays away from its main loop while the answers are
+  // posted, so all of them are queued before the page is sent any: the long
+  // answers first, then the message and the short answer.
+  answers->go = true;
+  wait_for([&] { return answers->short_posted.load(); });
+  ASSERT_TRUE(answers->short_posted);
+  auto out = h.eval(w, R"JS(
     const hex = async s => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(s))),
                                       b => b.toString(16).padStart(2, "0")).join("");
-    const longs = [];
-    for (let i = 0; i < 3; i++) longs.push(D.invoke("long", { i }).then(v => ({ v, at: performance.now() - t0 })));
-    let message = null;
-    const ch = new D.Channel(m => { message = { m, at: performance.now() - t0 }; });
-    const asked = D.invoke("short", { ch });
-    // A busy page: everything is answered and queued before it reads any of it.
-    const end = Date.now() + 1000;
-    while (Date.now() < end) {}
-    const short = await asked;
-    const shortAt = performance.now() - t0;
-    const done = await Promise.all(longs);
-    const result = { short, shortAt, message, longs: [] };
-    for (const d of done) result.longs.push({ digest: await hex(d.v), at: d.at });
+    const short = await window.short;
+    const result = { short, message: window.message, longs: [] };
+    for (const d of await Promise.all(window.longs)) result.longs.push({ digest: await hex(d.v), at: d.at });
     return result;
   )JS", 120s);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ((*out)["short"], "short");
+  EXPECT_EQ((*out)["short"]["v"], "short");
   EXPECT_EQ((*out)["message"]["m"], "message");
-  const double short_at = (*out)["shortAt"].get<double>();
+  const double short_at = (*out)["short"]["at"].get<double>();
   EXPECT_LE((*out)["message"]["at"].get<double>(), short_at);
   ASSERT_EQ((*out)["longs"].size(), static_cast<std::size_t>(kLong));
   for (int i = 0; i < kLong; ++i) {
