@@ -60,8 +60,9 @@ struct ChannelLimits {
   // An answer longer than this reaches the page in pieces of at most this
   // size, which the page joins again: no turn of the main loop hands the web
   // view a whole large file at once. A batch carries one piece and is a round
-  // trip to the page with a cost of its own, so the piece sets the pace of a
-  // long answer (measured here: about 100 MB/s at 256 KiB, 150 MB/s at 1 MiB).
+  // trip to the page, so the piece sets how many round trips a long answer
+  // takes; they cost most on a busy machine (measured here under load: about
+  // 100 MB/s at 256 KiB, 150 MB/s at 1 MiB; idle, about 170 MB/s at either).
   std::size_t max_reply_piece_bytes = 1u << 20;
 };
 
