@@ -522,6 +522,14 @@ TEST_F(PiecesFixture, LaterMessagesGoBetweenTheLongAnswersPieces) {
   EXPECT_EQ(seen.answers[0][1], 8);
   EXPECT_EQ(seen.answers[1][1], 9);  // the shorter one finishes first
   EXPECT_EQ(outbox->queued_bytes(), 0u);
+
+  // A long answer under way when the document is replaced goes with it: the
+  // next document numbers its calls from 1 again.
+  outbox->post_reply(g, 1, true, long_json(60));
+  ASSERT_TRUE(next_batch());
+  outbox->advance("tok1");
+  EXPECT_EQ(outbox->queued_bytes(), 0u);
+  EXPECT_FALSE(outbox->take_script());
 }
 
 // What a command sent before its answer arrives before the answer, however
