@@ -2,7 +2,9 @@
 // through the page extension and through script evaluation, next to the
 // ceiling of plain evaluate_javascript in the same window: the same messages
 // in scripts of 64 KiB, of the outbox's batch size (384 KiB) and of 1 MiB,
-// 1, 2 (the outbox's in-flight count) or 4 at a time.
+// 1, 2 (the outbox's in-flight count) or 4 at a time. Also: long answers (4
+// of 32 MiB at once) delivered in pieces, with the latency of a trivial call
+// made while they are under way.
 // Needs a display; run the repetitions interleaved on a busy machine:
 //   xvfb-run -a ./bench_channel_throughput --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
@@ -10,10 +12,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "fixtures/test_admission.hpp"
@@ -38,9 +42,42 @@ std::string message_json(bool last) {
   return dump_json(m);
 }
 
+constexpr int kLongAnswers = 4;
+constexpr std::size_t kLongAnswerBytes = 32u << 20;
+
+// A long answer: a string of base64 letters, as a large file's content reads.
+const std::string& long_answer_json() {
+  static const std::string text = [] {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string t = "\"";
+    t.reserve(kLongAnswerBytes + 2);
+    for (std::size_t i = 0; i < kLongAnswerBytes; ++i) t.push_back(kLetters[(i * 7919) % 64]);
+    return t + "\"";
+  }();
+  return text;
+}
+
 constexpr const char* kPage = R"(<!doctype html><html><body><script>
   window.received = 0;
   window.sink = batch => { for (const m of batch) window.received += m.data.length; };
+  // Asks for the long answers; once every one is posted (each says so on a
+  // channel), makes a trivial call and times it; reports when all are in.
+  window.runLong = count => {
+    const D = window.__DESKTOP__;
+    const t0 = performance.now();
+    let posted = 0, done = 0, bytes = 0, pingMs = -1;
+    const ch = new D.Channel(() => {
+      if (++posted < count) return;
+      const p0 = performance.now();
+      D.invoke("ping").then(() => { pingMs = performance.now() - p0; });
+    });
+    for (let i = 0; i < count; i++) {
+      D.invoke("long", { ch }).then(v => {
+        bytes += v.length;
+        if (++done === count) D.invoke("long_done", { pingMs, totalMs: performance.now() - t0, bytes });
+      });
+    }
+  };
 </script></body></html>)";
 
 struct Bench {
@@ -49,6 +86,7 @@ struct Bench {
   std::atomic<int> finished_loads{0};
   std::optional<bool> extension;  // how the open main window delivers
   std::atomic<bool> channel_done{false};
+  std::optional<Json> long_done;  // what the page reports, main thread only
 
   void iterate_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -100,6 +138,23 @@ struct Bench {
                   if (!channel->send(message)) std::abort();
                 if (!channel->send(message_json(true))) std::abort();
               }).detach();
+              call.responder.resolve(nullptr);
+              return true;
+            }
+            if (call.command == "long") {
+              // Posts its answer, then says so on the channel.
+              std::thread([channel = channel_arg(call, "ch"), r = call.responder] {
+                r.resolve_json_text(long_answer_json());
+                if (channel) channel->send("1");
+              }).detach();
+              return true;
+            }
+            if (call.command == "ping") {
+              call.responder.resolve("pong");
+              return true;
+            }
+            if (call.command == "long_done") {
+              b->long_done = call.args;
               call.responder.resolve(nullptr);
               return true;
             }
@@ -204,6 +259,34 @@ void BM_ChannelSend4KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
 }
 
+// Long answers in pieces, and a trivial call made while they are delivered:
+// its latency (ping_ms) stays one round trip or so, not the long answers' time.
+// range(0): 1 through the page extension, 0 by script evaluation.
+void BM_LongAnswers(benchmark::State& state) {
+  Bench& b = Bench::get();
+  b.open(state.range(0) == 1);
+  (void)long_answer_json();
+  double ping_ms = 0, worst_ping_ms = 0;
+  for (auto _ : state) {
+    b.long_done.reset();
+    b.eval_sync("window.runLong(" + std::to_string(kLongAnswers) + "); void 0");
+    b.iterate_until([&] { return b.long_done.has_value(); });
+    const Json& done = *b.long_done;
+    if (done["bytes"] != kLongAnswers * kLongAnswerBytes) {
+      state.SkipWithError("a long answer did not arrive whole");
+      return;
+    }
+    // The ping answered after the long answers: report the whole time.
+    const double ping = done["pingMs"].get<double>() < 0 ? done["totalMs"].get<double>() : done["pingMs"].get<double>();
+    ping_ms += ping;
+    worst_ping_ms = std::max(worst_ping_ms, ping);
+    state.SetIterationTime(done["totalMs"].get<double>() / 1000);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLongAnswers * kLongAnswerBytes));
+  state.counters["ping_ms"] = ping_ms / static_cast<double>(state.iterations());
+  state.counters["worst_ping_ms"] = worst_ping_ms;
+}
+
 void BM_EvaluateTiny(benchmark::State& state) {
   Bench& b = Bench::get();
   b.open(true);
@@ -221,6 +304,7 @@ BENCHMARK(BM_EvaluateJavascript)
     ->ArgNames({"KiB", "in_flight"})
     ->ArgsProduct({{64, 384, 1024}, {1, 2, 4}});
 BENCHMARK(BM_ChannelSend4KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2)->ArgName("extension")->Arg(1)->Arg(0);
+BENCHMARK(BM_LongAnswers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->ArgName("extension")->Arg(1)->Arg(0);
 
 }  // namespace
 }  // namespace vaxo

@@ -103,6 +103,8 @@ void Outbox::drop_all_locked() {
   for (auto& item : queue_)
     if (item.channel) item.channel->pending -= item.fragment.size();
   queue_.clear();
+  long_answers_.clear();
+  enqueued_ = taken_ = 0;
   queued_bytes_ = 0;
   for (auto& batch : in_flight_)
     for (auto& [state, bytes] : batch.charges) state->pending -= bytes;
@@ -143,7 +145,7 @@ bool Outbox::closed() const {
 
 bool Outbox::want_flush_locked() {
   if (closed_ || flush_requested_) return false;
-  if (queue_.empty() && hellos_.empty()) return false;
+  if (queue_.empty() && long_answers_.empty() && hellos_.empty()) return false;
   if (static_cast<int>(in_flight_.size()) >= limits_.max_scripts_in_flight) return false;
   flush_requested_ = true;
   return true;
@@ -156,6 +158,7 @@ void Outbox::request_flush_if(bool want) {
 void Outbox::enqueue_locked(Item item) {
   queued_bytes_ += item.fragment.size();
   queue_.push_back(std::move(item));
+  ++enqueued_;
 }
 
 void Outbox::post_hello(std::string_view nonce, bool extension_ready) {
@@ -165,7 +168,7 @@ void Outbox::post_hello(std::string_view nonce, bool extension_ready) {
     if (closed_) return;
     // Nothing of this generation is queued or in flight before its first
     // hello, so no item is ever written in the other form.
-    if (!delivery_chosen_ && queue_.empty() && in_flight_.empty()) {
+    if (!delivery_chosen_ && queue_.empty() && long_answers_.empty() && in_flight_.empty()) {
       delivery_ = extension_ && extension_ready ? PageDelivery::Extension : PageDelivery::Script;
       delivery_chosen_ = true;
     }
@@ -180,24 +183,27 @@ PageDelivery Outbox::delivery() const {
   return delivery_;
 }
 
-std::vector<Outbox::Item> Outbox::reply_items(std::uint64_t call_id, bool ok, std::string_view json_text,
-                                              bool escape) const {
+std::vector<std::string> Outbox::reply_fragments(std::uint64_t call_id, bool ok, std::string_view json_text,
+                                                 bool escape) const {
   const std::string head = fmt::format("[0,{},{},", call_id, ok ? 1 : 0);
-  std::vector<Item> items;
+  std::vector<std::string> fragments;
   const std::size_t piece = std::max<std::size_t>(limits_.max_reply_piece_bytes, 64);
   if (head.size() + json_text.size() + 1 <= piece) {
     // Written piece by piece: a large answer is not copied once more on its way.
-    Item item;
-    item.fragment.reserve(json_text.size() + (escape ? json_text.size() / 8 : 0) + 32);
-    append_piece(item.fragment, head, escape);
-    append_piece(item.fragment, json_text, escape);
-    item.fragment.push_back(']');
-    items.push_back(std::move(item));
-    return items;
+    std::string fragment;
+    fragment.reserve(json_text.size() + (escape ? json_text.size() / 8 : 0) + 32);
+    append_piece(fragment, head, escape);
+    append_piece(fragment, json_text, escape);
+    fragment.push_back(']');
+    fragments.push_back(std::move(fragment));
+    return fragments;
   }
   // The answer's text in slices that end on a character's boundary, each a
-  // string in a message of its own: [4, slice] for every slice but the last,
-  // [5, slice] for the last, after which the page reads the joined text.
+  // string in a message of its own that names the call: [4, id, slice] for
+  // every slice but the last, [5, id, slice] for the last, after which the
+  // page reads the joined text. Pieces of other answers may come in between.
+  const std::string piece_head = fmt::format("[4,{},\"", call_id);
+  const std::string last_head = fmt::format("[5,{},\"", call_id);
   std::size_t at = 0;
   for (;;) {
     std::size_t end = std::min(json_text.size(), at + piece);
@@ -207,13 +213,13 @@ std::vector<Outbox::Item> Outbox::reply_items(std::uint64_t call_id, bool ok, st
     std::string slice = at == 0 ? head : std::string();
     slice.append(json_text.substr(at, end - at));
     if (last) slice.push_back(']');
-    std::string raw = last ? "[5,\"" : "[4,\"";
+    std::string raw = last ? last_head : piece_head;
     append_js_string_escaped(raw, slice);
     raw += "\"]";
-    Item item;
-    append_piece(item.fragment, raw, escape);
-    items.push_back(std::move(item));
-    if (last) return items;
+    std::string fragment;
+    append_piece(fragment, raw, escape);
+    fragments.push_back(std::move(fragment));
+    if (last) return fragments;
     at = end;
   }
 }
@@ -226,7 +232,7 @@ void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok
     escape = escaped_locked();
   }
   for (;;) {
-    std::vector<Item> items = reply_items(call_id, ok, json_text, escape);
+    std::vector<std::string> fragments = reply_fragments(call_id, ok, json_text, escape);
     bool want;
     {
       std::lock_guard lock(mutex_);
@@ -235,8 +241,17 @@ void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok
         escape = !escape;
         continue;
       }
-      // The pieces of one answer follow each other in the queue.
-      for (auto& item : items) enqueue_locked(std::move(item));
+      if (fragments.size() == 1) {
+        enqueue_locked(Item{std::move(fragments.front()), nullptr});
+      } else {
+        LongAnswer answer;
+        answer.after = enqueued_;
+        for (auto& fragment : fragments) {
+          queued_bytes_ += fragment.size();
+          answer.pieces.push_back(std::move(fragment));
+        }
+        long_answers_.push_back(std::move(answer));
+      }
       want = want_flush_locked();
     }
     request_flush_if(want);
@@ -426,7 +441,7 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
 std::optional<Outbox::Script> Outbox::take_script() {
   std::lock_guard lock(mutex_);
   flush_requested_ = false;
-  if (closed_ || (queue_.empty() && hellos_.empty())) return std::nullopt;
+  if (closed_ || (queue_.empty() && long_answers_.empty() && hellos_.empty())) return std::nullopt;
   if (static_cast<int>(in_flight_.size()) >= limits_.max_scripts_in_flight) return std::nullopt;
   const bool escape = escaped_locked();
 
@@ -441,7 +456,8 @@ std::optional<Outbox::Script> Outbox::take_script() {
   std::string& text = out.text;
   // At least the first message, which goes even when it is larger than a batch's budget.
   const std::size_t first_bytes = queue_.empty() ? 0 : queue_.front().fragment.size();
-  text.reserve(std::max(std::min(queued_bytes_, limits_.max_script_bytes), first_bytes) + 256);
+  const std::size_t piece_bytes = long_answers_.empty() ? 0 : long_answers_.front().pieces.front().size();
+  text.reserve(std::max(std::min(queued_bytes_, limits_.max_script_bytes), first_bytes) + piece_bytes + 256);
   if (escape) {
     text += "window.";
     text += kPageDeliveryFunction;
@@ -463,8 +479,10 @@ std::optional<Outbox::Script> Outbox::take_script() {
     queued_bytes_ -= item.fragment.size();
     if (item.channel) batch.charges.emplace_back(std::move(item.channel), item.fragment.size());
     queue_.pop_front();
+    ++taken_;
     first = false;
   }
+  take_piece_locked(text, first);
   text += "]}";
   if (escape) text += "\"));void 0";
   out.seq = batch.seq;
@@ -475,6 +493,30 @@ std::optional<Outbox::Script> Outbox::take_script() {
   hellos_.clear();
   in_flight_.push_back(std::move(batch));
   return out;
+}
+
+void Outbox::take_piece_locked(std::string& text, bool first) {
+  for (std::size_t turn = 0; turn < long_answers_.size(); ++turn) {
+    LongAnswer& answer = long_answers_.front();
+    if (answer.pieces.size() > 1 || taken_ >= answer.after) {
+      if (!first) text.push_back(',');
+      std::string& piece = answer.pieces.front();
+      text += piece;
+      queued_bytes_ -= piece.size();
+      answer.pieces.pop_front();
+      if (answer.pieces.empty()) {
+        long_answers_.pop_front();
+      } else {
+        // The next answer sends next time.
+        long_answers_.push_back(std::move(answer));
+        long_answers_.pop_front();
+      }
+      return;
+    }
+    // Its last piece waits for messages posted before it: the next answer's turn.
+    long_answers_.push_back(std::move(answer));
+    long_answers_.pop_front();
+  }
 }
 
 void Outbox::script_done(std::uint64_t seq) {

@@ -1,11 +1,17 @@
 #pragma once
 // Everything the program sends to one window's page (command answers, channel
-// messages, events) goes through that window's outbox, in order. The main
-// thread takes what is pending as ONE script per turn (many messages in one
-// evaluation; the cost of an evaluation is per call, not per byte), and a
-// channel whose sender outruns the page waits for room, so memory stays bounded.
-// A long answer (a large file's content) goes as pieces of its text over as
-// many batches, so no single turn hands the web view all of it.
+// messages, events) goes through that window's outbox. The main thread takes
+// what is pending as ONE script per turn (many messages in one evaluation; the
+// cost of an evaluation is per call, not per byte), and a channel whose sender
+// outruns the page waits for room, so memory stays bounded.
+//
+// Messages go in the order they were posted, with one exception: a long
+// answer (a large file's content) goes as pieces of its text, one piece per
+// batch beside the batch's other messages, so no single turn hands the web
+// view all of it and nothing posted after it waits for it. Long answers that
+// are due together take turns, piece by piece. The last piece of an answer
+// goes only after every message posted before that answer (a command's
+// channel messages arrive before its answer, whatever its length).
 //
 // Each document of the window is a generation with a random token. Only the
 // document that asked for the token while it was current receives it; answers,
@@ -44,16 +50,20 @@ struct ChannelLimits {
   // Bytes one channel may have queued or in flight; a sender waits beyond it.
   // A single message larger than this still goes, alone.
   std::size_t max_pending_bytes = 2u << 20;
-  // Message bytes one script carries at most (at least one message always goes).
+  // Message bytes one script carries at most (at least one message always
+  // goes), besides one piece of a long answer.
   std::size_t max_script_bytes = 384u << 10;
   // Scripts handed to the web view and not yet finished.
   int max_scripts_in_flight = 2;
   // How long a sender waits for room before its send fails.
   std::chrono::milliseconds send_deadline{30000};
   // An answer longer than this reaches the page in pieces of at most this
-  // size, which the page joins again: batches stay within their budget, so no
-  // turn of the main loop hands the web view a whole large file at once.
-  std::size_t max_reply_piece_bytes = 256u << 10;
+  // size, which the page joins again: no turn of the main loop hands the web
+  // view a whole large file at once. A batch carries one piece and is a round
+  // trip to the page, so the piece sets how many round trips a long answer
+  // takes; they cost most on a busy machine (measured here under load: about
+  // 100 MB/s at 256 KiB, 150 MB/s at 1 MiB; idle, about 170 MB/s at either).
+  std::size_t max_reply_piece_bytes = 1u << 20;
 };
 
 // Appends `text` escaped for a JavaScript string literal in double quotes.
@@ -129,6 +139,12 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::string fragment;  // escaped JSON of one message
     std::shared_ptr<ChannelState> channel;
   };
+  // An answer that goes in pieces: the fragments still to send, in order.
+  struct LongAnswer {
+    std::deque<std::string> pieces;
+    // Messages posted before it; its last piece waits until they have gone.
+    std::uint64_t after = 0;
+  };
   struct Batch {
     std::uint64_t seq;
     std::vector<std::pair<std::shared_ptr<ChannelState>, std::size_t>> charges;
@@ -141,8 +157,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void wake_senders();
   void release_channel(std::uint64_t generation, std::uint32_t id);
   void enqueue_locked(Item item);
-  // The items that carry one answer: one, or its pieces in order.
-  std::vector<Item> reply_items(std::uint64_t call_id, bool ok, std::string_view json_text, bool escape) const;
+  // The fragments that carry one answer: one, or its pieces in order.
+  std::vector<std::string> reply_fragments(std::uint64_t call_id, bool ok, std::string_view json_text,
+                                           bool escape) const;
+  // Appends the next due piece of a long answer, if any, to the batch `text`.
+  void take_piece_locked(std::string& text, bool first);
   bool want_flush_locked();
   void request_flush_if(bool want);
   void drop_all_locked();
@@ -160,7 +179,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool delivery_chosen_ = false;
   bool closed_ = false;
   bool flush_requested_ = false;
-  std::deque<Item> queue_;
+  std::deque<Item> queue_;           // messages, first in first out
+  std::deque<LongAnswer> long_answers_;  // in turn: the one at the front sends next
+  std::uint64_t enqueued_ = 0;       // messages ever put in queue_ (this generation)
+  std::uint64_t taken_ = 0;          // of those, the ones taken into a batch
   std::size_t queued_bytes_ = 0;
   std::vector<std::string> hellos_;
   std::set<std::string> listening_;

@@ -60,7 +60,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   }
   function later(error) { setTimeout(function () { throw error; }, 0); }
 
-  var pieces = [];
+  var pieces = new MapCtor();
   function deliver(batch) {
     if (token === null && batch.h && batch.h.indexOf(nonce) >= 0) {
       token = batch.t;
@@ -73,16 +73,15 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     for (var i = 0; i < items.length; i++) {
       var m = items[i];
       try {
-        // A long answer comes in pieces of its text: [4, piece] ... [5, last piece].
-        if (m[0] === 4) {
-          pieces.push(m[1]);
-          continue;
-        }
-        if (m[0] === 5) {
-          pieces.push(m[1]);
-          var joined = pieces.join("");
-          pieces = [];
-          m = parse(joined);
+        // A long answer comes in pieces of its text, [4, call, piece] ...
+        // [5, call, last piece], between other messages and other answers' pieces.
+        if (m[0] === 4 || m[0] === 5) {
+          var held = pieces.get(m[1]);
+          if (!held) pieces.set(m[1], held = []);
+          held.push(m[2]);
+          if (m[0] === 4) continue;
+          pieces.delete(m[1]);
+          m = parse(held.join(""));
         }
         if (m[0] === 0) {
           var call = calls.get(m[1]);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fixtures/http_server.hpp"
@@ -10,6 +11,7 @@
 #include "fixtures/webview_app.hpp"
 #include "framework/gtk/app_impl.hpp"
 #include "framework/gtk/web_window.hpp"
+#include "platform/private_copy.hpp"
 #include "support/logger.hpp"
 
 namespace vaxo {
@@ -277,6 +279,113 @@ TEST_F(WebviewTest, ChannelDeliversInOrderBeforeTheAnswer) {
   EXPECT_EQ(out["again"], 10);
   EXPECT_EQ(out["total"], 3010);
   EXPECT_EQ(out["channelArg"], "\"__CHANNEL__:1\"");
+}
+
+// Long answers go to the page in pieces; a short answer and a channel
+// message queued behind them reach the page before any long answer is
+// complete, and each long answer still arrives whole.
+TEST_F(WebviewTest, AShortAnswerOvertakesLongAnswersThatStillArriveWhole) {
+  h.set_asset("/long.html", WebviewHarness::kBlankPage);
+  constexpr int kLong = 3;
+  constexpr std::size_t kLongBytes = 12u << 20;
+  // Text that is not all plain: quotes, backslashes, line breaks and
+  // characters of two, three and four bytes, some on a piece's boundary. A
+  // block of an odd length, repeated: the pieces cut it in ever other places.
+  auto long_text = [](int n) {
+    static constexpr std::string_view kParts[] = {"\"", "\\", "\n", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+    std::string block;
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(n);
+    while (block.size() < 99991) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      if (x % 61 == 0)
+        block += kParts[(x >> 8) % std::size(kParts)];
+      else
+        block.push_back(static_cast<char>('a' + x % 26));
+    }
+    std::string text;
+    text.reserve(kLongBytes + block.size());
+    while (text.size() < kLongBytes) text += block;
+    return text;
+  };
+  // Shared with the command threads, which may outlive a failed test.
+  struct Answers {
+    std::vector<std::string> json;
+    std::atomic<int> calls{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> posted{0};
+    std::atomic<bool> short_posted{false};
+  };
+  auto answers = std::make_shared<Answers>();
+  std::vector<std::string> digests;
+  for (int i = 0; i < kLong; ++i) {
+    const std::string text = long_text(i);
+    digests.push_back(sha256_hex(text));
+    std::string json = "\"";
+    append_js_string_escaped(json, text);  // its escapes are JSON's too
+    answers->json.push_back(json + "\"");
+  }
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
+  h.set_invoke([answers, wait_for](App&, Invocation& call) {
+    if (call.command == "long") {
+      ++answers->calls;
+      std::thread([answers, wait_for, i = call.args["i"].get<std::size_t>(), r = call.responder] {
+        wait_for([&] { return answers->go.load(); });
+        r.resolve_json_text(answers->json.at(i));
+        ++answers->posted;
+      }).detach();
+      return true;
+    }
+    if (call.command == "short") {
+      ++answers->calls;
+      // Answers after every long answer, and after a message on its channel.
+      std::thread([answers, wait_for, channel = channel_arg(call, "ch"), r = call.responder] {
+        wait_for([&] { return answers->posted == kLong; });
+        channel->send("\"message\"");
+        r.resolve("short");
+        answers->short_posted = true;
+      }).detach();
+      return true;
+    }
+    return false;
+  });
+  WindowHandle w = open("app://localhost/long.html");
+  ASSERT_TRUE(h.eval(w, R"JS(
+    const D = window.__DESKTOP__;
+    const t0 = performance.now();
+    window.longs = [0, 1, 2].map(i => D.invoke("long", { i }).then(v => ({ v, at: performance.now() - t0 })));
+    window.message = null;
+    const ch = new D.Channel(m => { window.message = { m, at: performance.now() - t0 }; });
+    window.short = D.invoke("short", { ch }).then(v => ({ v, at: performance.now() - t0 }));
+  )JS"));
+  ASSERT_TRUE(h.wait_until([&] { return answers->calls == kLong + 1; }));
+  // The window's thread stays away from its main loop while the answers are
+  // posted, so all of them are queued before the page is sent any: the long
+  // answers first, then the message and the short answer.
+  answers->go = true;
+  wait_for([&] { return answers->short_posted.load(); });
+  ASSERT_TRUE(answers->short_posted);
+  auto out = h.eval(w, R"JS(
+    const hex = async s => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(s))),
+                                      b => b.toString(16).padStart(2, "0")).join("");
+    const short = await window.short;
+    const result = { short, message: window.message, longs: [] };
+    for (const d of await Promise.all(window.longs)) result.longs.push({ digest: await hex(d.v), at: d.at });
+    return result;
+  )JS", 120s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["short"]["v"], "short");
+  EXPECT_EQ((*out)["message"]["m"], "message");
+  const double short_at = (*out)["short"]["at"].get<double>();
+  EXPECT_LE((*out)["message"]["at"].get<double>(), short_at);
+  ASSERT_EQ((*out)["longs"].size(), static_cast<std::size_t>(kLong));
+  for (int i = 0; i < kLong; ++i) {
+    const Json& l = (*out)["longs"][i];
+    EXPECT_EQ(l["digest"], digests[i]) << i;
+    EXPECT_LT(short_at, l["at"].get<double>()) << i;
+  }
 }
 
 // A flood into a page that keeps up slowly, then one that stalls, then one that goes away.

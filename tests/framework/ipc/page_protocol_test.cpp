@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -416,42 +418,146 @@ TEST(OutboxDelivery, FirstHelloChoosesTheFormAndExtensionBatchesAreRawJson) {
   }
 }
 
-// A long answer travels as pieces of its text, each in a batch within the
-// budget; joined in order they are the answer, cut only between characters.
-TEST(OutboxDelivery, ALongAnswerComesInPiecesThatJoinToIt) {
-  ChannelLimits limits;
-  limits.max_script_bytes = 400;
-  limits.max_scripts_in_flight = 1;
-  limits.max_reply_piece_bytes = 100;
-  auto outbox = std::make_shared<Outbox>(limits, [] {}, "tok0", true);
-  outbox->post_hello("ab", true);
-  const auto g = outbox->current().number;
-  std::string text;
-  for (int i = 0; i < 60; ++i) text += "\"\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80\\n" + std::to_string(i);
-  const Json value = Json{{"text", text}};
-  outbox->post_reply(g, 7, true, dump_json(value));
-  outbox->post_reply(g, 8, true, "true");
-  std::vector<Json> items;
-  int batches = 0;
-  while (auto batch = outbox->take_script()) {
+// An outbox that delivers through the extension (batches are plain JSON),
+// drained by hand: each batch's messages, one batch in flight at a time.
+struct PiecesFixture : ::testing::Test {
+  std::shared_ptr<Outbox> outbox = [] {
+    ChannelLimits limits;
+    limits.max_script_bytes = 400;
+    limits.max_scripts_in_flight = 1;
+    limits.max_reply_piece_bytes = 100;
+    auto o = std::make_shared<Outbox>(limits, [] {}, "tok0", true);
+    o->post_hello("ab", true);
+    return o;
+  }();
+  std::uint64_t g = outbox->current().number;
+
+  std::optional<std::vector<Json>> next_batch() {
+    auto batch = outbox->take_script();
+    if (!batch) return std::nullopt;
     outbox->script_done(batch->seq);
-    ++batches;
-    EXPECT_LE(batch->text.size(), 400u + 2 * limits.max_reply_piece_bytes);
+    // Messages within the budget, besides one piece and its framing.
+    EXPECT_LE(batch->text.size(), 400u + 2 * 100u + 100u);
     auto parsed = parse_json(batch->text);
-    ASSERT_TRUE(parsed) << batch->text;
-    for (const Json& m : (*parsed)["m"]) items.push_back(m);
+    EXPECT_TRUE(parsed) << batch->text;
+    if (!parsed) return std::vector<Json>{};
+    return (*parsed)["m"].get<std::vector<Json>>();
   }
-  EXPECT_GT(batches, 3);
-  std::string joined;
-  std::size_t at = 0;
-  for (; at < items.size() && items[at][0] == 4; ++at) joined += items[at][1].get<std::string>();
-  ASSERT_LT(at + 1, items.size());
-  ASSERT_EQ(items[at][0], 5);
-  joined += items[at][1].get<std::string>();
-  auto answer = parse_json(joined);
-  ASSERT_TRUE(answer) << joined;
-  EXPECT_EQ(*answer, (Json{0, 7, 1, value}));
-  EXPECT_EQ(items[at + 1], (Json{0, 8, 1, true}));
+  // Joins the pieces of each call; answers (whole or joined) in arrival order.
+  struct Seen {
+    std::vector<Json> answers;
+    std::vector<Json> messages;  // channel messages
+    std::size_t last_message_at = 0;
+    std::map<std::uint64_t, std::size_t> answer_at;
+    std::size_t items = 0;
+    std::map<std::uint64_t, std::string> held;
+    void add(const Json& m) {
+      const std::size_t at = items++;
+      const int kind = m[0].get<int>();
+      if (kind == 4 || kind == 5) {
+        held[m[1].get<std::uint64_t>()] += m[2].get<std::string>();
+        if (kind == 4) return;
+        auto joined = parse_json(held[m[1].get<std::uint64_t>()]);
+        ASSERT_TRUE(joined);
+        return add_answer(*joined, at);
+      }
+      if (kind == 0) return add_answer(m, at);
+      if (kind == 1) {
+        messages.push_back(m[2]);
+        last_message_at = at;
+      }
+    }
+    void add_answer(const Json& m, std::size_t at) {
+      answers.push_back(m);
+      answer_at[m[1].get<std::uint64_t>()] = at;
+    }
+  };
+  Seen drain() {
+    Seen seen;
+    while (auto batch = next_batch())
+      for (const Json& m : *batch) seen.add(m);
+    return seen;
+  }
+};
+
+std::string long_json(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "\"\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80\\n" + std::to_string(i);
+  return dump_json(Json{{"text", text}});
+}
+
+// A long answer travels as pieces of its text, one per batch, cut only
+// between characters; what is posted after it goes in the next batch, not
+// after its last piece, and long answers due together take turns.
+TEST_F(PiecesFixture, LaterMessagesGoBetweenTheLongAnswersPieces) {
+  outbox->post_reply(g, 7, true, long_json(60));
+  outbox->post_reply(g, 9, false, long_json(40));
+  std::vector<Json> first = *next_batch();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0][0], 4);
+  // Posted now, behind both long answers' remaining pieces.
+  outbox->post_reply(g, 8, true, "true");
+  ChannelRef channel = outbox->channel(g, 5);
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel->send(std::to_string(i)));
+  }).join();
+  std::vector<Json> second = *next_batch();
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(second[0], (Json{0, 8, 1, true}));
+  EXPECT_EQ(second[1], (Json{1, 5, 0}));
+  EXPECT_EQ(second[3], (Json{1, 5, 2}));
+  EXPECT_EQ(second[4][0], 4);
+  EXPECT_EQ(second[4][1], 9);  // the other long answer's turn
+
+  Seen seen;
+  for (const Json& m : first) seen.add(m);
+  for (const Json& m : second) seen.add(m);
+  while (auto batch = next_batch())
+    for (const Json& m : *batch) seen.add(m);
+  ASSERT_EQ(seen.answers.size(), 3u);
+  std::map<std::uint64_t, Json> by_call;
+  for (const Json& a : seen.answers) by_call[a[1].get<std::uint64_t>()] = a;
+  EXPECT_EQ(by_call[7], (Json{0, 7, 1, Json::parse(long_json(60))}));
+  EXPECT_EQ(by_call[9], (Json{0, 9, 0, Json::parse(long_json(40))}));
+  EXPECT_EQ(seen.answers[0][1], 8);
+  EXPECT_EQ(seen.answers[1][1], 9);  // the shorter one finishes first
+  EXPECT_EQ(outbox->queued_bytes(), 0u);
+
+  // A long answer under way when the document is replaced goes with it: the
+  // next document numbers its calls from 1 again.
+  outbox->post_reply(g, 1, true, long_json(60));
+  ASSERT_TRUE(next_batch());
+  outbox->advance("tok1");
+  EXPECT_EQ(outbox->queued_bytes(), 0u);
+  EXPECT_FALSE(outbox->take_script());
+}
+
+// What a command sent before its answer arrives before the answer, however
+// long: the last piece waits for the messages posted before it, and each
+// channel keeps its order.
+TEST_F(PiecesFixture, ALongAnswerEndsAfterTheMessagesPostedBeforeIt) {
+  ChannelRef a = outbox->channel(g, 1);
+  ChannelRef b = outbox->channel(g, 2);
+  std::thread([&] {
+    // Sixty messages of ~60 bytes: more than a few batches' budget.
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(a->send("[" + std::to_string(i) + ",\"" + std::string(40, 'a') + "\"]"));
+      ASSERT_TRUE(b->send("[" + std::to_string(i) + ",\"" + std::string(40, 'b') + "\"]"));
+    }
+  }).join();
+  outbox->post_reply(g, 3, true, "[\"short\"]");
+  outbox->post_reply(g, 4, true, dump_json(Json(std::string(150, 'x'))));  // two pieces
+  const Seen seen = drain();
+  ASSERT_EQ(seen.messages.size(), 60u);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(seen.messages[2 * i][0], i);
+    EXPECT_EQ(seen.messages[2 * i][1], std::string(40, 'a'));
+    EXPECT_EQ(seen.messages[2 * i + 1][1], std::string(40, 'b'));
+  }
+  ASSERT_EQ(seen.answers.size(), 2u);
+  EXPECT_EQ(seen.answers[0], (Json{0, 3, 1, {"short"}}));
+  EXPECT_EQ(seen.answers[1], (Json{0, 4, 1, std::string(150, 'x')}));
+  EXPECT_GT(seen.answer_at.at(4), seen.last_message_at);
 }
 
 }  // namespace
