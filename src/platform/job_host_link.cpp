@@ -37,10 +37,18 @@ LeaderWatch::Now LeaderWatch::now() const {
   return now_;
 }
 
-void LeaderWatch::settle(Now now) {
+void LeaderWatch::settle(State state, bool signaled, int status) {
   std::lock_guard lock(mutex_);
   if (now_.state != State::Running) return;
-  now_ = now;
+  now_.state = state;
+  now_.signaled = signaled;
+  now_.status = status;
+  ::eventfd_write(ready_.get(), 1);
+}
+
+void LeaderWatch::empty_tree() {
+  std::lock_guard lock(mutex_);
+  now_.tree_empty = true;
   ::eventfd_write(ready_.get(), 1);
 }
 
@@ -172,7 +180,7 @@ Result<JobHostLink::Leader, int> JobHostLink::spawn(const ChildLaunch& launch) {
   }
   Reply r = reply.get();
   if (r.error != 0) return R::failure(r.error);
-  return Leader{r.pid, std::move(r.pidfd), std::move(r.watch)};
+  return Leader{r.pid, std::move(r.pidfd), std::move(r.reaper), std::move(r.watch)};
 }
 
 void JobHostLink::release(pid_t leader) {
@@ -212,24 +220,32 @@ void JobHostLink::read_loop() {
       const auto it = pending_.find(id);
       if (it == pending_.end()) break;
       if (reply.error == 0) {
-        if (!frame->fds.empty()) reply.pidfd = std::move(frame->fds.front());
+        if (frame->fds.size() != 2) break;  // not the host talking
+        reply.pidfd = std::move(frame->fds[0]);
+        reply.reaper = std::move(frame->fds[1]);
         reply.watch = std::make_shared<LeaderWatch>();
         leaders_[reply.pid] = reply.watch;
       }
       it->second.set_value(std::move(reply));
       pending_.erase(it);
-    } else if (frame->type() == job_wire::Type::Exited) {
+    } else if (frame->type() == job_wire::Type::Exited || frame->type() == job_wire::Type::TreeEmpty) {
       const pid_t pid = r.i32();
       const int code = r.i32();
       const int status = r.i32();
-      if (!r.ok()) break;
+      const bool exited = frame->type() == job_wire::Type::Exited;
+      if (exited && !r.ok()) break;
       std::shared_ptr<LeaderWatch> watch;
       {
         std::lock_guard lock(mutex_);
         const auto it = leaders_.find(pid);
         if (it != leaders_.end()) watch = it->second;
       }
-      if (watch) watch->settle({LeaderWatch::State::Ended, code != CLD_EXITED, status});
+      if (!watch) continue;
+      if (exited) {
+        watch->settle(LeaderWatch::State::Ended, code != CLD_EXITED, status);
+      } else {
+        watch->empty_tree();
+      }
     } else {
       break;
     }
@@ -253,7 +269,7 @@ void JobHostLink::lose() {
     r.error = -1;
     promise.set_value(std::move(r));
   }
-  for (auto& [pid, watch] : leaders) watch->settle({LeaderWatch::State::Lost, false, 0});
+  for (auto& [pid, watch] : leaders) watch->settle(LeaderWatch::State::Lost);
   if (closing) return;
   // The host ended by itself: collect it now.
   log::warn(kLogTarget, "process jobs: the job host ended; the next command starts another");

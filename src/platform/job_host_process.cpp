@@ -25,7 +25,9 @@
 
 #include "platform/job_host.hpp"
 #include "platform/job_host_wire.hpp"
+#include "platform/job_reaper.hpp"
 #include "platform/job_spawn.hpp"
+#include "platform/job_tree.hpp"
 #include "platform/proc_table.hpp"
 
 namespace vaxo {
@@ -35,6 +37,10 @@ namespace {
 constexpr int kJobHostSocketFd = 0;
 constexpr auto kJobHostFinalStopLimit = std::chrono::seconds(2);
 constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
+// How long a reaper may take to start its leader and answer.
+constexpr int kReaperAnswerLimitMs = 10000;
+// Between rounds of ending what a lost reaper left.
+constexpr int kOrphanRoundMs = 10;
 
 // SIGCHLD may be taken by any thread of the process (a library's static
 // constructor may have started one), so it is not waited for with a blocked
@@ -49,8 +55,10 @@ extern "C" void job_host_on_child(int) {
   errno = saved;
 }
 
+// A job leader, as the host knows it. While its reaper lives, the leader is
+// the reaper's child; once the reaper was lost, it is the host's.
 struct HostedLeader {
-  std::string token;  // the job's environment token, empty when it has none
+  pid_t reaper = 0;  // 0: the reaper is gone and the host holds the leader
   bool reported = false;
   bool released = false;
 };
@@ -73,30 +81,38 @@ class JobHostLoop {
     hello.i32(::getpid());
     if (!job_wire::send_frame(socket_, hello)) return 1;
 
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, hidden_ends_wait_ms());
+      // The socket, ended orphans (SIGCHLD), and each reaper (quiet children
+      // send no signal: their pidfds tell).
+      fds.assign({{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}});
+      for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (ready == 0) collect();  // ends hidden behind an unreleased leader: the slow look
       if (fds[1].revents) {
         char drained[64];
         while (::read(child_ended.get(), drained, sizeof drained) > 0) {
         }
-        collect();
       }
+      collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
       if (fds[0].revents) {
         std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_);
         if (!frame || !handle(*frame)) break;
       }
     }
-    stop_unreleased();
+    finish();
     return 0;
   }
 
  private:
+  struct HostedReaper {
+    UniqueFd pidfd;
+    pid_t leader;
+  };
+
   bool handle(job_wire::Frame& frame) {
     job_wire::Reader r = frame.fields();
     switch (frame.type()) {
@@ -132,8 +148,12 @@ class JobHostLoop {
         const pid_t pid = r.i32();
         if (!r.ok()) return false;
         const auto it = leaders_.find(pid);
-        if (it != leaders_.end()) {
+        if (it == leaders_.end()) return true;
+        if (it->second.reaper != 0) {
+          leaders_.erase(it);  // its reaper reaps it
+        } else {
           it->second.released = true;
+          owed_empty_.erase(pid);
           collect();
         }
         return true;
@@ -143,42 +163,76 @@ class JobHostLoop {
     }
   }
 
-  void spawn(std::uint64_t id, const ChildLaunch& launch) {
-    const std::string prefix = std::string(kJobTokenVariable) + "=";
-    std::string token;
-    for (const std::string& e : launch.env) {
-      if (e.compare(0, prefix.size(), prefix) == 0) token = e.substr(prefix.size());
-    }
-    Result<LaunchedChild, int> child = launch_child(launch);
+  // Forks the job's reaper, which starts the leader and answers on its line
+  // with the leader's pid and pidfd; that line then goes to the program.
+  void spawn(std::uint64_t id, ChildLaunch& launch) {
     job_wire::Writer reply(job_wire::Type::Spawned);
     reply.u64(id);
-    if (!child) {
-      reply.i32(child.error());
+    const auto refuse = [&](int error) {
+      reply.i32(error);
       reply.i32(-1);
       job_wire::send_frame(socket_, reply);
-      return;
+    };
+    Result<StartedReaper, int> reaper = fork_job_reaper(launch);
+    if (!reaper) return refuse(reaper.error());
+    pollfd p{reaper->line.get(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, kReaperAnswerLimitMs);
+    } while (ready < 0 && errno == EINTR);
+    std::optional<job_wire::Frame> started;
+    if (ready > 0) started = job_wire::receive_frame(reaper->line.get());
+    job_wire::Reader r = started ? started->fields() : job_wire::Reader(std::string_view());
+    const int error = r.i32();
+    const pid_t leader = r.i32();
+    if (!started || started->type() != job_wire::Type::Started || !r.ok() || (error == 0 && started->fds.empty()) ||
+        error != 0) {
+      // A reaper that could not start the leader ends at once; one that did
+      // not answer is ended here.
+      if (!started) {
+        ::syscall(SYS_pidfd_send_signal, reaper->pidfd.get(), SIGKILL, nullptr, 0u);
+        ending_orphans_ = true;  // a leader it may have started is ours now
+      }
+      siginfo_t info{};
+      wait_for(reaper->pid, &info, WEXITED | __WCLONE);
+      return refuse(error != 0 && started ? error : EPROTO);
     }
-    // Registered before anything is collected: a leader is never taken for an orphan.
-    leaders_.emplace(child->pid, HostedLeader{std::move(token)});
+    leaders_.emplace(leader, HostedLeader{reaper->pid});
+    reapers_.emplace(reaper->pid, HostedReaper{std::move(reaper->pidfd), leader});
     reply.i32(0);
-    reply.i32(child->pid);
-    std::vector<int> fds;
-    if (child->pidfd) fds.push_back(child->pidfd.get());
-    job_wire::send_frame(socket_, reply, fds);
+    reply.i32(leader);
+    job_wire::send_frame(socket_, reply, {started->fds.front().get(), reaper->line.get()});
   }
 
-  // Every ended child of ours: an orphan or a released leader is reaped; an
-  // unreleased leader's end is reported once and it is left a zombie.
+  // Every ended child of ours. A reaper that ended with status 0 left nothing
+  // behind; any other end means it was killed, and its children (the leader
+  // among them) were handed to the host: that job is ended here, and so is
+  // everything else such a reaper left. A leader the host holds is reported
+  // once it ends and kept unreaped until released; an orphan is reaped.
   //
-  // Leaders are looked at by pid. Anything else that ended is found by
-  // peeking at the first ended child (waitid on any child, without reaping),
-  // which costs nothing when no orphan ended; but an unreleased leader's
-  // zombie, once first, hides what ended after it. Those are found by a look
-  // through /proc (a few milliseconds on a busy machine), done at most once a
-  // second and only while such a leader stands first: the program releases a
-  // leader as soon as its job is gone, and the release collects again.
+  // Reapers are quiet children, looked at by pid. Leaders are looked at by
+  // pid. Anything else that ended is found by peeking at the first ended
+  // child (waitid on any child, without reaping), which costs nothing when no
+  // orphan ended; but a held leader's zombie, once first, hides what ended
+  // after it. Those are found by a look through /proc (a few milliseconds on
+  // a busy machine), done at most once a second and only while such a leader
+  // stands first: the program releases a leader as soon as its job is gone,
+  // and the release collects again.
   void collect() {
+    for (auto it = reapers_.begin(); it != reapers_.end();) {
+      siginfo_t info{};
+      if (wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
+        ++it;
+        continue;
+      }
+      if (info.si_code != CLD_EXITED || info.si_status != 0) adopt(it->second.leader);
+      it = reapers_.erase(it);
+    }
     for (auto it = leaders_.begin(); it != leaders_.end();) {
+      if (it->second.reaper != 0) {
+        ++it;
+        continue;
+      }
       siginfo_t info{};
       if (it->second.released) {
         const int r = wait_for(it->first, &info, WEXITED | WNOHANG);
@@ -196,17 +250,27 @@ class JobHostLoop {
       }
       ++it;
     }
+    reap_orphans();
+    if (ending_orphans_) end_orphans_round();
+  }
+
+  // The job of a reaper that was killed: its leader is the host's now.
+  void adopt(pid_t leader) {
+    ending_orphans_ = true;
+    const auto it = leaders_.find(leader);
+    if (it == leaders_.end()) return;  // released already: the reaper had reaped it
+    it->second.reaper = 0;
+    if (!it->second.released) owed_empty_.insert(leader);
+  }
+
+  void reap_orphans() {
     for (;;) {
       siginfo_t info{};
-      int r;
-      do {
-        r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-      } while (r != 0 && errno == EINTR);
-      if (r != 0 || info.si_pid == 0) {
+      if (wait_for(P_ALL_CHILDREN, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
         hidden_since_.reset();
         return;
       }
-      if (leaders_.count(info.si_pid)) break;  // an unreleased leader (released ones are gone above)
+      if (leaders_.count(info.si_pid)) break;  // a held leader (released ones are gone above)
       siginfo_t reaped{};
       wait_for(info.si_pid, &reaped, WEXITED | WNOHANG);
     }
@@ -219,16 +283,41 @@ class JobHostLoop {
     }
   }
 
-  // How long the loop may sleep before the slow look is due; -1: not due.
-  int hidden_ends_wait_ms() const {
-    if (!hidden_since_) return -1;
-    const auto due = *hidden_since_ + kHiddenEndsLookInterval - std::chrono::steady_clock::now();
-    return static_cast<int>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
+  // Everything lost reapers handed over is killed, round after round, until
+  // the kernel finds no live child of the host but its reapers (quiet
+  // children, which this wait passes by): then every such job is empty.
+  void end_orphans_round() {
+    siginfo_t info{};
+    if (wait_for(P_ALL_CHILDREN, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+      ending_orphans_ = false;
+      for (const pid_t leader : owed_empty_) {
+        job_wire::Writer empty(job_wire::Type::TreeEmpty);
+        empty.i32(leader);
+        job_wire::send_frame(socket_, empty);
+      }
+      owed_empty_.clear();
+      return;
+    }
+    std::set<pid_t> reapers;
+    for (const auto& [pid, reaper] : reapers_) reapers.insert(pid);
+    kill_subtree_round(::getpid(), reapers);
+  }
+
+  // How long the loop may sleep: until the slow look is due, or the next
+  // round of ending orphans; -1: nothing is due.
+  int wait_ms() const {
+    int ms = -1;
+    if (hidden_since_) {
+      const auto due = *hidden_since_ + kHiddenEndsLookInterval - std::chrono::steady_clock::now();
+      ms = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
+    }
+    if (ending_orphans_) ms = ms < 0 ? kOrphanRoundMs : std::min(ms, kOrphanRoundMs);
+    return ms;
   }
 
   // Every child of ours that /proc names and that is no leader, waited for by
-  // pid (only the ended ones are reaped).
+  // pid (only the ended ones are reaped; reapers are not looked at).
   void reap_orphans_by_proc() {
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return;
@@ -242,77 +331,36 @@ class JobHostLoop {
     }
   }
 
+  static constexpr pid_t P_ALL_CHILDREN = 0;
+
   static int wait_for(pid_t pid, siginfo_t* info, int options) {
     int r;
     do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), info, options);
+      r = ::waitid(pid == P_ALL_CHILDREN ? P_ALL : P_PID, static_cast<id_t>(pid), info, options);
     } while (r != 0 && errno == EINTR);
     return r;
   }
 
-  // The program is gone: every job it still held is killed (its group and
-  // session, the carriers of its token, and their descendants), within a
-  // bound, and what ends is collected.
-  void stop_unreleased() {
-    std::set<pid_t> leaders;
-    std::set<std::string> tokens;
-    for (const auto& [pid, leader] : leaders_) {
-      if (leader.released) continue;
-      leaders.insert(pid);
-      if (!leader.token.empty()) tokens.insert(leader.token);
-    }
+  // The program is gone. Each reaper sees its line close and ends its own
+  // job; what lost reapers left is ended here, within a bound.
+  void finish() {
     const auto deadline = std::chrono::steady_clock::now() + kJobHostFinalStopLimit;
-    while (!leaders.empty()) {
-      for (const pid_t pid : leaders) ::kill(-pid, SIGKILL);
-      bool live = false;
-      UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (proc) {
-        if (auto entries = scan_processes(proc.get())) live = kill_unreleased_members(proc.get(), *entries, leaders, tokens);
-      }
-      collect();
-      if (!live || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     collect();
-  }
-
-  static bool kill_unreleased_members(int proc, const std::vector<ProcEntry>& entries, const std::set<pid_t>& leaders,
-                           const std::set<std::string>& tokens) {
-    const pid_t self = ::getpid();
-    std::set<pid_t> members;
-    for (const ProcEntry& e : entries) {
-      if (e.pid == self || e.pid == 1 || !e.alive()) continue;
-      if (leaders.count(e.pid) || leaders.count(e.pgrp) || leaders.count(e.session)) {
-        members.insert(e.pid);
-        continue;
-      }
-      const EnvLookup env = read_process_env(proc, e.pid, kJobTokenVariable);
-      if (env.kind == EnvLookup::Kind::Found && tokens.count(env.value)) members.insert(e.pid);
+    while (ending_orphans_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOrphanRoundMs));
+      collect();
     }
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const ProcEntry& e : entries) {
-        if (e.pid == self || e.pid == 1 || !e.alive() || members.count(e.pid)) continue;
-        if (members.count(e.ppid)) {
-          members.insert(e.pid);
-          grew = true;
-        }
-      }
-    }
-    for (const ProcEntry& e : entries) {
-      if (!members.count(e.pid)) continue;
-      // Through a pidfd, after checking it is still the process listed.
-      UniqueFd fd = open_pidfd(e.pid);
-      if (!fd) continue;
-      const auto now = read_proc_entry(proc, e.pid);
-      if (now && now->start_time == e.start_time) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0u);
-    }
-    return !members.empty();
   }
 
   int socket_;
   std::map<pid_t, HostedLeader> leaders_;
-  // Since when an unreleased leader's zombie stands first among the ended
+  std::map<pid_t, HostedReaper> reapers_;
+  // Whether a lost reaper's orphans may still be alive.
+  bool ending_orphans_ = false;
+  // Leaders of held jobs whose reaper was lost: the program learns when
+  // nothing of them is left.
+  std::set<pid_t> owed_empty_;
+  // Since when a held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
 };

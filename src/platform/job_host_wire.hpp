@@ -1,6 +1,7 @@
 #pragma once
 // The messages between the program and its job host process (job_host_link.hpp,
-// job_host_process.hpp), over a Unix stream socket of a socketpair.
+// job_host_process.hpp), and between the program and each job's reaper
+// (job_reaper.hpp), each over a Unix stream socket of a socketpair.
 //
 // A frame is a 32-bit length, then the payload: a type byte and its fields
 // (fixed-width integers in host order, texts as a 32-bit length and bytes).
@@ -23,11 +24,15 @@ inline constexpr std::string_view kJobHostMarker = "VAXO_JOB_HOST";
 namespace vaxo::job_wire {
 
 enum class Type : std::uint8_t {
-  Spawn = 1,     // program -> host: start a job leader (ChildLaunch and its descriptors)
-  Release = 2,   // program -> host: the job is gone; reap its leader once it has ended
-  Hello = 10,    // host -> program: ready (first frame)
-  Spawned = 11,  // host -> program: how a Spawn went, with the leader's pidfd
-  Exited = 12,   // host -> program: a leader ended (it stays unreaped until released)
+  Spawn = 1,      // program -> host: start a job leader (ChildLaunch and its descriptors)
+  Release = 2,    // program -> host or reaper: the job is gone; reap its leader once it has ended
+  Stop = 3,       // program -> reaper: kill everything of the job
+  Hello = 10,     // host -> program: ready (first frame)
+  Spawned = 11,   // host -> program: how a Spawn went, with the leader's pidfd and the reaper's line
+  Exited = 12,    // host or reaper -> program: a leader ended (it stays unreaped until released)
+  Started = 13,   // reaper -> host: how the leader's start went, with its pidfd
+  HostLost = 14,  // reaper -> program: the host has ended; the job is being stopped
+  TreeEmpty = 15, // reaper or host -> program: no process of the job is left
 };
 
 // Where a standard descriptor of a spawned child comes from.
