@@ -200,7 +200,14 @@ class RealProcessJob final : public ProcessJob {
     const LeaderWatch::Now now = watch_->now();
     if (now.tree_empty) return TreeRound::Empty;
     if (now.state != LeaderWatch::State::Lost) return TreeRound::MembersLeft;
-    scan_round();
+    // Both are lost. While the leader lives (its pidfd says so), its pid
+    // still names its group and session, so their members and the token's
+    // carriers are killed; the leader through its pidfd in any case.
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) scan_round();
+      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+    }
     return TreeRound::Failed;
   }
 

@@ -48,7 +48,8 @@ TEST(JobHostProcess, TheHostStartsWithTheFirstJob) {
     return mine;
   };
   std::shared_ptr<JobHost> host = job_host_for(true);
-  EXPECT_TRUE(own_hosts().empty()) << "a job host was started before any job";
+  // (A host of an earlier test may still be on its way out.)
+  EXPECT_TRUE(eventually([&] { return own_hosts().empty(); })) << "a job host was started before any job";
   for (int n = 0; n < 2; ++n) {
     Result<SpawnedJob> job = spawn_process_job(sh("exit 0"), *host);
     ASSERT_TRUE(job.ok()) << job.error();
@@ -135,15 +136,17 @@ TEST(JobHostProcess, AnOrphanEndingBehindAHeldLeaderIsReapedWhileTheJobLives) {
 // command: its parent is the reaper) is lost: it is stopped at once, the stop
 // is confirmed once nothing of it is left, and the next job runs under a new
 // host. The command left a daemon behind that dropped the job's token and
-// left its session.
+// left its session. With both lost, nothing can prove the job empty.
 TEST(JobHostProcess, AJobThatLosesItsHostOrReaperIsStoppedAndConfirmed) {
   struct Case {
     const char* name;
-    const char* then;     // what the command does once everything runs
-    bool kill_host;       // the test kills the host
+    const char* then;  // what the command does once everything runs
+    bool kill_host;    // the test kills the host
+    bool kill_reaper;  // the test kills the job's reaper
   } cases[] = {
-      {"the host is killed", "wait", true},
-      {"the command kills its parent", "kill -9 $PPID; wait", false},
+      {"the host is killed", "wait", true, false},
+      {"the command kills its parent", "kill -9 $PPID; wait", false, false},
+      {"the host and the reaper are killed", "wait", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,13 +159,20 @@ TEST(JobHostProcess, AJobThatLosesItsHostOrReaperIsStoppedAndConfirmed) {
     ASSERT_TRUE(job.ok()) << job.error();
     const std::vector<pid_t> pids = parse_pids(read_lines(job->pipes.stdout_fd.get(), 3));
     ASSERT_EQ(pids.size(), 3u);
+    if (c.kill_reaper) ::kill(static_cast<pid_t>(process_stat_field(pids[0], 4).value_or(-1)), SIGKILL);
     if (c.kill_host) ::kill(old_host, SIGKILL);
     EXPECT_TRUE(eventually([&] { return job->job->lost() == std::optional<std::string>(kJobHostEnded); }))
         << "the loss was not noticed";
     const JobStopResult stopped = stop_process_job(*job->job, JobStopLimits{});
-    EXPECT_TRUE(stopped.tree_confirmed);
-    EXPECT_EQ(stopped.leader, JobStopResult::Leader::Exited);
-    for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p << " survived a confirmed stop";
+    if (c.kill_reaper) {
+      EXPECT_FALSE(stopped.tree_confirmed);
+      EXPECT_TRUE(eventually([&] { return !process_alive(pids[0]); })) << "the leader was not killed";
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    } else {
+      EXPECT_TRUE(stopped.tree_confirmed);
+      EXPECT_EQ(stopped.leader, JobStopResult::Leader::Exited);
+      for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p << " survived a confirmed stop";
+    }
     job->job.reset();
     EXPECT_TRUE(eventually([&] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
 
