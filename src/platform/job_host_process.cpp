@@ -41,6 +41,8 @@ constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
 constexpr int kReaperAnswerLimitMs = 10000;
 // Between rounds of ending what a lost reaper left.
 constexpr int kOrphanRoundMs = 10;
+// Idle reapers kept for the next jobs.
+constexpr long kIdleReapers = 2;
 
 // SIGCHLD may be taken by any thread of the process (a library's static
 // constructor may have started one), so it is not waited for with a blocked
@@ -83,10 +85,13 @@ class JobHostLoop {
 
     std::vector<pollfd> fds;
     for (;;) {
-      // The socket, ended orphans (SIGCHLD), and each reaper (quiet children
-      // send no signal: their pidfds tell).
+      // The socket, ended orphans (SIGCHLD), each reaper's end (quiet
+      // children send no signal: their pidfds tell) and its control line.
       fds.assign({{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}});
-      for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+      for (const auto& [pid, reaper] : reapers_) {
+        fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+        fds.push_back({reaper.control ? reaper.control.get() : -1, POLLIN, 0});
+      }
       const int ready = ::poll(fds.data(), fds.size(), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -96,6 +101,9 @@ class JobHostLoop {
         char drained[64];
         while (::read(child_ended.get(), drained, sizeof drained) > 0) {
         }
+      }
+      for (std::size_t i = 3; i < fds.size(); i += 2) {
+        if (fds[i].revents) hear_reaper(fds[i].fd);
       }
       collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
       if (fds[0].revents) {
@@ -110,38 +118,17 @@ class JobHostLoop {
  private:
   struct HostedReaper {
     UniqueFd pidfd;
-    pid_t leader;
+    UniqueFd control;
+    pid_t leader = 0;  // the job at hand; 0 while idle
   };
 
   bool handle(job_wire::Frame& frame) {
     job_wire::Reader r = frame.fields();
     switch (frame.type()) {
       case job_wire::Type::Spawn: {
-        const std::uint64_t id = r.u64();
-        ChildLaunch launch;
-        launch.program = r.text();
-        for (std::uint32_t n = r.u32(); r.ok() && n > 0; --n) launch.argv.push_back(r.text());
-        for (std::uint32_t n = r.u32(); r.ok() && n > 0; --n) launch.env.push_back(r.text());
-        if (r.u8() != 0) launch.cwd = r.text();
-        std::size_t next_fd = 0;
-        bool fds_ok = true;
-        for (int i = 0; i < 3; ++i) {
-          const auto kind = static_cast<job_wire::StdioKind>(r.u8());
-          std::string path = r.text();
-          const std::int32_t value = r.i32();
-          ChildStdio& s = launch.stdio[static_cast<std::size_t>(i)];
-          if (kind == job_wire::StdioKind::Open) {
-            s = ChildStdio::open(std::move(path), value);
-          } else if (kind == job_wire::StdioKind::Lower && value >= 0 && value < i) {
-            s = ChildStdio::dup(value);
-          } else if (kind == job_wire::StdioKind::Passed && next_fd < frame.fds.size()) {
-            s = ChildStdio::dup(frame.fds[next_fd++].get());
-          } else {
-            fds_ok = false;
-          }
-        }
-        if (!r.ok() || !fds_ok || launch.argv.empty()) return false;  // not the program talking
-        spawn(id, launch);
+        const std::optional<job_wire::SpawnRequest> request = job_wire::decode_spawn(frame);
+        if (!request || request->fds_used != frame.fds.size()) return false;  // not the program talking
+        spawn(request->id, frame);
         return true;
       }
       case job_wire::Type::Release: {
@@ -163,9 +150,10 @@ class JobHostLoop {
     }
   }
 
-  // Forks the job's reaper, which starts the leader and answers on its line
-  // with the leader's pid and pidfd; that line then goes to the program.
-  void spawn(std::uint64_t id, ChildLaunch& launch) {
+  // Hands the launch to an idle reaper (a new one when none is), with the
+  // job's own line to the program; the reaper answers with the leader's pid
+  // and pidfd, and the line goes to the program.
+  void spawn(std::uint64_t id, const job_wire::Frame& request) {
     job_wire::Writer reply(job_wire::Type::Spawned);
     reply.u64(id);
     const auto refuse = [&](int error) {
@@ -173,39 +161,70 @@ class JobHostLoop {
       reply.i32(-1);
       job_wire::send_frame(socket_, reply);
     };
-    Result<StartedReaper, int> reaper = fork_job_reaper(launch);
-    if (!reaper) return refuse(reaper.error());
-    pollfd p{reaper->line.get(), POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, kReaperAnswerLimitMs);
-    } while (ready < 0 && errno == EINTR);
+    auto reaper = std::find_if(reapers_.begin(), reapers_.end(),
+                               [](const auto& r) { return r.second.leader == 0 && r.second.control; });
+    if (reaper == reapers_.end()) {
+      Result<StartedReaper, int> fresh = fork_job_reaper();
+      if (!fresh) return refuse(fresh.error());
+      reaper = reapers_.emplace(fresh->pid, HostedReaper{std::move(fresh->pidfd), std::move(fresh->control)}).first;
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return refuse(errno);
+    UniqueFd program_end(ends[0]);
+    UniqueFd reaper_end(ends[1]);
+    job_wire::Writer handed(job_wire::Type::Spawn);
+    handed.fields(std::string_view(request.payload).substr(1));
+    std::vector<int> fds;
+    for (const UniqueFd& fd : request.fds) fds.push_back(fd.get());
+    fds.push_back(reaper_end.get());
+    const int control = reaper->second.control.get();
     std::optional<job_wire::Frame> started;
-    if (ready > 0) started = job_wire::receive_frame(reaper->line.get());
+    if (job_wire::send_frame(control, handed, fds)) {
+      reaper_end.reset();
+      pollfd p{control, POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, kReaperAnswerLimitMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0) started = job_wire::receive_frame(control);
+    }
     job_wire::Reader r = started ? started->fields() : job_wire::Reader(std::string_view());
     const int error = r.i32();
     const pid_t leader = r.i32();
-    if (!started || started->type() != job_wire::Type::Started || !r.ok() || (error == 0 && started->fds.empty()) ||
-        error != 0) {
-      // A reaper that could not start the leader ends at once; one that did
-      // not answer is ended here.
-      if (!started) {
-        ::syscall(SYS_pidfd_send_signal, reaper->pidfd.get(), SIGKILL, nullptr, 0u);
-        ending_orphans_ = true;  // a leader it may have started is ours now
-      }
-      siginfo_t info{};
-      wait_for(reaper->pid, &info, WEXITED | __WCLONE);
-      return refuse(error != 0 && started ? error : EPROTO);
+    if (!started || started->type() != job_wire::Type::Started || !r.ok() || (error == 0 && started->fds.empty())) {
+      // A reaper that does not answer is ended here, with what it may have started.
+      ::syscall(SYS_pidfd_send_signal, reaper->second.pidfd.get(), SIGKILL, nullptr, 0u);
+      reaper->second.control.reset();
+      ending_orphans_ = true;
+      return refuse(EPROTO);
     }
-    leaders_.emplace(leader, HostedLeader{reaper->pid});
-    reapers_.emplace(reaper->pid, HostedReaper{std::move(reaper->pidfd), leader});
+    if (error != 0) return refuse(error);  // the reaper stays idle
+    reaper->second.leader = leader;
+    leaders_.emplace(leader, HostedLeader{reaper->first});
     reply.i32(0);
     reply.i32(leader);
-    job_wire::send_frame(socket_, reply, {started->fds.front().get(), reaper->line.get()});
+    job_wire::send_frame(socket_, reply, {started->fds.front().get(), program_end.get()});
   }
 
-  // Every ended child of ours. A reaper that ended with status 0 left nothing
-  // behind; any other end means it was killed, and its children (the leader
+  // A reaper's control line: it is idle again, or it has ended.
+  void hear_reaper(int control) {
+    const auto reaper = std::find_if(reapers_.begin(), reapers_.end(),
+                                     [&](const auto& r) { return r.second.control.get() == control; });
+    if (reaper == reapers_.end()) return;
+    std::optional<job_wire::Frame> frame = job_wire::receive_frame(control);
+    if (!frame || frame->type() != job_wire::Type::Idle) {
+      reaper->second.control.reset();
+      return;
+    }
+    reaper->second.leader = 0;
+    // A few idle reapers are kept for the next jobs; more are let go.
+    const auto idle = std::count_if(reapers_.begin(), reapers_.end(),
+                                    [](const auto& r) { return r.second.leader == 0 && r.second.control; });
+    if (idle > kIdleReapers) reaper->second.control.reset();
+  }
+
+  // Every ended child of ours. A reaper that ended while idle left nothing
+  // behind; one that ended at work was killed, and its children (the leader
   // among them) were handed to the host: that job is ended here, and so is
   // everything else such a reaper left. A leader the host holds is reported
   // once it ends and kept unreaped until released; an orphan is reaped.
@@ -225,7 +244,7 @@ class JobHostLoop {
         ++it;
         continue;
       }
-      if (info.si_code != CLD_EXITED || info.si_status != 0) adopt(it->second.leader);
+      if (it->second.leader != 0) adopt(it->second.leader);  // it was killed at work
       it = reapers_.erase(it);
     }
     for (auto it = leaders_.begin(); it != leaders_.end();) {
@@ -341,10 +360,12 @@ class JobHostLoop {
     return r;
   }
 
-  // The program is gone. Each reaper sees its line close and ends its own
-  // job; what lost reapers left is ended here, within a bound.
+  // The program is gone. Each reaper sees its lines close and ends its own
+  // job (an idle one ends); what lost reapers left is ended here, within a
+  // bound.
   void finish() {
     const auto deadline = std::chrono::steady_clock::now() + kJobHostFinalStopLimit;
+    for (auto& [pid, reaper] : reapers_) reaper.control.reset();
     collect();
     while (ending_orphans_ && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kOrphanRoundMs));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/job_spawn.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vaxo {
@@ -24,7 +25,8 @@ inline constexpr std::string_view kJobHostMarker = "VAXO_JOB_HOST";
 namespace vaxo::job_wire {
 
 enum class Type : std::uint8_t {
-  Spawn = 1,      // program -> host: start a job leader (ChildLaunch and its descriptors)
+  Spawn = 1,      // program -> host -> reaper: start a job leader (ChildLaunch and its descriptors;
+                  // to a reaper, the job's line last)
   Release = 2,    // program -> host or reaper: the job is gone; reap its leader once it has ended
   Stop = 3,       // program -> reaper: kill everything of the job
   Hello = 10,     // host -> program: ready (first frame)
@@ -33,6 +35,7 @@ enum class Type : std::uint8_t {
   Started = 13,   // reaper -> host: how the leader's start went, with its pidfd
   HostLost = 14,  // reaper -> program: the host has ended; the job is being stopped
   TreeEmpty = 15, // reaper or host -> program: no process of the job is left
+  Idle = 16,      // reaper -> host: nothing of its job is left; ready for another
 };
 
 // Where a standard descriptor of a spawned child comes from.
@@ -53,6 +56,8 @@ class Writer {
     u32(static_cast<std::uint32_t>(s.size()));
     bytes_.append(s);
   }
+  // Fields already written by another writer, as they are.
+  void fields(std::string_view written) { bytes_.append(written); }
   const std::string& bytes() const { return bytes_; }
 
  private:
@@ -103,6 +108,16 @@ struct Frame {
   Type type() const { return static_cast<Type>(payload.empty() ? 0 : payload[0]); }
   Reader fields() const { return Reader(std::string_view(payload).substr(1)); }
 };
+
+// A Spawn frame: its request number and the launch. The launch's passed
+// descriptors are the frame's first ones (it must outlive the launch); none
+// when the frame is malformed.
+struct SpawnRequest {
+  std::uint64_t id = 0;
+  ChildLaunch launch;
+  std::size_t fds_used = 0;
+};
+std::optional<SpawnRequest> decode_spawn(const Frame& frame);
 
 // Sends one frame with `fds` attached. False on any failure (errno set).
 bool send_frame(int socket, const Writer& w, const std::vector<int>& fds = {});

@@ -25,9 +25,6 @@ namespace vaxo {
 
 namespace {
 
-// What the reaper gets when its parent, the host, ends. Any other sender is
-// told apart by the parent still being the host.
-constexpr int kHostEndedSignal = SIGUSR1;
 // Between kill rounds while a stopped job still has live members.
 constexpr int kStopRoundMs = 10;
 // How often orphans that ended behind the held leader's zombie are looked for.
@@ -67,63 +64,75 @@ void close_all_but(std::vector<int> keep) {
 
 class ReaperLoop {
  public:
-  ReaperLoop(int line, pid_t host) : line_(line), host_(host) {}
+  explicit ReaperLoop(int control) : control_(control) {}
 
-  int run(const ChildLaunch& launch) {
+  // Serves one job after another, as the host hands them over, until the
+  // host lets it go or ends.
+  int run() {
     int wake[2];
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, kHostEndedSignal, 0, 0, 0) != 0 ||
-        ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      report_start(errno, -1, -1);
-      return 0;
-    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     wake_.reset(wake[0]);
     g_reaper_wake = wake[1];  // kept for the life of the process
-    struct sigaction on_signal {};
-    on_signal.sa_handler = job_reaper_on_signal;
-    on_signal.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&on_signal.sa_mask);
+    struct sigaction on_child {};
+    on_child.sa_handler = job_reaper_on_signal;
+    on_child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&on_child.sa_mask);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     // Only SIGKILL ends a reaper: the signals a command may send its parent
     // by habit are ignored (the leader gets every one back at its default).
-    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR2, SIGALRM}) ::sigaction(sig, &ignore, nullptr);
-    ::sigaction(SIGCHLD, &on_signal, nullptr);
-    ::sigaction(kHostEndedSignal, &on_signal, nullptr);
-
-    Result<LaunchedChild, int> child = launch_child(launch);
-    if (!child) {
-      report_start(child.error(), -1, -1);
-      return 0;
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+      ::sigaction(sig, &ignore, nullptr);
     }
-    leader_ = child->pid;
-    leader_fd_ = std::move(child->pidfd);
-    report_start(0, leader_, leader_fd_.get());
-    // The launch's descriptors (the command's pipe ends among them), the
-    // host's socket and its other reapers' are not ours to hold.
-    close_all_but({line_.get(), wake_.get(), wake[1], leader_fd_.get()});
-    return serve();
+    ::sigaction(SIGCHLD, &on_child, nullptr);
+    // The host's socket and the other reapers' lines are not ours to hold.
+    close_all_but({control_.get(), wake_.get(), wake[1]});
+
+    for (;;) {
+      std::optional<job_wire::Frame> frame = job_wire::receive_frame(control_.get());
+      if (!frame || frame->type() != job_wire::Type::Spawn || frame->fds.empty()) return 0;  // let go
+      UniqueFd line = std::move(frame->fds.back());
+      frame->fds.pop_back();
+      const std::optional<job_wire::SpawnRequest> request = job_wire::decode_spawn(*frame);
+      Result<LaunchedChild, int> child =
+          request ? launch_child(request->launch) : Result<LaunchedChild, int>::failure(EINVAL);
+      frame.reset();  // the launch's descriptors (the command's pipe ends among them) are the leader's now
+      job_wire::Writer started(job_wire::Type::Started);
+      started.i32(child ? 0 : child.error());
+      started.i32(child ? child->pid : -1);
+      if (!job_wire::send_frame(control_.get(), started, child ? std::vector<int>{child->pidfd.get()} : std::vector<int>{})) {
+        return 0;
+      }
+      if (!child) continue;
+      begin_job(std::move(line), child->pid, std::move(child->pidfd));
+      serve();
+      if (!control_ || !job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Idle))) return 0;
+    }
   }
 
  private:
-  void report_start(int error, pid_t pid, int pidfd) {
-    job_wire::Writer w(job_wire::Type::Started);
-    w.i32(error);
-    w.i32(pid);
-    job_wire::send_frame(line_.get(), w, pidfd >= 0 ? std::vector<int>{pidfd} : std::vector<int>{});
+  void begin_job(UniqueFd line, pid_t leader, UniqueFd leader_fd) {
+    line_ = std::move(line);
+    leader_ = leader;
+    leader_fd_ = std::move(leader_fd);
+    leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
+    hidden_since_.reset();
   }
 
   void send(const job_wire::Writer& w) {
     if (line_) job_wire::send_frame(line_.get(), w);
   }
 
-  int serve() {
+  // Until nothing of the job is left and nobody holds it.
+  void serve() {
     for (;;) {
       settle();
-      if (finished()) return 0;
-      pollfd fds[3] = {{line_ ? line_.get() : -1, POLLIN, 0},
+      if (finished()) return;
+      pollfd fds[4] = {{line_ ? line_.get() : -1, POLLIN, 0},
                        {wake_.get(), POLLIN, 0},
-                       {leader_ended_ ? -1 : leader_fd_.get(), POLLIN, 0}};
+                       {leader_ended_ ? -1 : leader_fd_.get(), POLLIN, 0},
+                       {control_ ? control_.get() : -1, POLLIN, 0}};
       int timeout = stopping_ && !emptied_ ? kStopRoundMs : -1;
       if (hidden_since_) {
         const auto due = *hidden_since_ + kHiddenEndsLookInterval - std::chrono::steady_clock::now();
@@ -131,8 +140,12 @@ class ReaperLoop {
             std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
       }
-      const int ready = ::poll(fds, 3, timeout);
-      if (ready < 0 && errno != EINTR) return 1;
+      const int ready = ::poll(fds, 4, timeout);
+      if (ready < 0 && errno != EINTR) {
+        line_.reset();
+        control_.reset();
+        return;
+      }
       if (ready <= 0) continue;
       if (fds[1].revents) {
         char drained[64];
@@ -140,29 +153,39 @@ class ReaperLoop {
         }
       }
       if (fds[0].revents) read_line();
+      if (fds[3].revents) host_gone();
     }
   }
 
   void read_line() {
     std::optional<job_wire::Frame> frame = job_wire::receive_frame(line_.get());
-    if (!frame) {
-      // The program let go of the line without releasing the job: it has ended.
+    const job_wire::Type type = frame ? frame->type() : job_wire::Type{};
+    if (type == job_wire::Type::Stop) {
+      stopping_ = true;
+    } else if (type == job_wire::Type::Release) {
+      released_ = true;
+    } else {
+      // The program let go of the line without releasing the job (it has
+      // ended), or something else is talking: the job is stopped.
       line_.reset();
       if (!released_) stopping_ = true;
-      return;
-    }
-    switch (frame->type()) {
-      case job_wire::Type::Stop: stopping_ = true; break;
-      case job_wire::Type::Release: released_ = true; break;
-      default:  // not the program talking: as if it had gone
-        line_.reset();
-        if (!released_) stopping_ = true;
-        break;
     }
   }
 
-  // Everything that may have changed: ended children, the leader, the host,
-  // and a stop in progress.
+  // The host says nothing to a reaper at work: its line ending means the
+  // host has ended. Without it nothing would take the job over should this
+  // reaper be killed, so a job still held is stopped now. What a released
+  // job left running stays, as it would with the host.
+  void host_gone() {
+    control_.reset();
+    if (!released_ && line_) {
+      send(job_wire::Writer(job_wire::Type::HostLost));
+      stopping_ = true;
+    }
+  }
+
+  // Everything that may have changed: ended children, the leader, and a stop
+  // in progress.
   void settle() {
     if (!leader_ended_) {
       siginfo_t info{};
@@ -183,16 +206,6 @@ class ReaperLoop {
       leader_reaped_ = true;
     }
     reap_orphans();
-    if (!host_gone_ && ::getppid() != host_) {
-      host_gone_ = true;
-      // Without its host nothing would take the job over should this reaper
-      // be killed: a job still held is stopped now. What a released job left
-      // running stays, as it would with the host.
-      if (!released_ && line_) {
-        send(job_wire::Writer(job_wire::Type::HostLost));
-        stopping_ = true;
-      }
-    }
     if (stopping_ && !emptied_) {
       if (job_empty()) {
         emptied_ = true;
@@ -261,9 +274,9 @@ class ReaperLoop {
     return wait_child(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
   }
 
-  UniqueFd line_;
-  const pid_t host_;
+  UniqueFd control_;  // to the host
   UniqueFd wake_;
+  UniqueFd line_;     // to the program, for the job at hand
   pid_t leader_ = -1;
   UniqueFd leader_fd_;
   bool leader_ended_ = false;
@@ -271,26 +284,18 @@ class ReaperLoop {
   bool released_ = false;
   bool stopping_ = false;
   bool emptied_ = false;
-  bool host_gone_ = false;
   // Since when the held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
 };
 
-struct ReaperArgs {
-  const ChildLaunch* launch;
-  int line;
-  pid_t host;
-};
-
-int reaper_main(void* p) {
-  const ReaperArgs* args = static_cast<const ReaperArgs*>(p);
-  ::_exit(ReaperLoop(args->line, args->host).run(*args->launch));
+int reaper_main(void* control) {
+  ::_exit(ReaperLoop(*static_cast<const int*>(control)).run());
 }
 
 }  // namespace
 
-Result<StartedReaper, int> fork_job_reaper(const ChildLaunch& launch) {
+Result<StartedReaper, int> fork_job_reaper() {
   using R = Result<StartedReaper, int>;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return R::failure(errno);
@@ -298,13 +303,13 @@ Result<StartedReaper, int> fork_job_reaper(const ChildLaunch& launch) {
   UniqueFd theirs(fds[1]);
   void* stack = ::mmap(nullptr, kReaperStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return R::failure(errno);
-  ReaperArgs args{&launch, theirs.get(), ::getpid()};
+  int control = theirs.get();
   int pidfd = -1;
   // A fork (its own copy of this memory, the stack included) that is a quiet
   // child: the host's waits for any child pass its reapers by, so the host
   // tells them from the orphans a lost reaper hands over. Through the C
   // library's clone, which sanitizers follow as a fork.
-  const pid_t pid = ::clone(reaper_main, static_cast<char*>(stack) + kReaperStackBytes, CLONE_PIDFD, &args, &pidfd);
+  const pid_t pid = ::clone(reaper_main, static_cast<char*>(stack) + kReaperStackBytes, CLONE_PIDFD, &control, &pidfd);
   const int error = errno;
   ::munmap(stack, kReaperStackBytes);
   if (pid < 0) return R::failure(error);
