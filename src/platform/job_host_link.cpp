@@ -22,6 +22,9 @@ namespace vaxo {
 
 namespace {
 
+// How long a job's reaper may take to start its leader and answer.
+constexpr int kReaperAnswerLimitMs = 10000;
+
 void reap_job_host(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -180,7 +183,25 @@ Result<JobHostLink::Leader, int> JobHostLink::spawn(const ChildLaunch& launch) {
   }
   Reply r = reply.get();
   if (r.error != 0) return R::failure(r.error);
-  return Leader{r.pid, std::move(r.pidfd), std::move(r.reaper), std::move(r.watch)};
+  // The job's reaper answers on the job's line: the leader's pid and pidfd,
+  // or why it did not start.
+  pollfd p{r.reaper.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, kReaperAnswerLimitMs);
+  } while (ready < 0 && errno == EINTR);
+  std::optional<job_wire::Frame> started;
+  if (ready > 0) started = job_wire::receive_frame(r.reaper.get());
+  job_wire::Reader fields = started ? started->fields() : job_wire::Reader(std::string_view());
+  const int error = fields.i32();
+  const pid_t pid = fields.i32();
+  if (!started || started->type() != job_wire::Type::Started || !fields.ok()) return R::failure(-1);
+  if (error != 0) return R::failure(error);
+  if (started->fds.empty()) return R::failure(-1);
+  Leader leader{pid, std::move(started->fds.front()), std::move(r.reaper), std::make_shared<LeaderWatch>()};
+  std::lock_guard lock(mutex_);
+  leaders_[pid] = leader.watch;
+  return leader;
 }
 
 void JobHostLink::release(pid_t leader) {
@@ -220,11 +241,8 @@ void JobHostLink::read_loop() {
       const auto it = pending_.find(id);
       if (it == pending_.end()) break;
       if (reply.error == 0) {
-        if (frame->fds.size() != 2) break;  // not the host talking
-        reply.pidfd = std::move(frame->fds[0]);
-        reply.reaper = std::move(frame->fds[1]);
-        reply.watch = std::make_shared<LeaderWatch>();
-        leaders_[reply.pid] = reply.watch;
+        if (frame->fds.size() != 1) break;  // not the host talking
+        reply.reaper = std::move(frame->fds[0]);
       }
       it->second.set_value(std::move(reply));
       pending_.erase(it);

@@ -84,9 +84,7 @@ class JobHostLink {
   struct Reply {
     int error = 0;
     pid_t pid = -1;
-    UniqueFd pidfd;
     UniqueFd reaper;
-    std::shared_ptr<LeaderWatch> watch;
   };
   JobHostLink(UniqueFd socket, pid_t host_pid, UniqueFd host_pidfd);
   void read_loop();

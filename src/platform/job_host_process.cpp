@@ -37,12 +37,12 @@ namespace {
 constexpr int kJobHostSocketFd = 0;
 constexpr auto kJobHostFinalStopLimit = std::chrono::seconds(2);
 constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
-// How long a reaper may take to start its leader and answer.
-constexpr int kReaperAnswerLimitMs = 10000;
 // Between rounds of ending what a lost reaper left.
 constexpr int kOrphanRoundMs = 10;
 // Idle reapers kept for the next jobs.
 constexpr long kIdleReapers = 2;
+// Releases of leaders the host has not heard of yet, remembered at most.
+constexpr std::size_t kReleasedEarlyLimit = 256;
 
 // SIGCHLD may be taken by any thread of the process (a library's static
 // constructor may have started one), so it is not waited for with a blocked
@@ -85,13 +85,12 @@ class JobHostLoop {
 
     std::vector<pollfd> fds;
     for (;;) {
-      // The socket, ended orphans (SIGCHLD), each reaper's end (quiet
-      // children send no signal: their pidfds tell) and its control line.
+      // The socket, ended orphans (SIGCHLD) and each reaper's end (quiet
+      // children send no signal: their pidfds tell). What reapers say on
+      // their control lines is read when it matters (hear_reapers), so it
+      // never wakes the host.
       fds.assign({{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}});
-      for (const auto& [pid, reaper] : reapers_) {
-        fds.push_back({reaper.pidfd.get(), POLLIN, 0});
-        fds.push_back({reaper.control ? reaper.control.get() : -1, POLLIN, 0});
-      }
+      for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.pidfd.get(), POLLIN, 0});
       const int ready = ::poll(fds.data(), fds.size(), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -101,9 +100,6 @@ class JobHostLoop {
         char drained[64];
         while (::read(child_ended.get(), drained, sizeof drained) > 0) {
         }
-      }
-      for (std::size_t i = 3; i < fds.size(); i += 2) {
-        if (fds[i].revents) hear_reaper(fds[i].fd);
       }
       collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
       if (fds[0].revents) {
@@ -119,23 +115,30 @@ class JobHostLoop {
   struct HostedReaper {
     UniqueFd pidfd;
     UniqueFd control;
-    pid_t leader = 0;  // the job at hand; 0 while idle
+    bool busy = false;
+    pid_t leader = 0;  // the job at hand, once the reaper has said it started
   };
 
   bool handle(job_wire::Frame& frame) {
     job_wire::Reader r = frame.fields();
     switch (frame.type()) {
       case job_wire::Type::Spawn: {
-        const std::optional<job_wire::SpawnRequest> request = job_wire::decode_spawn(frame);
-        if (!request || request->fds_used != frame.fds.size()) return false;  // not the program talking
-        spawn(request->id, frame);
+        // The reaper reads the launch (and refuses one it cannot read); the
+        // job's line goes with the launch's own descriptors.
+        const std::uint64_t id = r.u64();
+        if (!r.ok() || frame.fds.size() >= job_wire::kMaxFds) return false;  // not the program talking
+        spawn(id, frame);
         return true;
       }
       case job_wire::Type::Release: {
         const pid_t pid = r.i32();
         if (!r.ok()) return false;
+        hear_reapers();
         const auto it = leaders_.find(pid);
-        if (it == leaders_.end()) return true;
+        if (it == leaders_.end()) {
+          if (released_early_.size() < kReleasedEarlyLimit) released_early_.insert(pid);
+          return true;
+        }
         if (it->second.reaper != 0) {
           leaders_.erase(it);  // its reaper reaps it
         } else {
@@ -151,8 +154,9 @@ class JobHostLoop {
   }
 
   // Hands the launch to an idle reaper (a new one when none is), with the
-  // job's own line to the program; the reaper answers with the leader's pid
-  // and pidfd, and the line goes to the program.
+  // job's own line to the program, which goes to the program at once: the
+  // reaper answers there with the leader's pid and pidfd, and tells the host
+  // on its control line.
   void spawn(std::uint64_t id, const job_wire::Frame& request) {
     job_wire::Writer reply(job_wire::Type::Spawned);
     reply.u64(id);
@@ -161,8 +165,9 @@ class JobHostLoop {
       reply.i32(-1);
       job_wire::send_frame(socket_, reply);
     };
+    hear_reapers();
     auto reaper = std::find_if(reapers_.begin(), reapers_.end(),
-                               [](const auto& r) { return r.second.leader == 0 && r.second.control; });
+                               [](const auto& r) { return !r.second.busy && r.second.control; });
     if (reaper == reapers_.end()) {
       Result<StartedReaper, int> fresh = fork_job_reaper();
       if (!fresh) return refuse(fresh.error());
@@ -177,50 +182,58 @@ class JobHostLoop {
     std::vector<int> fds;
     for (const UniqueFd& fd : request.fds) fds.push_back(fd.get());
     fds.push_back(reaper_end.get());
-    const int control = reaper->second.control.get();
-    std::optional<job_wire::Frame> started;
-    if (job_wire::send_frame(control, handed, fds)) {
-      reaper_end.reset();
-      pollfd p{control, POLLIN, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, kReaperAnswerLimitMs);
-      } while (ready < 0 && errno == EINTR);
-      if (ready > 0) started = job_wire::receive_frame(control);
+    if (!job_wire::send_frame(reaper->second.control.get(), handed, fds)) {
+      reaper->second.control.reset();  // it has ended, or ends now
+      return refuse(EPIPE);
     }
-    job_wire::Reader r = started ? started->fields() : job_wire::Reader(std::string_view());
-    const int error = r.i32();
-    const pid_t leader = r.i32();
-    if (!started || started->type() != job_wire::Type::Started || !r.ok() || (error == 0 && started->fds.empty())) {
-      // A reaper that does not answer is ended here, with what it may have started.
-      ::syscall(SYS_pidfd_send_signal, reaper->second.pidfd.get(), SIGKILL, nullptr, 0u);
-      reaper->second.control.reset();
-      ending_orphans_ = true;
-      return refuse(EPROTO);
-    }
-    if (error != 0) return refuse(error);  // the reaper stays idle
-    reaper->second.leader = leader;
-    leaders_.emplace(leader, HostedLeader{reaper->first});
+    reaper->second.busy = true;
+    reaper->second.leader = 0;
     reply.i32(0);
-    reply.i32(leader);
-    job_wire::send_frame(socket_, reply, {started->fds.front().get(), program_end.get()});
+    reply.i32(-1);
+    job_wire::send_frame(socket_, reply, {program_end.get()});
   }
 
-  // A reaper's control line: it is idle again, or it has ended.
-  void hear_reaper(int control) {
-    const auto reaper = std::find_if(reapers_.begin(), reapers_.end(),
-                                     [&](const auto& r) { return r.second.control.get() == control; });
-    if (reaper == reapers_.end()) return;
-    std::optional<job_wire::Frame> frame = job_wire::receive_frame(control);
-    if (!frame || frame->type() != job_wire::Type::Idle) {
-      reaper->second.control.reset();
-      return;
+  // What the reapers said on their control lines so far, without blocking:
+  // how a leader's start went, that a reaper is idle again, or that it has
+  // ended.
+  void hear_reapers() {
+    for (auto& [pid, reaper] : reapers_) {
+      while (reaper.control) {
+        pollfd p{reaper.control.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        hear(pid, reaper);
+      }
     }
-    reaper->second.leader = 0;
     // A few idle reapers are kept for the next jobs; more are let go.
-    const auto idle = std::count_if(reapers_.begin(), reapers_.end(),
-                                    [](const auto& r) { return r.second.leader == 0 && r.second.control; });
-    if (idle > kIdleReapers) reaper->second.control.reset();
+    long idle = 0;
+    for (auto& [pid, reaper] : reapers_) {
+      if (reaper.busy || !reaper.control) continue;
+      if (++idle > kIdleReapers) reaper.control.reset();
+    }
+  }
+
+  void hear(pid_t pid, HostedReaper& reaper) {
+    std::optional<job_wire::Frame> frame = job_wire::receive_frame(reaper.control.get());
+    job_wire::Reader r = frame ? frame->fields() : job_wire::Reader(std::string_view());
+    const job_wire::Type type = frame ? frame->type() : job_wire::Type{};
+    if (type == job_wire::Type::Started) {
+      const int error = r.i32();
+      const pid_t leader = r.i32();
+      if (!r.ok()) {
+        reaper.control.reset();
+      } else if (error != 0) {
+        reaper.busy = false;
+      } else {
+        reaper.leader = leader;
+        // The program may have let the job go before the host heard of it.
+        if (released_early_.erase(leader) == 0) leaders_.emplace(leader, HostedLeader{pid});
+      }
+    } else if (type == job_wire::Type::Idle) {
+      reaper.busy = false;
+      reaper.leader = 0;
+    } else {
+      reaper.control.reset();
+    }
   }
 
   // Every ended child of ours. A reaper that ended while idle left nothing
@@ -238,13 +251,14 @@ class JobHostLoop {
   // stands first: the program releases a leader as soon as its job is gone,
   // and the release collects again.
   void collect() {
+    hear_reapers();  // a reaper killed at work may have said which leader it started
     for (auto it = reapers_.begin(); it != reapers_.end();) {
       siginfo_t info{};
       if (wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
         ++it;
         continue;
       }
-      if (it->second.leader != 0) adopt(it->second.leader);  // it was killed at work
+      if (it->second.busy) adopt(it->second.leader);  // it was killed at work
       it = reapers_.erase(it);
     }
     for (auto it = leaders_.begin(); it != leaders_.end();) {
@@ -276,6 +290,7 @@ class JobHostLoop {
   // The job of a reaper that was killed: its leader is the host's now.
   void adopt(pid_t leader) {
     ending_orphans_ = true;
+    if (leader == 0) return;  // killed before it said which leader it started
     const auto it = leaders_.find(leader);
     if (it == leaders_.end()) return;  // released already: the reaper had reaped it
     it->second.reaper = 0;
@@ -378,6 +393,8 @@ class JobHostLoop {
   std::map<pid_t, HostedReaper> reapers_;
   // Whether a lost reaper's orphans may still be alive.
   bool ending_orphans_ = false;
+  // Leaders the program released before their reaper told the host of them.
+  std::set<pid_t> released_early_;
   // Leaders of held jobs whose reaper was lost: the program learns when
   // nothing of them is left.
   std::set<pid_t> owed_empty_;

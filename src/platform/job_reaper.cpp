@@ -95,15 +95,17 @@ class ReaperLoop {
       UniqueFd line = std::move(frame->fds.back());
       frame->fds.pop_back();
       const std::optional<job_wire::SpawnRequest> request = job_wire::decode_spawn(*frame);
-      Result<LaunchedChild, int> child =
-          request ? launch_child(request->launch) : Result<LaunchedChild, int>::failure(EINVAL);
+      Result<LaunchedChild, int> child = request && request->fds_used == frame->fds.size()
+                                             ? launch_child(request->launch)
+                                             : Result<LaunchedChild, int>::failure(EINVAL);
       frame.reset();  // the launch's descriptors (the command's pipe ends among them) are the leader's now
+      // The program hears it on the job's line, with the leader's pidfd; the
+      // host on the control line (a failed start leaves this reaper idle).
       job_wire::Writer started(job_wire::Type::Started);
       started.i32(child ? 0 : child.error());
       started.i32(child ? child->pid : -1);
-      if (!job_wire::send_frame(control_.get(), started, child ? std::vector<int>{child->pidfd.get()} : std::vector<int>{})) {
-        return 0;
-      }
+      job_wire::send_frame(line.get(), started, child ? std::vector<int>{child->pidfd.get()} : std::vector<int>{});
+      if (!job_wire::send_frame(control_.get(), started)) return 0;
       if (!child) continue;
       begin_job(std::move(line), child->pid, std::move(child->pidfd));
       serve();

@@ -10,8 +10,9 @@
 //
 // The host hands it a job over its control line: a Spawn frame with the
 // job's own line to the program as its last descriptor. It answers Started
-// (with the leader's pidfd) there, and then talks to the program over the
-// job's line: it reports the leader's end (Exited) and, once asked to Stop,
+// on both lines (to the program with the leader's pidfd), and then talks to
+// the program over the job's line: it reports the leader's end (Exited) and,
+// once asked to Stop,
 // kills its descendants in rounds until the kernel finds it no live child (a
 // wait for stopped or continued children says it has none): then nothing of
 // the job is alive (TreeEmpty). Should the job's line close without a
