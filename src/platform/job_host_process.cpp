@@ -197,18 +197,20 @@ class JobHostLoop {
   // how a leader's start went, that a reaper is idle again, or that it has
   // ended.
   void hear_reapers() {
-    for (auto& [pid, reaper] : reapers_) {
-      while (reaper.control) {
-        pollfd p{reaper.control.get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) break;
-        hear(pid, reaper);
-      }
-    }
+    for (auto& [pid, reaper] : reapers_) hear_all(pid, reaper);
     // A few idle reapers are kept for the next jobs; more are let go.
     long idle = 0;
     for (auto& [pid, reaper] : reapers_) {
       if (reaper.busy || !reaper.control) continue;
       if (++idle > kIdleReapers) reaper.control.reset();
+    }
+  }
+
+  void hear_all(pid_t pid, HostedReaper& reaper) {
+    while (reaper.control) {
+      pollfd p{reaper.control.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      hear(pid, reaper);
     }
   }
 
@@ -251,13 +253,13 @@ class JobHostLoop {
   // stands first: the program releases a leader as soon as its job is gone,
   // and the release collects again.
   void collect() {
-    hear_reapers();  // a reaper killed at work may have said which leader it started
     for (auto it = reapers_.begin(); it != reapers_.end();) {
       siginfo_t info{};
       if (wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
         ++it;
         continue;
       }
+      hear_all(it->first, it->second);  // what it said before it ended
       if (it->second.busy) adopt(it->second.leader);  // it was killed at work
       it = reapers_.erase(it);
     }
