@@ -28,7 +28,7 @@ namespace {
 // Between kill rounds while a stopped job still has live members.
 constexpr int kStopRoundMs = 10;
 // How often orphans that ended behind the held leader's zombie are looked for.
-constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
+constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
 // The reaper's own stack (in its copy of the host's memory; pages are touched
 // only as it grows).
 constexpr std::size_t kReaperStackBytes = 1 << 20;
@@ -137,7 +137,7 @@ class ReaperLoop {
                        {control_ ? control_.get() : -1, POLLIN, 0}};
       int timeout = stopping_ && !emptied_ ? kStopRoundMs : -1;
       if (hidden_since_) {
-        const auto due = *hidden_since_ + kHiddenEndsLookInterval - std::chrono::steady_clock::now();
+        const auto due = *hidden_since_ + kReaperHiddenEndsLookInterval - std::chrono::steady_clock::now();
         const int ms = static_cast<int>(
             std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -239,7 +239,7 @@ class ReaperLoop {
       hidden_since_ = now;
       return;
     }
-    if (now - *hidden_since_ < kHiddenEndsLookInterval) return;
+    if (now - *hidden_since_ < kReaperHiddenEndsLookInterval) return;
     hidden_since_ = now;
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return;
