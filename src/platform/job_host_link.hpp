@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,11 +80,6 @@ class JobHostLink {
   bool lost() const;
 
  private:
-  struct Reply {
-    int error = 0;
-    pid_t pid = -1;
-    UniqueFd reaper;
-  };
   JobHostLink(UniqueFd socket, pid_t host_pid, UniqueFd host_pidfd);
   void read_loop();
   void lose();
@@ -98,8 +92,6 @@ class JobHostLink {
   bool lost_ = false;
   bool closing_ = false;
   bool host_reaped_ = false;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::promise<Reply>> pending_;
   std::map<pid_t, std::shared_ptr<LeaderWatch>> leaders_;
   std::thread reader_;
 };

@@ -122,14 +122,12 @@ class JobHostLoop {
   bool handle(job_wire::Frame& frame) {
     job_wire::Reader r = frame.fields();
     switch (frame.type()) {
-      case job_wire::Type::Spawn: {
+      case job_wire::Type::Spawn:
         // The reaper reads the launch (and refuses one it cannot read); the
-        // job's line goes with the launch's own descriptors.
-        const std::uint64_t id = r.u64();
-        if (!r.ok() || frame.fds.size() >= job_wire::kMaxFds) return false;  // not the program talking
-        spawn(id, frame);
+        // job's line comes last.
+        if (frame.fds.empty()) return false;  // not the program talking
+        spawn(frame);
         return true;
-      }
       case job_wire::Type::Release: {
         const pid_t pid = r.i32();
         if (!r.ok()) return false;
@@ -153,17 +151,15 @@ class JobHostLoop {
     }
   }
 
-  // Hands the launch to an idle reaper (a new one when none is), with the
-  // job's own line to the program, which goes to the program at once: the
-  // reaper answers there with the leader's pid and pidfd, and tells the host
-  // on its control line.
-  void spawn(std::uint64_t id, const job_wire::Frame& request) {
-    job_wire::Writer reply(job_wire::Type::Spawned);
-    reply.u64(id);
+  // Hands the launch, with the job's line, to an idle reaper (a new one when
+  // none is), which answers the program on that line. Should that fail, the
+  // host answers there itself.
+  void spawn(job_wire::Frame& request) {
     const auto refuse = [&](int error) {
-      reply.i32(error);
-      reply.i32(-1);
-      job_wire::send_frame(socket_, reply);
+      job_wire::Writer started(job_wire::Type::Started);
+      started.i32(error);
+      started.i32(-1);
+      job_wire::send_frame(request.fds.back().get(), started);
     };
     hear_reapers();
     auto reaper = std::find_if(reapers_.begin(), reapers_.end(),
@@ -173,24 +169,16 @@ class JobHostLoop {
       if (!fresh) return refuse(fresh.error());
       reaper = reapers_.emplace(fresh->pid, HostedReaper{std::move(fresh->pidfd), std::move(fresh->control)}).first;
     }
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return refuse(errno);
-    UniqueFd program_end(ends[0]);
-    UniqueFd reaper_end(ends[1]);
     job_wire::Writer handed(job_wire::Type::Spawn);
     handed.fields(std::string_view(request.payload).substr(1));
     std::vector<int> fds;
     for (const UniqueFd& fd : request.fds) fds.push_back(fd.get());
-    fds.push_back(reaper_end.get());
     if (!job_wire::send_frame(reaper->second.control.get(), handed, fds)) {
       reaper->second.control.reset();  // it has ended, or ends now
       return refuse(EPIPE);
     }
     reaper->second.busy = true;
     reaper->second.leader = 0;
-    reply.i32(0);
-    reply.i32(-1);
-    job_wire::send_frame(socket_, reply, {program_end.get()});
   }
 
   // What the reapers said on their control lines so far, without blocking:

@@ -25,14 +25,14 @@ inline constexpr std::string_view kJobHostMarker = "VAXO_JOB_HOST";
 namespace vaxo::job_wire {
 
 enum class Type : std::uint8_t {
-  Spawn = 1,      // program -> host -> reaper: start a job leader (ChildLaunch and its descriptors;
-                  // to a reaper, the job's line last)
+  Spawn = 1,      // program -> host -> reaper: start a job leader (ChildLaunch and its
+                  // descriptors, the job's line last)
   Release = 2,    // program -> host or reaper: the job is gone; reap its leader once it has ended
   Stop = 3,       // program -> reaper: kill everything of the job
   Hello = 10,     // host -> program: ready (first frame)
-  Spawned = 11,   // host -> program: how a Spawn went, with the leader's pidfd and the reaper's line
   Exited = 12,    // host or reaper -> program: a leader ended (it stays unreaped until released)
-  Started = 13,   // reaper -> host: how the leader's start went, with its pidfd
+  Started = 13,   // reaper (or host) -> program on the job's line: how the leader's start went,
+                  // with its pidfd; reaper -> host: the same, without
   HostLost = 14,  // reaper -> program: the host has ended; the job is being stopped
   TreeEmpty = 15, // reaper or host -> program: no process of the job is left
   Idle = 16,      // reaper -> host: nothing of its job is left; ready for another
@@ -109,11 +109,10 @@ struct Frame {
   Reader fields() const { return Reader(std::string_view(payload).substr(1)); }
 };
 
-// A Spawn frame: its request number and the launch. The launch's passed
-// descriptors are the frame's first ones (it must outlive the launch); none
-// when the frame is malformed.
+// A Spawn frame's launch. The launch's passed descriptors are the frame's
+// first ones (the frame must outlive the launch); none when the frame is
+// malformed.
 struct SpawnRequest {
-  std::uint64_t id = 0;
   ChildLaunch launch;
   std::size_t fds_used = 0;
 };
