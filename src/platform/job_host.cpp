@@ -56,8 +56,8 @@ std::shared_ptr<JobHost> JobHost::open(const JobHostOptions& options) {
   // The host starts with the first job: until then it would only cost the
   // start-up a second image of the program and its memory.
   log::warn(kLogTarget,
-            "process jobs: no writable cgroup ({}); commands are tracked by session, parentage and an environment "
-            "token, and started by a job host process as their subreaper from the first one on",
+            "process jobs: no writable cgroup ({}); from the first command on, a job host process starts each "
+            "command under a reaper of its own, the subreaper of everything the command leaves",
             why);
   return host;
 }

@@ -9,14 +9,16 @@
 //
 // Fallback mode, where no such group can be had: the jobs are started by a job
 // host process of the program's own (job_host_process.hpp), started with the
-// first job, which is the child subreaper of whatever they leave, so orphans
-// of commands come to it instead of to init, and the program itself never
-// adopts an orphan (GLib's and WebKit's waits, and the launches of the opener,
-// stay as they are). Each job's environment carries a token
-// (kJobTokenVariable) that its processes inherit, so a process that left the
-// command's session and lost its parent is still known as a member. Without a
-// host (it could not be started), jobs are the program's own children and
-// their orphans go to init.
+// first job, each under a reaper of its own (job_reaper.hpp) that is the
+// child subreaper of all the job leaves, so orphans of commands stay in their
+// job, in whatever session and with whatever environment, and the program
+// itself never adopts an orphan (GLib's and WebKit's waits, and the launches
+// of the opener, stay as they are). The host is the subreaper above the
+// reapers. Each job's environment also carries a token (kJobTokenVariable)
+// that its processes inherit, which is what a job can still be found by
+// should its host and reaper both be lost. Without a host (it could not be
+// started), jobs are the program's own children, tracked by session,
+// parentage and token, and their orphans go to init.
 
 #include <sys/types.h>
 
@@ -61,8 +63,8 @@ class JobHost {
   std::string new_token();
   // Fallback mode: the job host process, started at the first call, or null
   // when none could be started (cgroup mode: null). A host that has ended is
-  // replaced by a new one here (its jobs keep the old link, which reports
-  // their leaders lost).
+  // replaced by a new one here (its jobs keep the old link; their reapers
+  // stop them).
   std::shared_ptr<JobHostLink> link();
 
  private:

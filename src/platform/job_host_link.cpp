@@ -22,6 +22,9 @@ namespace vaxo {
 
 namespace {
 
+// How long a job's reaper may take to start its leader and answer.
+constexpr int kReaperAnswerLimitMs = 10000;
+
 void reap_job_host(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -37,10 +40,18 @@ LeaderWatch::Now LeaderWatch::now() const {
   return now_;
 }
 
-void LeaderWatch::settle(Now now) {
+void LeaderWatch::settle(State state, bool signaled, int status) {
   std::lock_guard lock(mutex_);
   if (now_.state != State::Running) return;
-  now_ = now;
+  now_.state = state;
+  now_.signaled = signaled;
+  now_.status = status;
+  ::eventfd_write(ready_.get(), 1);
+}
+
+void LeaderWatch::empty_tree() {
+  std::lock_guard lock(mutex_);
+  now_.tree_empty = true;
   ::eventfd_write(ready_.get(), 1);
 }
 
@@ -120,16 +131,14 @@ JobHostLink::~JobHostLink() {
 
 Result<JobHostLink::Leader, int> JobHostLink::spawn(const ChildLaunch& launch) {
   using R = Result<Leader, int>;
+  if (lost()) return R::failure(-1);
+  // The job's own line to its reaper goes with the launch, as its last
+  // descriptor; every answer comes back on it.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return R::failure(errno);
+  UniqueFd line(ends[0]);
+  UniqueFd reaper_end(ends[1]);
   job_wire::Writer w(job_wire::Type::Spawn);
-  std::future<Reply> reply;
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mutex_);
-    if (lost_) return R::failure(-1);
-    id = next_id_++;
-    reply = pending_[id].get_future();
-    w.u64(id);
-  }
   w.text(launch.program);
   w.u32(static_cast<std::uint32_t>(launch.argv.size()));
   for (const std::string& a : launch.argv) w.text(a);
@@ -155,24 +164,37 @@ Result<JobHostLink::Leader, int> JobHostLink::spawn(const ChildLaunch& launch) {
       fds.push_back(s.fd);
     }
   }
+  fds.push_back(reaper_end.get());
   bool sent;
   {
     std::lock_guard lock(send_mutex_);
     sent = job_wire::send_frame(socket_.get(), w, fds);
   }
   if (!sent) {
-    const int error = errno;
-    if (error == EBADF) {  // a descriptor of the launch was not open: nothing was sent
-      std::lock_guard lock(mutex_);
-      if (pending_.erase(id) != 0) return R::failure(EBADF);
-    } else {
-      // The stream is broken: the reader sees its end and settles every pending start.
-      ::shutdown(socket_.get(), SHUT_RDWR);
-    }
+    if (errno == EBADF) return R::failure(EBADF);  // a descriptor of the launch was not open: nothing was sent
+    // The stream is broken: the reader sees its end; the line's other end goes with it.
+    ::shutdown(socket_.get(), SHUT_RDWR);
   }
-  Reply r = reply.get();
-  if (r.error != 0) return R::failure(r.error);
-  return Leader{r.pid, std::move(r.pidfd), std::move(r.watch)};
+  reaper_end.reset();
+  // The job's reaper answers on the job's line: the leader's pid and pidfd,
+  // or why it did not start.
+  pollfd p{line.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, kReaperAnswerLimitMs);
+  } while (ready < 0 && errno == EINTR);
+  std::optional<job_wire::Frame> started;
+  if (ready > 0) started = job_wire::receive_frame(line.get());
+  job_wire::Reader fields = started ? started->fields() : job_wire::Reader(std::string_view());
+  const int error = fields.i32();
+  const pid_t pid = fields.i32();
+  if (!started || started->type() != job_wire::Type::Started || !fields.ok()) return R::failure(-1);
+  if (error != 0) return R::failure(error);
+  if (started->fds.empty()) return R::failure(-1);
+  Leader leader{pid, std::move(started->fds.front()), std::move(line), std::make_shared<LeaderWatch>()};
+  std::lock_guard lock(mutex_);
+  leaders_[pid] = leader.watch;
+  return leader;
 }
 
 void JobHostLink::release(pid_t leader) {
@@ -202,34 +224,24 @@ void JobHostLink::read_loop() {
     std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_.get());
     if (!frame) break;
     job_wire::Reader r = frame->fields();
-    if (frame->type() == job_wire::Type::Spawned) {
-      const std::uint64_t id = r.u64();
-      Reply reply;
-      reply.error = r.i32();
-      reply.pid = r.i32();
-      if (!r.ok()) break;
-      std::lock_guard lock(mutex_);
-      const auto it = pending_.find(id);
-      if (it == pending_.end()) break;
-      if (reply.error == 0) {
-        if (!frame->fds.empty()) reply.pidfd = std::move(frame->fds.front());
-        reply.watch = std::make_shared<LeaderWatch>();
-        leaders_[reply.pid] = reply.watch;
-      }
-      it->second.set_value(std::move(reply));
-      pending_.erase(it);
-    } else if (frame->type() == job_wire::Type::Exited) {
+    if (frame->type() == job_wire::Type::Exited || frame->type() == job_wire::Type::TreeEmpty) {
       const pid_t pid = r.i32();
       const int code = r.i32();
       const int status = r.i32();
-      if (!r.ok()) break;
+      const bool exited = frame->type() == job_wire::Type::Exited;
+      if (exited && !r.ok()) break;
       std::shared_ptr<LeaderWatch> watch;
       {
         std::lock_guard lock(mutex_);
         const auto it = leaders_.find(pid);
         if (it != leaders_.end()) watch = it->second;
       }
-      if (watch) watch->settle({LeaderWatch::State::Ended, code != CLD_EXITED, status});
+      if (!watch) continue;
+      if (exited) {
+        watch->settle(LeaderWatch::State::Ended, code != CLD_EXITED, status);
+      } else {
+        watch->empty_tree();
+      }
     } else {
       break;
     }
@@ -238,22 +250,15 @@ void JobHostLink::read_loop() {
 }
 
 void JobHostLink::lose() {
-  std::map<std::uint64_t, std::promise<Reply>> pending;
   std::map<pid_t, std::shared_ptr<LeaderWatch>> leaders;
   bool closing;
   {
     std::lock_guard lock(mutex_);
     lost_ = true;
     closing = closing_;
-    pending.swap(pending_);
     leaders = leaders_;
   }
-  for (auto& [id, promise] : pending) {
-    Reply r;
-    r.error = -1;
-    promise.set_value(std::move(r));
-  }
-  for (auto& [pid, watch] : leaders) watch->settle({LeaderWatch::State::Lost, false, 0});
+  for (auto& [pid, watch] : leaders) watch->settle(LeaderWatch::State::Lost);
   if (closing) return;
   // The host ended by itself: collect it now.
   log::warn(kLogTarget, "process jobs: the job host ended; the next command starts another");

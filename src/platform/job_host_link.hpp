@@ -1,20 +1,20 @@
 #pragma once
 // The program's side of its job host process (job_host_process.hpp): starts
-// the host, asks it to start job leaders, learns how they ended, and lets them
-// go.
+// the host, asks it to start job leaders, and lets them go.
 //
-// A leader started here is the host's child, not ours: its end comes as a
-// message (the LeaderWatch's descriptor becomes readable), and it stays
-// unreaped in the host, so its pid keeps naming it, until release(). One
-// thread reads the socket; any thread may spawn or release. Destroying the
-// link closes the socket: the host kills what was not released and ends, and
-// is reaped here.
+// A leader started here is the child of its job's reaper (job_reaper.hpp),
+// not ours; the job talks to its reaper over the line that comes with the
+// leader. Should the reaper be lost, the host takes the job over, and what it
+// says of the leader comes here: its end and the job's emptiness (the
+// LeaderWatch's descriptor becomes readable). The leader stays unreaped, so
+// its pid keeps naming it, until release(). One thread reads the socket; any
+// thread may spawn or release. Destroying the link closes the socket: the
+// host ends and is reaped here.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +28,7 @@ namespace vaxo {
 
 inline constexpr const char* kJobHostEnded = "the job host has ended";
 
-// How a hosted leader stands, as the host reported it.
+// How a hosted leader stands, as the host reported it (once it holds the job).
 class LeaderWatch {
  public:
   enum class State { Running, Ended, Lost };
@@ -36,15 +36,17 @@ class LeaderWatch {
     State state = State::Running;
     bool signaled = false;  // Ended: killed by signal `status`, else exited with it
     int status = 0;
+    bool tree_empty = false;  // nothing of the job is left
   };
   LeaderWatch();
-  // Readable once the state has left Running.
+  // Readable once the state has left Running or the tree is empty.
   int fd() const { return ready_.get(); }
   Now now() const;
 
  private:
   friend class JobHostLink;
-  void settle(Now now);
+  void settle(State state, bool signaled = false, int status = 0);
+  void empty_tree();
   UniqueFd ready_;
   mutable std::mutex mutex_;
   Now now_;
@@ -64,6 +66,7 @@ class JobHostLink {
   struct Leader {
     pid_t pid = -1;
     UniqueFd pidfd;
+    UniqueFd reaper;  // the line to the job's reaper
     std::shared_ptr<LeaderWatch> watch;
   };
   // Starts `launch` in the host. Error: the errno value of the failed step, as
@@ -77,12 +80,6 @@ class JobHostLink {
   bool lost() const;
 
  private:
-  struct Reply {
-    int error = 0;
-    pid_t pid = -1;
-    UniqueFd pidfd;
-    std::shared_ptr<LeaderWatch> watch;
-  };
   JobHostLink(UniqueFd socket, pid_t host_pid, UniqueFd host_pidfd);
   void read_loop();
   void lose();
@@ -95,8 +92,6 @@ class JobHostLink {
   bool lost_ = false;
   bool closing_ = false;
   bool host_reaped_ = false;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::promise<Reply>> pending_;
   std::map<pid_t, std::shared_ptr<LeaderWatch>> leaders_;
   std::thread reader_;
 };

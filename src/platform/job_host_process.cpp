@@ -25,7 +25,9 @@
 
 #include "platform/job_host.hpp"
 #include "platform/job_host_wire.hpp"
+#include "platform/job_reaper.hpp"
 #include "platform/job_spawn.hpp"
+#include "platform/job_tree.hpp"
 #include "platform/proc_table.hpp"
 
 namespace vaxo {
@@ -35,6 +37,12 @@ namespace {
 constexpr int kJobHostSocketFd = 0;
 constexpr auto kJobHostFinalStopLimit = std::chrono::seconds(2);
 constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
+// Between rounds of ending what a lost reaper left.
+constexpr int kOrphanRoundMs = 10;
+// Idle reapers kept for the next jobs.
+constexpr long kIdleReapers = 2;
+// Releases of leaders the host has not heard of yet, remembered at most.
+constexpr std::size_t kReleasedEarlyLimit = 256;
 
 // SIGCHLD may be taken by any thread of the process (a library's static
 // constructor may have started one), so it is not waited for with a blocked
@@ -49,8 +57,10 @@ extern "C" void job_host_on_child(int) {
   errno = saved;
 }
 
+// A job leader, as the host knows it. While its reaper lives, the leader is
+// the reaper's child; once the reaper was lost, it is the host's.
 struct HostedLeader {
-  std::string token;  // the job's environment token, empty when it has none
+  pid_t reaper = 0;  // 0: the reaper is gone and the host holds the leader
   bool reported = false;
   bool released = false;
 };
@@ -73,67 +83,65 @@ class JobHostLoop {
     hello.i32(::getpid());
     if (!job_wire::send_frame(socket_, hello)) return 1;
 
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, hidden_ends_wait_ms());
+      // The socket, ended orphans (SIGCHLD) and each reaper's end (quiet
+      // children send no signal: their pidfds tell). What reapers say on
+      // their control lines is read when it matters (hear_reapers), so it
+      // never wakes the host.
+      fds.assign({{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}});
+      for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (ready == 0) collect();  // ends hidden behind an unreleased leader: the slow look
       if (fds[1].revents) {
         char drained[64];
         while (::read(child_ended.get(), drained, sizeof drained) > 0) {
         }
-        collect();
       }
+      collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
       if (fds[0].revents) {
         std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_);
         if (!frame || !handle(*frame)) break;
       }
     }
-    stop_unreleased();
+    finish();
     return 0;
   }
 
  private:
+  struct HostedReaper {
+    UniqueFd pidfd;
+    UniqueFd control;
+    bool busy = false;
+    pid_t leader = 0;  // the job at hand, once the reaper has said it started
+  };
+
   bool handle(job_wire::Frame& frame) {
     job_wire::Reader r = frame.fields();
     switch (frame.type()) {
-      case job_wire::Type::Spawn: {
-        const std::uint64_t id = r.u64();
-        ChildLaunch launch;
-        launch.program = r.text();
-        for (std::uint32_t n = r.u32(); r.ok() && n > 0; --n) launch.argv.push_back(r.text());
-        for (std::uint32_t n = r.u32(); r.ok() && n > 0; --n) launch.env.push_back(r.text());
-        if (r.u8() != 0) launch.cwd = r.text();
-        std::size_t next_fd = 0;
-        bool fds_ok = true;
-        for (int i = 0; i < 3; ++i) {
-          const auto kind = static_cast<job_wire::StdioKind>(r.u8());
-          std::string path = r.text();
-          const std::int32_t value = r.i32();
-          ChildStdio& s = launch.stdio[static_cast<std::size_t>(i)];
-          if (kind == job_wire::StdioKind::Open) {
-            s = ChildStdio::open(std::move(path), value);
-          } else if (kind == job_wire::StdioKind::Lower && value >= 0 && value < i) {
-            s = ChildStdio::dup(value);
-          } else if (kind == job_wire::StdioKind::Passed && next_fd < frame.fds.size()) {
-            s = ChildStdio::dup(frame.fds[next_fd++].get());
-          } else {
-            fds_ok = false;
-          }
-        }
-        if (!r.ok() || !fds_ok || launch.argv.empty()) return false;  // not the program talking
-        spawn(id, launch);
+      case job_wire::Type::Spawn:
+        // The reaper reads the launch (and refuses one it cannot read); the
+        // job's line comes last.
+        if (frame.fds.empty()) return false;  // not the program talking
+        spawn(frame);
         return true;
-      }
       case job_wire::Type::Release: {
         const pid_t pid = r.i32();
         if (!r.ok()) return false;
+        hear_reapers();
         const auto it = leaders_.find(pid);
-        if (it != leaders_.end()) {
+        if (it == leaders_.end()) {
+          if (released_early_.size() < kReleasedEarlyLimit) released_early_.insert(pid);
+          return true;
+        }
+        if (it->second.reaper != 0) {
+          leaders_.erase(it);  // its reaper reaps it
+        } else {
           it->second.released = true;
+          owed_empty_.erase(pid);
           collect();
         }
         return true;
@@ -143,42 +151,111 @@ class JobHostLoop {
     }
   }
 
-  void spawn(std::uint64_t id, const ChildLaunch& launch) {
-    const std::string prefix = std::string(kJobTokenVariable) + "=";
-    std::string token;
-    for (const std::string& e : launch.env) {
-      if (e.compare(0, prefix.size(), prefix) == 0) token = e.substr(prefix.size());
+  // Hands the launch, with the job's line, to an idle reaper (a new one when
+  // none is), which answers the program on that line. Should that fail, the
+  // host answers there itself.
+  void spawn(job_wire::Frame& request) {
+    const auto refuse = [&](int error) {
+      job_wire::Writer started(job_wire::Type::Started);
+      started.i32(error);
+      started.i32(-1);
+      job_wire::send_frame(request.fds.back().get(), started);
+    };
+    hear_reapers();
+    auto reaper = std::find_if(reapers_.begin(), reapers_.end(),
+                               [](const auto& r) { return !r.second.busy && r.second.control; });
+    if (reaper == reapers_.end()) {
+      Result<StartedReaper, int> fresh = fork_job_reaper();
+      if (!fresh) return refuse(fresh.error());
+      reaper = reapers_.emplace(fresh->pid, HostedReaper{std::move(fresh->pidfd), std::move(fresh->control)}).first;
     }
-    Result<LaunchedChild, int> child = launch_child(launch);
-    job_wire::Writer reply(job_wire::Type::Spawned);
-    reply.u64(id);
-    if (!child) {
-      reply.i32(child.error());
-      reply.i32(-1);
-      job_wire::send_frame(socket_, reply);
-      return;
-    }
-    // Registered before anything is collected: a leader is never taken for an orphan.
-    leaders_.emplace(child->pid, HostedLeader{std::move(token)});
-    reply.i32(0);
-    reply.i32(child->pid);
+    job_wire::Writer handed(job_wire::Type::Spawn);
+    handed.fields(std::string_view(request.payload).substr(1));
     std::vector<int> fds;
-    if (child->pidfd) fds.push_back(child->pidfd.get());
-    job_wire::send_frame(socket_, reply, fds);
+    for (const UniqueFd& fd : request.fds) fds.push_back(fd.get());
+    if (!job_wire::send_frame(reaper->second.control.get(), handed, fds)) {
+      reaper->second.control.reset();  // it has ended, or ends now
+      return refuse(EPIPE);
+    }
+    reaper->second.busy = true;
+    reaper->second.leader = 0;
   }
 
-  // Every ended child of ours: an orphan or a released leader is reaped; an
-  // unreleased leader's end is reported once and it is left a zombie.
+  // What the reapers said on their control lines so far, without blocking:
+  // how a leader's start went, that a reaper is idle again, or that it has
+  // ended.
+  void hear_reapers() {
+    for (auto& [pid, reaper] : reapers_) hear_all(pid, reaper);
+    // A few idle reapers are kept for the next jobs; more are let go.
+    long idle = 0;
+    for (auto& [pid, reaper] : reapers_) {
+      if (reaper.busy || !reaper.control) continue;
+      if (++idle > kIdleReapers) reaper.control.reset();
+    }
+  }
+
+  void hear_all(pid_t pid, HostedReaper& reaper) {
+    while (reaper.control) {
+      pollfd p{reaper.control.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      hear(pid, reaper);
+    }
+  }
+
+  void hear(pid_t pid, HostedReaper& reaper) {
+    std::optional<job_wire::Frame> frame = job_wire::receive_frame(reaper.control.get());
+    job_wire::Reader r = frame ? frame->fields() : job_wire::Reader(std::string_view());
+    const job_wire::Type type = frame ? frame->type() : job_wire::Type{};
+    if (type == job_wire::Type::Started) {
+      const int error = r.i32();
+      const pid_t leader = r.i32();
+      if (!r.ok()) {
+        reaper.control.reset();
+      } else if (error != 0) {
+        reaper.busy = false;
+      } else {
+        reaper.leader = leader;
+        // The program may have let the job go before the host heard of it.
+        if (released_early_.erase(leader) == 0) leaders_.emplace(leader, HostedLeader{pid});
+      }
+    } else if (type == job_wire::Type::Idle) {
+      reaper.busy = false;
+      reaper.leader = 0;
+    } else {
+      reaper.control.reset();
+    }
+  }
+
+  // Every ended child of ours. A reaper that ended while idle left nothing
+  // behind; one that ended at work was killed, and its children (the leader
+  // among them) were handed to the host: that job is ended here, and so is
+  // everything else such a reaper left. A leader the host holds is reported
+  // once it ends and kept unreaped until released; an orphan is reaped.
   //
-  // Leaders are looked at by pid. Anything else that ended is found by
-  // peeking at the first ended child (waitid on any child, without reaping),
-  // which costs nothing when no orphan ended; but an unreleased leader's
-  // zombie, once first, hides what ended after it. Those are found by a look
-  // through /proc (a few milliseconds on a busy machine), done at most once a
-  // second and only while such a leader stands first: the program releases a
-  // leader as soon as its job is gone, and the release collects again.
+  // Reapers are quiet children, looked at by pid. Leaders are looked at by
+  // pid. Anything else that ended is found by peeking at the first ended
+  // child (waitid on any child, without reaping), which costs nothing when no
+  // orphan ended; but a held leader's zombie, once first, hides what ended
+  // after it. Those are found by a look through /proc (a few milliseconds on
+  // a busy machine), done at most once a second and only while such a leader
+  // stands first: the program releases a leader as soon as its job is gone,
+  // and the release collects again.
   void collect() {
+    for (auto it = reapers_.begin(); it != reapers_.end();) {
+      siginfo_t info{};
+      if (wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
+        ++it;
+        continue;
+      }
+      hear_all(it->first, it->second);  // what it said before it ended
+      if (it->second.busy) adopt(it->second.leader);  // it was killed at work
+      it = reapers_.erase(it);
+    }
     for (auto it = leaders_.begin(); it != leaders_.end();) {
+      if (it->second.reaper != 0) {
+        ++it;
+        continue;
+      }
       siginfo_t info{};
       if (it->second.released) {
         const int r = wait_for(it->first, &info, WEXITED | WNOHANG);
@@ -196,17 +273,28 @@ class JobHostLoop {
       }
       ++it;
     }
+    reap_orphans();
+    if (ending_orphans_) end_orphans_round();
+  }
+
+  // The job of a reaper that was killed: its leader is the host's now.
+  void adopt(pid_t leader) {
+    ending_orphans_ = true;
+    if (leader == 0) return;  // killed before it said which leader it started
+    const auto it = leaders_.find(leader);
+    if (it == leaders_.end()) return;  // released already: the reaper had reaped it
+    it->second.reaper = 0;
+    if (!it->second.released) owed_empty_.insert(leader);
+  }
+
+  void reap_orphans() {
     for (;;) {
       siginfo_t info{};
-      int r;
-      do {
-        r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-      } while (r != 0 && errno == EINTR);
-      if (r != 0 || info.si_pid == 0) {
+      if (wait_for(P_ALL_CHILDREN, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
         hidden_since_.reset();
         return;
       }
-      if (leaders_.count(info.si_pid)) break;  // an unreleased leader (released ones are gone above)
+      if (leaders_.count(info.si_pid)) break;  // a held leader (released ones are gone above)
       siginfo_t reaped{};
       wait_for(info.si_pid, &reaped, WEXITED | WNOHANG);
     }
@@ -219,16 +307,41 @@ class JobHostLoop {
     }
   }
 
-  // How long the loop may sleep before the slow look is due; -1: not due.
-  int hidden_ends_wait_ms() const {
-    if (!hidden_since_) return -1;
-    const auto due = *hidden_since_ + kHiddenEndsLookInterval - std::chrono::steady_clock::now();
-    return static_cast<int>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
+  // Everything lost reapers handed over is killed, round after round, until
+  // the kernel finds no live child of the host but its reapers (quiet
+  // children, which this wait passes by): then every such job is empty.
+  void end_orphans_round() {
+    siginfo_t info{};
+    if (wait_for(P_ALL_CHILDREN, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+      ending_orphans_ = false;
+      for (const pid_t leader : owed_empty_) {
+        job_wire::Writer empty(job_wire::Type::TreeEmpty);
+        empty.i32(leader);
+        job_wire::send_frame(socket_, empty);
+      }
+      owed_empty_.clear();
+      return;
+    }
+    std::set<pid_t> reapers;
+    for (const auto& [pid, reaper] : reapers_) reapers.insert(pid);
+    kill_subtree_round(::getpid(), reapers);
+  }
+
+  // How long the loop may sleep: until the slow look is due, or the next
+  // round of ending orphans; -1: nothing is due.
+  int wait_ms() const {
+    int ms = -1;
+    if (hidden_since_) {
+      const auto due = *hidden_since_ + kHiddenEndsLookInterval - std::chrono::steady_clock::now();
+      ms = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
+    }
+    if (ending_orphans_) ms = ms < 0 ? kOrphanRoundMs : std::min(ms, kOrphanRoundMs);
+    return ms;
   }
 
   // Every child of ours that /proc names and that is no leader, waited for by
-  // pid (only the ended ones are reaped).
+  // pid (only the ended ones are reaped; reapers are not looked at).
   void reap_orphans_by_proc() {
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return;
@@ -242,77 +355,40 @@ class JobHostLoop {
     }
   }
 
+  static constexpr pid_t P_ALL_CHILDREN = 0;
+
   static int wait_for(pid_t pid, siginfo_t* info, int options) {
     int r;
     do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), info, options);
+      r = ::waitid(pid == P_ALL_CHILDREN ? P_ALL : P_PID, static_cast<id_t>(pid), info, options);
     } while (r != 0 && errno == EINTR);
     return r;
   }
 
-  // The program is gone: every job it still held is killed (its group and
-  // session, the carriers of its token, and their descendants), within a
-  // bound, and what ends is collected.
-  void stop_unreleased() {
-    std::set<pid_t> leaders;
-    std::set<std::string> tokens;
-    for (const auto& [pid, leader] : leaders_) {
-      if (leader.released) continue;
-      leaders.insert(pid);
-      if (!leader.token.empty()) tokens.insert(leader.token);
-    }
+  // The program is gone. Each reaper sees its lines close and ends its own
+  // job (an idle one ends); what lost reapers left is ended here, within a
+  // bound.
+  void finish() {
     const auto deadline = std::chrono::steady_clock::now() + kJobHostFinalStopLimit;
-    while (!leaders.empty()) {
-      for (const pid_t pid : leaders) ::kill(-pid, SIGKILL);
-      bool live = false;
-      UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (proc) {
-        if (auto entries = scan_processes(proc.get())) live = kill_unreleased_members(proc.get(), *entries, leaders, tokens);
-      }
-      collect();
-      if (!live || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (auto& [pid, reaper] : reapers_) reaper.control.reset();
     collect();
-  }
-
-  static bool kill_unreleased_members(int proc, const std::vector<ProcEntry>& entries, const std::set<pid_t>& leaders,
-                           const std::set<std::string>& tokens) {
-    const pid_t self = ::getpid();
-    std::set<pid_t> members;
-    for (const ProcEntry& e : entries) {
-      if (e.pid == self || e.pid == 1 || !e.alive()) continue;
-      if (leaders.count(e.pid) || leaders.count(e.pgrp) || leaders.count(e.session)) {
-        members.insert(e.pid);
-        continue;
-      }
-      const EnvLookup env = read_process_env(proc, e.pid, kJobTokenVariable);
-      if (env.kind == EnvLookup::Kind::Found && tokens.count(env.value)) members.insert(e.pid);
+    while (ending_orphans_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOrphanRoundMs));
+      collect();
     }
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const ProcEntry& e : entries) {
-        if (e.pid == self || e.pid == 1 || !e.alive() || members.count(e.pid)) continue;
-        if (members.count(e.ppid)) {
-          members.insert(e.pid);
-          grew = true;
-        }
-      }
-    }
-    for (const ProcEntry& e : entries) {
-      if (!members.count(e.pid)) continue;
-      // Through a pidfd, after checking it is still the process listed.
-      UniqueFd fd = open_pidfd(e.pid);
-      if (!fd) continue;
-      const auto now = read_proc_entry(proc, e.pid);
-      if (now && now->start_time == e.start_time) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0u);
-    }
-    return !members.empty();
   }
 
   int socket_;
   std::map<pid_t, HostedLeader> leaders_;
-  // Since when an unreleased leader's zombie stands first among the ended
+  std::map<pid_t, HostedReaper> reapers_;
+  // Whether a lost reaper's orphans may still be alive.
+  bool ending_orphans_ = false;
+  // Leaders the program released before their reaper told the host of them.
+  std::set<pid_t> released_early_;
+  // Leaders of held jobs whose reaper was lost: the program learns when
+  // nothing of them is left.
+  std::set<pid_t> owed_empty_;
+  // Since when a held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
 };

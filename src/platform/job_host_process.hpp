@@ -1,20 +1,22 @@
 #pragma once
 // The job host: a small process of the program's own that starts the
-// fallback mode's jobs and is the child subreaper of what they leave, so the
-// program itself never adopts an orphan (and never needs to wait for one it
-// did not start).
+// fallback mode's jobs, so the program itself never adopts an orphan (and
+// never needs to wait for one it did not start).
 //
 // The program starts it as a fresh exec of its own executable (never a bare
 // fork of a multithreaded process) with kJobHostMarker in the environment and
 // one end of a socketpair on descriptor 0 (1 and 2 on /dev/null); every main() calls
-// run_job_host_if_asked() first. The host works on one thread, without GLib:
-// on every SIGCHLD it waits for each ended child of its own by pid, except job
-// leaders, which stay unreaped (their pids still naming them) until the
-// program releases them; a leader's end is reported with its wait status.
+// run_job_host_if_asked() first. The host works on one thread, without GLib.
+// For each job it forks a reaper (job_reaper.hpp), the job's own subreaper,
+// which starts the leader and talks to the program over a line of its own.
+// The host is the child subreaper above them all: should a reaper be killed,
+// its job (the leader and every orphan) comes to the host, which ends all of
+// it, reports the leader's end with its wait status, holds it unreaped until
+// the program releases it, and says when nothing of the job is left.
 //
 // When the program's end of the socket closes (the program ended, or let the
-// host go), the host kills every job not yet released, as the program's exit
-// path does, and ends.
+// host go), the reapers see their own lines close and end their jobs, the
+// host ends what lost reapers left, and ends.
 
 #include <string_view>
 

@@ -121,4 +121,32 @@ std::optional<Frame> receive_frame(int socket) {
   return frame;
 }
 
+std::optional<SpawnRequest> decode_spawn(const Frame& frame) {
+  if (frame.type() != Type::Spawn) return std::nullopt;
+  Reader r = frame.fields();
+  SpawnRequest request;
+  ChildLaunch& launch = request.launch;
+  launch.program = r.text();
+  for (std::uint32_t n = r.u32(); r.ok() && n > 0; --n) launch.argv.push_back(r.text());
+  for (std::uint32_t n = r.u32(); r.ok() && n > 0; --n) launch.env.push_back(r.text());
+  if (r.u8() != 0) launch.cwd = r.text();
+  for (int i = 0; i < 3; ++i) {
+    const auto kind = static_cast<StdioKind>(r.u8());
+    std::string path = r.text();
+    const std::int32_t value = r.i32();
+    ChildStdio& s = launch.stdio[static_cast<std::size_t>(i)];
+    if (kind == StdioKind::Open) {
+      s = ChildStdio::open(std::move(path), value);
+    } else if (kind == StdioKind::Lower && value >= 0 && value < i) {
+      s = ChildStdio::dup(value);
+    } else if (kind == StdioKind::Passed && request.fds_used < frame.fds.size()) {
+      s = ChildStdio::dup(frame.fds[request.fds_used++].get());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!r.ok() || launch.argv.empty()) return std::nullopt;
+  return request;
+}
+
 }  // namespace vaxo::job_wire

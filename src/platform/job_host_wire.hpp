@@ -1,6 +1,7 @@
 #pragma once
 // The messages between the program and its job host process (job_host_link.hpp,
-// job_host_process.hpp), over a Unix stream socket of a socketpair.
+// job_host_process.hpp), and between the program and each job's reaper
+// (job_reaper.hpp), each over a Unix stream socket of a socketpair.
 //
 // A frame is a 32-bit length, then the payload: a type byte and its fields
 // (fixed-width integers in host order, texts as a 32-bit length and bytes).
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/job_spawn.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vaxo {
@@ -23,11 +25,17 @@ inline constexpr std::string_view kJobHostMarker = "VAXO_JOB_HOST";
 namespace vaxo::job_wire {
 
 enum class Type : std::uint8_t {
-  Spawn = 1,     // program -> host: start a job leader (ChildLaunch and its descriptors)
-  Release = 2,   // program -> host: the job is gone; reap its leader once it has ended
-  Hello = 10,    // host -> program: ready (first frame)
-  Spawned = 11,  // host -> program: how a Spawn went, with the leader's pidfd
-  Exited = 12,   // host -> program: a leader ended (it stays unreaped until released)
+  Spawn = 1,      // program -> host -> reaper: start a job leader (ChildLaunch and its
+                  // descriptors, the job's line last)
+  Release = 2,    // program -> host or reaper: the job is gone; reap its leader once it has ended
+  Stop = 3,       // program -> reaper: kill everything of the job
+  Hello = 10,     // host -> program: ready (first frame)
+  Exited = 12,    // host or reaper -> program: a leader ended (it stays unreaped until released)
+  Started = 13,   // reaper (or host) -> program on the job's line: how the leader's start went,
+                  // with its pidfd; reaper -> host: the same, without
+  HostLost = 14,  // reaper -> program: the host has ended; the job is being stopped
+  TreeEmpty = 15, // reaper or host -> program: no process of the job is left
+  Idle = 16,      // reaper -> host: nothing of its job is left; ready for another
 };
 
 // Where a standard descriptor of a spawned child comes from.
@@ -48,6 +56,8 @@ class Writer {
     u32(static_cast<std::uint32_t>(s.size()));
     bytes_.append(s);
   }
+  // Fields already written by another writer, as they are.
+  void fields(std::string_view written) { bytes_.append(written); }
   const std::string& bytes() const { return bytes_; }
 
  private:
@@ -98,6 +108,15 @@ struct Frame {
   Type type() const { return static_cast<Type>(payload.empty() ? 0 : payload[0]); }
   Reader fields() const { return Reader(std::string_view(payload).substr(1)); }
 };
+
+// A Spawn frame's launch. The launch's passed descriptors are the frame's
+// first ones (the frame must outlive the launch); none when the frame is
+// malformed.
+struct SpawnRequest {
+  ChildLaunch launch;
+  std::size_t fds_used = 0;
+};
+std::optional<SpawnRequest> decode_spawn(const Frame& frame);
 
 // Sends one frame with `fds` attached. False on any failure (errno set).
 bool send_frame(int socket, const Writer& w, const std::vector<int>& fds = {});

@@ -4,7 +4,9 @@
 #include "platform/environment.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/exit_code.hpp"
+#include "platform/job_host_wire.hpp"
 #include "platform/job_spawn.hpp"
+#include "platform/job_tree.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,26 +36,26 @@ namespace {
 constexpr std::string_view kSpawnFailed = "Failed to spawn: ";
 
 
-int sys_pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
-}
-
 // --- The real job ---
 
 class RealProcessJob final : public ProcessJob {
  public:
   RealProcessJob(pid_t pid, UniqueFd pidfd, std::optional<JobGroup> group, std::string token,
-                 std::shared_ptr<JobHostLink> link = nullptr, std::shared_ptr<LeaderWatch> watch = nullptr)
+                 std::shared_ptr<JobHostLink> link = nullptr, std::shared_ptr<LeaderWatch> watch = nullptr,
+                 UniqueFd reaper = UniqueFd())
       : pid_(pid),
         pidfd_(std::move(pidfd)),
         group_(std::move(group)),
         token_(std::move(token)),
         link_(std::move(link)),
-        watch_(std::move(watch)) {}
+        watch_(std::move(watch)),
+        reaper_(std::move(reaper)) {}
 
   ~RealProcessJob() override {
     pidfd_.reset();
-    if (link_) {  // the host's child: it reaps the leader once it has ended
+    if (link_) {  // its reaper's (or the host's) child: reaped there once it has ended
+      if (reaper_) job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Release));
+      reaper_.reset();
       link_->release(pid_);
       return;
     }
@@ -77,7 +79,10 @@ class RealProcessJob final : public ProcessJob {
   }
 
   pid_t leader_pid() const override { return pid_; }
-  int leader_exit_fd() const override { return watch_ ? watch_->fd() : pidfd_.get(); }
+  int leader_exit_fd() const override {
+    if (reaper_) return reaper_.get();
+    return watch_ ? watch_->fd() : pidfd_.get();
+  }
   int tree_change_fd() const override { return group_ ? group_->events_fd() : -1; }
 
   LeaderStatus leader_status() override {
@@ -102,7 +107,15 @@ class RealProcessJob final : public ProcessJob {
 
   TreeRound terminate_round() override {
     terminated_ = true;
-    return group_ ? group_round() : scan_round();
+    if (group_) return group_round();
+    return watch_ ? hosted_round() : scan_round();
+  }
+
+  std::optional<std::string> lost() override {
+    if (!watch_) return std::nullopt;
+    read_reaper();
+    if (host_lost_ || reaper_lost_) return std::string(kJobHostEnded);
+    return std::nullopt;
   }
 
   LeaderProbe probe_leader() override {
@@ -121,18 +134,81 @@ class RealProcessJob final : public ProcessJob {
   }
 
  private:
-  // A leader in the job host: as the host reported it.
+  // Takes in what the reaper has said so far, without blocking. Its line
+  // ends only when the reaper was lost (it waits for the release).
+  void read_reaper() {
+    while (reaper_) {
+      pollfd p{reaper_.get(), POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return;
+      std::optional<job_wire::Frame> frame = job_wire::receive_frame(reaper_.get());
+      job_wire::Reader fields = frame ? frame->fields() : job_wire::Reader(std::string_view());
+      const job_wire::Type type = frame ? frame->type() : job_wire::Type{};
+      if (type == job_wire::Type::Exited) {
+        fields.i32();  // the leader's pid
+        const int code = fields.i32();
+        const int status = fields.i32();
+        if (fields.ok()) {
+          reaper_leader_ = LeaderWatch::Now{LeaderWatch::State::Ended, code != CLD_EXITED, status};
+          continue;
+        }
+      } else if (type == job_wire::Type::HostLost) {
+        host_lost_ = true;
+        continue;
+      } else if (type == job_wire::Type::TreeEmpty) {
+        reaper_emptied_ = true;
+        continue;
+      }
+      reaper_.reset();  // ended, or not the reaper talking
+      reaper_lost_ = true;
+    }
+  }
+
+  // A leader under a reaper: as the reaper reported it, or, once the reaper
+  // is gone, as the host does.
   LeaderStatus hosted_leader_status() {
-    const LeaderWatch::Now now = watch_->now();
-    if (now.state == LeaderWatch::State::Running) return {};
-    if (now.state == LeaderWatch::State::Lost) return {LeaderStatus::Kind::Failed, 0, kJobHostEnded};
+    read_reaper();
+    std::optional<LeaderWatch::Now> ended = reaper_leader_;
+    if (!ended && !reaper_) {
+      const LeaderWatch::Now now = watch_->now();
+      if (now.state == LeaderWatch::State::Lost) return {LeaderStatus::Kind::Failed, 0, kJobHostEnded};
+      if (now.state == LeaderWatch::State::Ended) ended = now;
+    }
+    if (!ended) return {};
     LeaderStatus s;
     s.kind = LeaderStatus::Kind::Exited;
-    s.exit_code = exit_code_of(now.signaled, now.status, terminated_);
-    s.signaled = now.signaled;
-    s.status = now.status;
+    s.exit_code = exit_code_of(ended->signaled, ended->status, terminated_);
+    s.signaled = ended->signaled;
+    s.status = ended->status;
     exited_ = s;
     return s;
+  }
+
+  // The reaper kills the job and says when it is empty; a lost reaper's job
+  // is ended by the host, which says the same. With both lost, what can still
+  // be found is killed, and nothing is confirmed.
+  TreeRound hosted_round() {
+    read_reaper();
+    if (reaper_emptied_) return TreeRound::Empty;
+    if (reaper_) {
+      if (!stop_sent_) stop_sent_ = job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Stop));
+      return TreeRound::MembersLeft;
+    }
+    const LeaderWatch::Now now = watch_->now();
+    if (now.tree_empty) return TreeRound::Empty;
+    if (now.state != LeaderWatch::State::Lost) return TreeRound::MembersLeft;
+    // Both are lost. While the leader lives (its pidfd says so), its pid
+    // still names its group and session, so their members and the token's
+    // carriers are killed; the leader through its pidfd in any case.
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) scan_round();
+      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+    }
+    return TreeRound::Failed;
   }
 
   // The group decides: freeze, kill, and look whether anything is left.
@@ -198,7 +274,7 @@ class RealProcessJob final : public ProcessJob {
       known_.emplace(e.pid, e.start_time);
       if (!e.alive()) continue;
       live = true;
-      if (e.pid != pid_ || !leader_held) kill_verified(proc.get(), e);
+      if (e.pid != pid_ || !leader_held) kill_listed_process(proc.get(), e);
     }
     for (const ProcEntry* e : strays) {
       if (!members.count(e->pid)) live = true;  // cannot be placed: not provably outside the job
@@ -206,22 +282,18 @@ class RealProcessJob final : public ProcessJob {
     return live ? TreeRound::MembersLeft : TreeRound::Empty;
   }
 
-  // Signals a member through a pidfd after checking it is still the process
-  // the scan saw, so a reused pid is never hit.
-  static void kill_verified(int proc_dir, const ProcEntry& e) {
-    UniqueFd fd = open_pidfd(e.pid);
-    if (!fd) return;  // gone already
-    const auto now = read_proc_entry(proc_dir, e.pid);
-    if (!now || now->start_time != e.start_time) return;
-    sys_pidfd_send_signal(fd.get(), SIGKILL);
-  }
-
   pid_t pid_;
   UniqueFd pidfd_;
   std::optional<JobGroup> group_;  // cgroup mode
   std::string token_;              // fallback: the job's environment token
   std::shared_ptr<JobHostLink> link_;    // fallback: the job host that started the leader
-  std::shared_ptr<LeaderWatch> watch_;   // fallback with a host: how the leader stands
+  std::shared_ptr<LeaderWatch> watch_;   // fallback with a host: the leader as the host reports it
+  UniqueFd reaper_;                      // fallback with a host: the line to the job's reaper, while it lasts
+  std::optional<LeaderWatch::Now> reaper_leader_;  // the leader's end as the reaper reported it
+  bool reaper_lost_ = false;             // the reaper's line ended: the reaper was killed
+  bool host_lost_ = false;               // the reaper reported its host ended
+  bool reaper_emptied_ = false;          // the reaper found nothing of the job left
+  bool stop_sent_ = false;
   std::map<pid_t, unsigned long long> known_;  // fallback: members seen so far, by pid and start time
   std::optional<LeaderStatus> exited_;
   bool terminated_ = false;
@@ -300,8 +372,10 @@ Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& ho
   if (std::shared_ptr<JobHostLink> link = host.link()) {
     Result<JobHostLink::Leader, int> leader = link->spawn(launch);
     if (!leader) return err(leader.error() < 0 ? std::string(kJobHostEnded) : os_error_text(leader.error()));
-    return std::unique_ptr<ProcessJob>(std::make_unique<RealProcessJob>(
-        leader->pid, std::move(leader->pidfd), std::nullopt, std::move(token), link, std::move(leader->watch)));
+    return std::unique_ptr<ProcessJob>(std::make_unique<RealProcessJob>(leader->pid, std::move(leader->pidfd),
+                                                                        std::nullopt, std::move(token), link,
+                                                                        std::move(leader->watch),
+                                                                        std::move(leader->reaper)));
   }
   // No job host: the program's own child, whose orphans go to init.
   Result<LaunchedChild, int> child = launch_child(launch);

@@ -11,14 +11,19 @@
 // Who is a member depends on the host's mode (job_host.hpp). In cgroup mode
 // the leader starts inside a leaf group of its own, and the group alone
 // decides: terminating freezes and kills it, and the tree counts as empty once
-// the group is no longer populated. In the fallback, members are listed from
-// /proc before anything is killed: the leader's session and group, every
-// descendant of a member, and every process carrying the job's token in its
-// environment; a process that came to the job host as an orphan and cannot be
-// placed keeps the tree from being confirmed. There the leader is the job
-// host's child (job_host_link.hpp): its end comes from the host, and the host
-// keeps it unreaped until the job is destroyed. No process outside the job is
-// ever signalled. Zombies do not count as members.
+// the group is no longer populated. In the fallback, each job has a reaper of
+// its own (job_reaper.hpp), the leader's parent and the subreaper of all the
+// job leaves: the job is exactly the reaper's descendants, wherever they went
+// and whatever environment they kept. The reaper kills them and confirms the
+// tree empty; should it be killed, the job host takes the job over and does
+// the same. Should both be lost, what the leader's group, session and token
+// still name is killed, and nothing can be confirmed. A job whose host or
+// reaper was lost while it ran is stopped by them at once (lost()). Without
+// a job host at all, the leader is the program's own child, and members are
+// listed from /proc before anything is killed: the leader's session and group,
+// every descendant of a member, and every process carrying the job's token in
+// its environment. No process outside the job is ever signalled. Zombies do
+// not count as members.
 //
 // A job destroyed after its command ended by itself terminates nothing: what
 // the command left running keeps running.
@@ -90,8 +95,10 @@ class ProcessJob {
 
   virtual pid_t leader_pid() const = 0;
 
-  // A descriptor that becomes readable once the leader has exited; -1 when the
-  // job has none (then leader_status is polled).
+  // A descriptor that becomes readable once the leader has exited (or the job
+  // was lost, or may have news: look at leader_status and lost); -1 when the
+  // job has none (then leader_status is polled). It may change over the job's
+  // life: ask again before each wait.
   virtual int leader_exit_fd() const = 0;
 
   // Never blocks. The exit code of an exited leader: its exit status; 1 when it
@@ -104,6 +111,11 @@ class ProcessJob {
   virtual TreeRound terminate_round() = 0;
 
   virtual LeaderProbe probe_leader() = 0;
+
+  // Why the job was taken from its command's control and is being stopped
+  // (its job host was lost); none while it runs as started. A stop still
+  // confirms it in the usual way. Never blocks.
+  virtual std::optional<std::string> lost() { return std::nullopt; }
 
   // A descriptor that becomes ready for POLLPRI when the tree may have
   // changed (a member ended); -1 when the job has none (then rounds are timed).

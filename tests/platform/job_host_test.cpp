@@ -48,7 +48,8 @@ TEST(JobHostProcess, TheHostStartsWithTheFirstJob) {
     return mine;
   };
   std::shared_ptr<JobHost> host = job_host_for(true);
-  EXPECT_TRUE(own_hosts().empty()) << "a job host was started before any job";
+  // (A host of an earlier test may still be on its way out.)
+  EXPECT_TRUE(eventually([&] { return own_hosts().empty(); })) << "a job host was started before any job";
   for (int n = 0; n < 2; ++n) {
     Result<SpawnedJob> job = spawn_process_job(sh("exit 0"), *host);
     ASSERT_TRUE(job.ok()) << job.error();
@@ -79,8 +80,9 @@ TEST(JobHostProcess, AProgramLaunchedLikeTheOpenerLeavesNoZombie) {
 }
 
 // A command that backgrounds a grandchild and ends: the grandchild comes to
-// the job host, not to the program, is still killed with the job, and nothing
-// is left a zombie once the job and then the host are gone.
+// its job's reaper (a child of the job host), not to the program, is still
+// killed with the job, and nothing is left a zombie once the job and then the
+// host are gone.
 TEST(JobHostProcess, ABackgroundedGrandchildStaysContainedAndIsReaped) {
   std::shared_ptr<JobHost> host = job_host_for(true);
   ASSERT_TRUE(host->link());
@@ -92,12 +94,17 @@ TEST(JobHostProcess, ABackgroundedGrandchildStaysContainedAndIsReaped) {
   const LeaderStatus status = wait_process_job_leader(*spawned->job, 5s);
   ASSERT_EQ(status.kind, LeaderStatus::Kind::Exited);
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_TRUE(eventually([&] { return process_stat_field(left[0], 4) == host_pid; }))
+  // The leader's zombie is held by the reaper, the host's child.
+  const std::optional<long long> reaper = process_stat_field(spawned->job->leader_pid(), 4);
+  ASSERT_TRUE(reaper.has_value());
+  EXPECT_EQ(process_stat_field(static_cast<pid_t>(*reaper), 4), host_pid);
+  EXPECT_TRUE(eventually([&] { return process_stat_field(left[0], 4) == *reaper; }))
       << "the orphan went to " << process_stat_field(left[0], 4).value_or(-1);
 
   const JobStopResult stopped = stop_process_job(*spawned->job, JobStopLimits{});
   EXPECT_TRUE(stopped.tree_confirmed);
   EXPECT_EQ(stopped.leader_exit_code, 0);
+  EXPECT_FALSE(process_alive(left[0]));
   const pid_t leader = spawned->job->leader_pid();
   EXPECT_EQ(process_state(leader), 'Z');  // kept until the job goes, so its pid names no one else
   spawned->job.reset();
@@ -125,28 +132,57 @@ TEST(JobHostProcess, AnOrphanEndingBehindAHeldLeaderIsReapedWhileTheJobLives) {
   EXPECT_EQ(process_state(spawned->job->leader_pid()), 'Z');  // still held for the job
 }
 
-// A job host that was killed: its jobs report their leaders lost and are
-// still stopped by their token, and the next command gets a new host.
-TEST(JobHostProcess, AKilledHostIsReplacedAndItsJobsReportTheLoss) {
-  std::shared_ptr<JobHost> host = job_host_for(true);
-  ASSERT_TRUE(host->link());
-  auto first = spawn_process_job(sh("sleep 300 & exec sleep 300"), *host);
-  ASSERT_TRUE(first.ok()) << first.error();
-  const pid_t leader = first->job->leader_pid();
-  const pid_t old_host = host->link()->host_pid();
-  ::kill(old_host, SIGKILL);
-  const LeaderStatus lost = wait_process_job_leader(*first->job, 5s);
-  EXPECT_EQ(lost.kind, LeaderStatus::Kind::Failed);
-  EXPECT_EQ(lost.error, kJobHostEnded);
-  EXPECT_TRUE(eventually([&] { return !process_state(old_host).has_value(); })) << "the killed host stayed a zombie";
-  const JobStopResult stopped = stop_process_job(*first->job, JobStopLimits{});
-  EXPECT_TRUE(stopped.tree_confirmed);
-  EXPECT_TRUE(eventually([&] { return !process_alive(leader); }));
+// A job whose job host or reaper was killed (by the OOM killer, or by a
+// command: its parent is the reaper) is lost: it is stopped at once, the stop
+// is confirmed once nothing of it is left, and the next job runs under a new
+// host. The command left a daemon behind that dropped the job's token and
+// left its session. With both lost, nothing can prove the job empty.
+TEST(JobHostProcess, AJobThatLosesItsHostOrReaperIsStoppedAndConfirmed) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the command does once everything runs
+    bool kill_host;    // the test kills the host
+    bool kill_reaper;  // the test kills the job's reaper
+  } cases[] = {
+      {"the host is killed", "wait", true, false},
+      {"the command kills its parent", "kill -9 $PPID; wait", false, false},
+      {"the host and the reaper are killed", "wait", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<JobHost> host = job_host_for(true);
+    ASSERT_TRUE(host->link());
+    const pid_t old_host = host->link()->host_pid();
+    auto job = spawn_process_job(
+        sh(std::string("echo $$; sleep 300 & echo $!; env -u VAXO_JOB setsid sh -c 'sleep 300 & echo $!'; ") + c.then),
+        *host);
+    ASSERT_TRUE(job.ok()) << job.error();
+    const std::vector<pid_t> pids = parse_pids(read_lines(job->pipes.stdout_fd.get(), 3));
+    ASSERT_EQ(pids.size(), 3u);
+    if (c.kill_reaper) ::kill(static_cast<pid_t>(process_stat_field(pids[0], 4).value_or(-1)), SIGKILL);
+    if (c.kill_host) ::kill(old_host, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return job->job->lost() == std::optional<std::string>(kJobHostEnded); }))
+        << "the loss was not noticed";
+    const JobStopResult stopped = stop_process_job(*job->job, JobStopLimits{});
+    if (c.kill_reaper) {
+      EXPECT_FALSE(stopped.tree_confirmed);
+      EXPECT_TRUE(eventually([&] { return !process_alive(pids[0]); })) << "the leader was not killed";
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    } else {
+      EXPECT_TRUE(stopped.tree_confirmed);
+      EXPECT_EQ(stopped.leader, JobStopResult::Leader::Exited);
+      for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p << " survived a confirmed stop";
+    }
+    job->job.reset();
+    EXPECT_TRUE(eventually([&] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
 
-  auto second = spawn_process_job(sh("exit 7"), *host);
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_NE(host->link()->host_pid(), old_host);
-  EXPECT_EQ(wait_process_job_leader(*second->job, 5s).exit_code, 7);
+    auto next = spawn_process_job(sh("exit 7"), *host);
+    ASSERT_TRUE(next.ok()) << next.error();
+    if (c.kill_host) {
+      EXPECT_NE(host->link()->host_pid(), old_host);
+    }
+    EXPECT_EQ(wait_process_job_leader(*next->job, 5s).exit_code, 7);
+  }
 }
 
 // Run in a child by TheHostEndsWithTheProgram: starts a job and a terminal in

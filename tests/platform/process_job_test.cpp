@@ -171,18 +171,26 @@ TEST(ProcessJob, TerminateEndsTheWholeTreeIncludingProcessesThatLeftTheGroup) {
 
 TEST(ProcessJob, TerminateFindsAnOrphanThatStillHoldsTheOutputPipes) {
   // The leader exits at once; its grandchild left the session and was
-  // reparented, so only the pipe it holds ties it to the command.
+  // reparented, so only the pipe it holds ties it to the command; one also
+  // drops the job's token from its environment.
+  const char* scripts[] = {
+      "setsid sh -c 'echo $$; exec sleep 60' &",
+      "env -u VAXO_JOB setsid sh -c 'sleep 60 & echo $!'",
+  };
   for (const test::JobModeCase& mode : test::kJobModes) {
-    SCOPED_TRACE(mode.name);
     std::shared_ptr<JobHost> host = test::job_host_for(mode.fallback);
-    SpawnedJob s = start(sh("setsid sh -c 'echo $$; exec sleep 60' &"), *host);
-    const std::vector<pid_t> pids = pids_from(s, 1);
-    ASSERT_EQ(wait_process_job_leader(*s.job, 5s).kind, LeaderStatus::Kind::Exited);
-    ASSERT_TRUE(test::eventually([&] { return test::process_stat_field(pids[0], 4) != s.job->leader_pid(); }));
-    const JobStopResult r = stop(*s.job);
-    EXPECT_TRUE(r.tree_confirmed);
-    EXPECT_EQ(r.leader_exit_code, 0);  // it had exited on its own before the stop
-    EXPECT_FALSE(process_alive(pids[0]));
+    for (const char* script : scripts) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + script);
+      SpawnedJob s = start(sh(script), *host);
+      const std::vector<pid_t> pids = pids_from(s, 1);
+      ASSERT_EQ(wait_process_job_leader(*s.job, 5s).kind, LeaderStatus::Kind::Exited);
+      ASSERT_TRUE(test::eventually([&] { return test::process_stat_field(pids[0], 4) != s.job->leader_pid(); }));
+      const JobStopResult r = stop(*s.job);
+      EXPECT_TRUE(r.tree_confirmed);
+      EXPECT_EQ(r.leader_exit_code, 0);  // it had exited on its own before the stop
+      EXPECT_FALSE(process_alive(pids[0]));
+      ::kill(pids[0], SIGKILL);  // should it have survived, it goes now
+    }
   }
 }
 

@@ -29,9 +29,6 @@ struct Shape {
   // Runs with $P, a file to append pids to; the leader writes its own first.
   const char* script;
   std::size_t pids;  // how many the script writes, the leader's included
-  // Whether the fallback can place every process (it cannot once a process
-  // drops its environment and leaves the session).
-  bool fallback_places_all = true;
 };
 
 constexpr const char* kBomb =
@@ -52,15 +49,12 @@ const Shape kShapes[] = {
      2},
     {"drops its environment and leaves the session",
      "( env -i setsid sh -c 'echo $$ >>\"$1\"; exec sleep 300' x \"$P\" </dev/null >/dev/null 2>&1 & ); exec sleep 300",
-     2, false},
+     2},
 };
 
-// How long a stop may wait for the tree to empty: what cannot be placed stays
-// unconfirmed, so there is no need to wait long; what must be confirmed gets
-// a deadline a loaded machine can meet (an emptied tree ends the wait at once).
-std::chrono::milliseconds tree_limit(const JobModeCase& mode, bool fallback_places_all) {
-  return mode.fallback && !fallback_places_all ? 500ms : 5000ms;
-}
+// How long a stop may wait for the tree to empty: a deadline a loaded machine
+// can meet (an emptied tree ends the wait at once).
+constexpr std::chrono::milliseconds kTreeLimit = 5000ms;
 
 std::string with_leader(const char* script) { return std::string("echo $$ >>\"$P\"; ") + script; }
 
@@ -103,7 +97,7 @@ class Containment : public StreamCommandTest {
       env.launcher = &launcher;
       for (const Shape& shape : kShapes) {
         SCOPED_TRACE(std::string(mode.name) + ": " + shape.name);
-        env.stop_limits.tree = tree_limit(mode, shape.fallback_places_all);
+        env.stop_limits.tree = kTreeLimit;
         reset_state();
         TempDir dir;
         const std::string file = (dir.path() / "pids").string();
@@ -128,7 +122,7 @@ class Containment : public StreamCommandTest {
         if (way == StreamStop::Exit) confirmed = !lifecycle->fence().has_value();
         // A stop that was not confirmed arms the fence, whichever way it came.
         EXPECT_EQ(lifecycle->fence().has_value(), !confirmed);
-        expect_stop_held(confirmed, !mode.fallback || shape.fallback_places_all, pids, mark);
+        expect_stop_held(confirmed, true, pids, mark);
         EXPECT_TRUE(eventually([] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
         if (!mode.fallback) {
           EXPECT_TRUE(eventually([&] { return host->groups()->leaves().empty(); })) << "the job's group was kept";
@@ -149,10 +143,9 @@ TEST(ContainmentTerminal, KillEndsEveryShapeAndTheShellsBackgroundJobs) {
     std::string command;  // empty: an interactive shell
     std::string input;    // typed into the session once it runs
     std::size_t pids;
-    bool fallback_places_all = true;
   };
   std::vector<TerminalShape> shapes;
-  for (const Shape& s : kShapes) shapes.push_back({s.name, with_leader(s.script), "", s.pids, s.fallback_places_all});
+  for (const Shape& s : kShapes) shapes.push_back({s.name, with_leader(s.script), "", s.pids});
   shapes.push_back({"an interactive shell's background job", "",
                     "sleep 4242 & echo $! >>\"$P\"; echo $$ >>\"$P\"\n", 2});
 
@@ -168,7 +161,7 @@ TEST(ContainmentTerminal, KillEndsEveryShapeAndTheShellsBackgroundJobs) {
       PtyCreateOptions options;
       options.shell = CommandShell{"/bin/bash", "-c"};
       options.jobs = host.get();
-      options.timings.stop.tree = tree_limit(mode, shape.fallback_places_all);
+      options.timings.stop.tree = kTreeLimit;
       // HOME in the temporary folder: no start-up files of the machine's user
       // (an interactive shell would run them before it reads its input).
       const Json op = {{"type", "pty_create"}, {"sessionId", "t"}, {"command", shape.command},
@@ -183,8 +176,8 @@ TEST(ContainmentTerminal, KillEndsEveryShapeAndTheShellsBackgroundJobs) {
       const std::optional<Json> notice = channel->wait_exit();
       ASSERT_TRUE(notice.has_value());
       EXPECT_EQ((*notice)["exitCode"], 1);
-      // Terminals report no confirmation; what the fallback can place must be gone.
-      expect_stop_held(!mode.fallback || shape.fallback_places_all, false, pids, mark);
+      // Terminals report no confirmation; nothing of the session may be left.
+      expect_stop_held(true, false, pids, mark);
       EXPECT_TRUE(eventually([] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
       if (!mode.fallback) {
         EXPECT_TRUE(eventually([&] { return host->groups()->leaves().empty(); })) << "the session's group was kept";

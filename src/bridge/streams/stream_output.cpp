@@ -114,11 +114,18 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
   std::minstd_rand turn_order(static_cast<std::uint32_t>(
       SteadyClock::now().time_since_epoch().count() ^ reinterpret_cast<std::uintptr_t>(&registration)));
 
-  // Once both pipes are done and the input is written, the leader's exit ends the loop.
+  // Once both pipes are done and the input is written, the leader's exit ends
+  // the loop. The leader is watched all along: a job that was lost (its job
+  // host ended) ends the loop at once, whatever holds the pipes.
   const auto io_done = [&] { return readers[0].done && readers[1].done && stdin_writer.done(); };
-  const auto leader_outcome = [&]() -> std::optional<StreamOutcome> {
+  std::optional<int> leader_exit;
+  const auto look_at_leader = [&]() -> std::optional<StreamOutcome> {
     const LeaderStatus s = job.leader_status();
-    if (s.kind == LeaderStatus::Kind::Exited) return outcome(StreamOutcome::Kind::Exited, s.exit_code);
+    if (s.kind == LeaderStatus::Kind::Exited) {
+      leader_exit = s.exit_code;
+      return std::nullopt;
+    }
+    if (std::optional<std::string> why = job.lost()) return outcome(StreamOutcome::Kind::Failed, 0, std::move(*why));
     if (s.kind == LeaderStatus::Kind::Failed) return outcome(StreamOutcome::Kind::Failed, 0, s.error);
     return std::nullopt;
   };
@@ -131,9 +138,8 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
     if (!readers[0].done) fds[kStdout] = {readers[0].fd, POLLIN, 0};
     if (!readers[1].done) fds[kStderr] = {readers[1].fd, POLLIN, 0};
     if (!stdin_writer.done()) fds[kStdin] = {stdin_writer.fd(), POLLOUT, 0};
-    const bool waiting_leader = io_done();
-    if (waiting_leader) fds[kLeader] = {job.leader_exit_fd(), POLLIN, 0};
-    const bool tick = !stop_watch || (waiting_leader && fds[kLeader].fd < 0);
+    if (!leader_exit) fds[kLeader] = {job.leader_exit_fd(), POLLIN, 0};
+    const bool tick = !stop_watch || (!leader_exit && io_done() && fds[kLeader].fd < 0);
 
     const Result<int, OsError> polled = poll_descriptors(fds, kSlots, poll_timeout(deadline, tick));
     if (!polled) return outcome(StreamOutcome::Kind::Failed, 0, os_error_text(polled.error().code));
@@ -174,9 +180,10 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
         }
       }
     }
-    if (io_done()) {
-      if (auto done = leader_outcome()) return *done;
+    if (!leader_exit && ((r > 0 && fds[kLeader].revents) || io_done())) {
+      if (auto done = look_at_leader()) return *done;
     }
+    if (io_done() && leader_exit) return outcome(StreamOutcome::Kind::Exited, *leader_exit);
     if (deadline && SteadyClock::now() >= *deadline) return outcome(StreamOutcome::Kind::TimedOut);
   }
 }

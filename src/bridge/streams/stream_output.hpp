@@ -3,9 +3,10 @@
 // stderr go out to the page as StreamEvent messages, until it ends one way.
 //
 // One poll() loop per command watches the stop request (an eventfd subscribed
-// to the registration's stop cell), stdout, stderr, the standard-input pipe and,
-// once the output is done, the leader's pidfd, with the command's deadline as
-// the timeout. The stop request is looked at first on every turn, so a pending
+// to the registration's stop cell), stdout, stderr, the standard-input pipe and
+// the leader's exit descriptor (until its exit is known), with the command's
+// deadline as the timeout. A job that was lost meanwhile (ProcessJob::lost)
+// ends the loop as a failure, whatever still holds its pipes. The stop request is looked at first on every turn, so a pending
 // stop wins over output or an exit ready in the same turn. Each read takes at
 // most 4096 bytes and each read that completes text becomes one event at once.
 //
@@ -43,7 +44,7 @@ inline constexpr std::size_t kStreamReadSize = 4096;
 struct StreamOutcome {
   enum class Kind {
     Exited,          // both pipes reached end of file and the leader exited
-    Failed,          // writing stdin or waiting for the leader failed: `error`
+    Failed,          // writing stdin or waiting for the leader failed, or the job was lost: `error`
     DeliveryFailed,  // an event could not be delivered
     StopRequested,   // the registration's stop cell holds a reason
     TimedOut,        // the deadline passed first

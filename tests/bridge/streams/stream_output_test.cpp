@@ -10,6 +10,7 @@
 
 #include "bridge/streams/stream_output.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/job_support.hpp"
 #include "fixtures/stream_command_fixture.hpp"
 
 namespace vaxo {
@@ -297,6 +298,56 @@ TEST_F(StreamOutput, SpawnFailuresRejectWithoutEvents) {
   auto [answer, events] = run(command("noshell", "true"));
   EXPECT_EQ(answer.value, Json("Failed to spawn: No such file or directory (os error 2)"));
   EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace vaxo
+
+namespace vaxo {
+namespace {
+
+using namespace test;
+
+// Without a cgroup, a command whose job host is lost (the OOM killer, or a
+// command that kills it), or whose reaper is killed by the command itself
+// ($PPID), ends at once with an error event; the stop is confirmed, so
+// nothing is fenced, nothing of the command is left, and the next command runs.
+TEST_F(StreamOutput, ALostJobHostEndsTheRunningCallAndTheNextCommandRuns) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the command does once it has printed its pids
+    bool kill_host;    // the test kills the job host
+  } cases[] = {
+      {"the host is killed", "wait", true},
+      {"the command kills its parent", "kill -9 $PPID; wait", false},
+  };
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  HostLauncher launcher(host);
+  env.launcher = &launcher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    ASSERT_TRUE(host->link());
+    const pid_t host_pid = host->link()->host_pid();
+    CommandCall call = start(command(
+        "lost", std::string("sleep 300 & echo \"$$ $! \"; env -u VAXO_JOB setsid sh -c 'sleep 300 & echo \"$! \"'; ") +
+                    c.then));
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(eventually([&] { return (pids = parse_pids(call.channel->text("stdout"))).size() == 3; }));
+    if (c.kill_host) ::kill(host_pid, SIGKILL);
+    const Answer answer = call.wait(10s);
+    EXPECT_TRUE(answer.ok);
+    const std::vector<Json> events = call.channel->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), error_event("Process error: the job host has ended"));
+    EXPECT_FALSE(lifecycle->fence().has_value());
+    for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p;
+
+    auto [next, next_events] = run(command("next", "echo next"));
+    EXPECT_TRUE(next.ok);
+    expect_output_then(next_events, exit_event(0));
+  }
+  env.launcher = nullptr;
 }
 
 }  // namespace

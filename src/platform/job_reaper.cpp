@@ -1,0 +1,321 @@
+#include "platform/job_reaper.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/job_host_wire.hpp"
+#include "platform/job_tree.hpp"
+
+namespace vaxo {
+
+namespace {
+
+// Between kill rounds while a stopped job still has live members.
+constexpr int kStopRoundMs = 10;
+// How often orphans that ended behind the held leader's zombie are looked for.
+constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
+// The reaper's own stack (in its copy of the host's memory; pages are touched
+// only as it grows).
+constexpr std::size_t kReaperStackBytes = 1 << 20;
+
+int g_reaper_wake = -1;
+
+extern "C" void job_reaper_on_signal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t n = ::write(g_reaper_wake, &byte, 1);
+  errno = saved;
+}
+
+int wait_child(idtype_t type, pid_t pid, siginfo_t* info, int options) {
+  int r;
+  do {
+    r = ::waitid(type, static_cast<id_t>(pid), info, options);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Closes every descriptor above 2 but those in `keep`.
+void close_all_but(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned first = 3;
+  for (const int fd : keep) {
+    if (fd < static_cast<int>(first)) continue;
+    if (static_cast<unsigned>(fd) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0u);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, first, ~0U, 0u);
+}
+
+class ReaperLoop {
+ public:
+  explicit ReaperLoop(int control) : control_(control) {}
+
+  // Serves one job after another, as the host hands them over, until the
+  // host lets it go or ends.
+  int run() {
+    int wake[2];
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    wake_.reset(wake[0]);
+    g_reaper_wake = wake[1];  // kept for the life of the process
+    struct sigaction on_child {};
+    on_child.sa_handler = job_reaper_on_signal;
+    on_child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&on_child.sa_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Only SIGKILL ends a reaper: the signals a command may send its parent
+    // by habit are ignored (the leader gets every one back at its default).
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+      ::sigaction(sig, &ignore, nullptr);
+    }
+    ::sigaction(SIGCHLD, &on_child, nullptr);
+    // The host's socket and the other reapers' lines are not ours to hold.
+    close_all_but({control_.get(), wake_.get(), wake[1]});
+
+    for (;;) {
+      std::optional<job_wire::Frame> frame = job_wire::receive_frame(control_.get());
+      if (!frame || frame->type() != job_wire::Type::Spawn || frame->fds.empty()) return 0;  // let go
+      UniqueFd line = std::move(frame->fds.back());
+      frame->fds.pop_back();
+      const std::optional<job_wire::SpawnRequest> request = job_wire::decode_spawn(*frame);
+      Result<LaunchedChild, int> child = request && request->fds_used == frame->fds.size()
+                                             ? launch_child(request->launch)
+                                             : Result<LaunchedChild, int>::failure(EINVAL);
+      frame.reset();  // the launch's descriptors (the command's pipe ends among them) are the leader's now
+      // The program hears it on the job's line, with the leader's pidfd; the
+      // host on the control line (a failed start leaves this reaper idle).
+      job_wire::Writer started(job_wire::Type::Started);
+      started.i32(child ? 0 : child.error());
+      started.i32(child ? child->pid : -1);
+      job_wire::send_frame(line.get(), started, child ? std::vector<int>{child->pidfd.get()} : std::vector<int>{});
+      if (!job_wire::send_frame(control_.get(), started)) return 0;
+      if (!child) continue;
+      begin_job(std::move(line), child->pid, std::move(child->pidfd));
+      serve();
+      if (!control_ || !job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Idle))) return 0;
+    }
+  }
+
+ private:
+  void begin_job(UniqueFd line, pid_t leader, UniqueFd leader_fd) {
+    line_ = std::move(line);
+    leader_ = leader;
+    leader_fd_ = std::move(leader_fd);
+    leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
+    hidden_since_.reset();
+  }
+
+  void send(const job_wire::Writer& w) {
+    if (line_) job_wire::send_frame(line_.get(), w);
+  }
+
+  // Until nothing of the job is left and nobody holds it.
+  void serve() {
+    for (;;) {
+      settle();
+      if (finished()) return;
+      pollfd fds[4] = {{line_ ? line_.get() : -1, POLLIN, 0},
+                       {wake_.get(), POLLIN, 0},
+                       {leader_ended_ ? -1 : leader_fd_.get(), POLLIN, 0},
+                       {control_ ? control_.get() : -1, POLLIN, 0}};
+      int timeout = stopping_ && !emptied_ ? kStopRoundMs : -1;
+      if (hidden_since_) {
+        const auto due = *hidden_since_ + kReaperHiddenEndsLookInterval - std::chrono::steady_clock::now();
+        const int ms = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      const int ready = ::poll(fds, 4, timeout);
+      if (ready < 0 && errno != EINTR) {
+        line_.reset();
+        control_.reset();
+        return;
+      }
+      if (ready <= 0) continue;
+      if (fds[1].revents) {
+        char drained[64];
+        while (::read(wake_.get(), drained, sizeof drained) > 0) {
+        }
+      }
+      if (fds[0].revents) read_line();
+      if (fds[3].revents) host_gone();
+    }
+  }
+
+  void read_line() {
+    std::optional<job_wire::Frame> frame = job_wire::receive_frame(line_.get());
+    const job_wire::Type type = frame ? frame->type() : job_wire::Type{};
+    if (type == job_wire::Type::Stop) {
+      stopping_ = true;
+    } else if (type == job_wire::Type::Release) {
+      released_ = true;
+    } else {
+      // The program let go of the line without releasing the job (it has
+      // ended), or something else is talking: the job is stopped.
+      line_.reset();
+      if (!released_) stopping_ = true;
+    }
+  }
+
+  // The host says nothing to a reaper at work: its line ending means the
+  // host has ended. Without it nothing would take the job over should this
+  // reaper be killed, so a job still held is stopped now. What a released
+  // job left running stays, as it would with the host.
+  void host_gone() {
+    control_.reset();
+    if (!released_ && line_) {
+      send(job_wire::Writer(job_wire::Type::HostLost));
+      stopping_ = true;
+    }
+  }
+
+  // Everything that may have changed: ended children, the leader, and a stop
+  // in progress.
+  void settle() {
+    if (!leader_ended_) {
+      siginfo_t info{};
+      if (wait_child(P_PID, leader_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == leader_) {
+        leader_ended_ = true;
+        leader_fd_.reset();
+        job_wire::Writer exited(job_wire::Type::Exited);
+        exited.i32(leader_);
+        exited.i32(info.si_code);
+        exited.i32(info.si_status);
+        send(exited);
+      }
+    }
+    // The leader's pid is held for the program only while it holds the job.
+    if (leader_ended_ && !leader_reaped_ && (released_ || !line_)) {
+      siginfo_t info{};
+      wait_child(P_PID, leader_, &info, WEXITED | WNOHANG);
+      leader_reaped_ = true;
+    }
+    reap_orphans();
+    if (stopping_ && !emptied_) {
+      if (job_empty()) {
+        emptied_ = true;
+        send(job_wire::Writer(job_wire::Type::TreeEmpty));
+      } else {
+        kill_round();
+      }
+    }
+  }
+
+  // Orphans that ended are reaped, found by peeking at the first ended child,
+  // which costs nothing when none ended. The held leader's zombie, once
+  // first, hides those that end after it: they are found by a look through
+  // /proc, at most once a second while it stands first (a job's leader is
+  // held only until the program has seen its end and lets the job go).
+  void reap_orphans() {
+    for (;;) {
+      siginfo_t info{};
+      if (wait_child(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+        hidden_since_.reset();
+        return;
+      }
+      if (info.si_pid == leader_ && !leader_reaped_) break;
+      siginfo_t reaped{};
+      wait_child(P_PID, info.si_pid, &reaped, WEXITED | WNOHANG);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!hidden_since_) {
+      hidden_since_ = now;
+      return;
+    }
+    if (now - *hidden_since_ < kReaperHiddenEndsLookInterval) return;
+    hidden_since_ = now;
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return;
+    const auto entries = scan_processes(proc.get());
+    if (!entries) return;
+    const pid_t self = ::getpid();
+    for (const ProcEntry& e : *entries) {
+      if (e.ppid != self || e.pid == leader_ || e.alive()) continue;
+      siginfo_t reaped{};
+      wait_child(P_PID, e.pid, &reaped, WEXITED | WNOHANG);
+    }
+  }
+
+  // No live process of the job: the leader has ended and the kernel finds no
+  // live child (zombies are not looked at without WEXITED). A live descendant
+  // anywhere below would have a live ancestor among the children, since a
+  // process hands its children on before it turns into a zombie.
+  bool job_empty() const {
+    if (!leader_ended_) return false;
+    siginfo_t info{};
+    return wait_child(P_ALL, 0, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  }
+
+  void kill_round() {
+    if (!leader_ended_) ::syscall(SYS_pidfd_send_signal, leader_fd_.get(), SIGKILL, nullptr, 0u);
+    if (!leader_reaped_) ::kill(-leader_, SIGKILL);  // its group: the pid is still the leader's
+    kill_subtree_round(::getpid(), {});
+  }
+
+  // Nobody holds the job any more and nothing of it is left, not even a zombie.
+  bool finished() const {
+    if (line_ && !released_) return false;
+    siginfo_t info{};
+    return wait_child(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
+  }
+
+  UniqueFd control_;  // to the host
+  UniqueFd wake_;
+  UniqueFd line_;     // to the program, for the job at hand
+  pid_t leader_ = -1;
+  UniqueFd leader_fd_;
+  bool leader_ended_ = false;
+  bool leader_reaped_ = false;
+  bool released_ = false;
+  bool stopping_ = false;
+  bool emptied_ = false;
+  // Since when the held leader's zombie stands first among the ended
+  // children; none when it does not.
+  std::optional<std::chrono::steady_clock::time_point> hidden_since_;
+};
+
+int reaper_main(void* control) {
+  ::_exit(ReaperLoop(*static_cast<const int*>(control)).run());
+}
+
+}  // namespace
+
+Result<StartedReaper, int> fork_job_reaper() {
+  using R = Result<StartedReaper, int>;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return R::failure(errno);
+  UniqueFd ours(fds[0]);
+  UniqueFd theirs(fds[1]);
+  void* stack = ::mmap(nullptr, kReaperStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return R::failure(errno);
+  int control = theirs.get();
+  int pidfd = -1;
+  // A fork (its own copy of this memory, the stack included) that is a quiet
+  // child: the host's waits for any child pass its reapers by, so the host
+  // tells them from the orphans a lost reaper hands over. Through the C
+  // library's clone, which sanitizers follow as a fork.
+  const pid_t pid = ::clone(reaper_main, static_cast<char*>(stack) + kReaperStackBytes, CLONE_PIDFD, &control, &pidfd);
+  const int error = errno;
+  ::munmap(stack, kReaperStackBytes);
+  if (pid < 0) return R::failure(error);
+  return StartedReaper{pid, UniqueFd(pidfd), std::move(ours)};
+}
+
+}  // namespace vaxo

@@ -1,0 +1,47 @@
+#pragma once
+// The reaper of a job in the fallback mode: a fork of the job host
+// (job_host_process.hpp) between the host and the job's leader.
+//
+// It is the child subreaper of its job, so whatever the job leaves behind, in
+// whatever session or group and with whatever environment, is reparented to
+// it: the job is exactly the reaper's descendants. It reaps the orphans as
+// they end, but keeps the leader's zombie, and with it its pid and group id,
+// until the program releases the job.
+//
+// The host hands it a job over its control line: a Spawn frame with the
+// job's own line to the program as its last descriptor. It answers Started
+// on both lines (to the program with the leader's pidfd), and then talks to
+// the program over the job's line: it reports the leader's end (Exited) and,
+// once asked to Stop,
+// kills its descendants in rounds until the kernel finds it no live child (a
+// wait for stopped or continued children says it has none): then nothing of
+// the job is alive (TreeEmpty). Should the job's line close without a
+// Release (the program ended), it stops the job; should its control line
+// close during a job (the host ended), it reports HostLost and stops a job
+// still held. Once nothing of the job is left and the program let it go
+// (what a released command left running may take a while), it tells the host
+// it is Idle, ready for the next job: the fork is paid once per job running
+// at the same time, not once per job. It ends with status 0 when the host
+// lets it go while idle; any other end (it was killed) hands its job to the
+// host, which was its parent.
+
+#include <sys/types.h>
+
+#include "support/result.hpp"
+#include "support/unique_fd.hpp"
+
+namespace vaxo {
+
+struct StartedReaper {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd control;  // the host's end of the reaper's control line
+};
+
+// In the job host only (a small single-threaded process): forks an idle
+// reaper. It is a quiet child: its end sends no signal, and only waits that
+// name clone children (__WCLONE, __WALL) see it. Error: the errno value of the
+// failed step.
+Result<StartedReaper, int> fork_job_reaper();
+
+}  // namespace vaxo
