@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/child_ends.hpp"
 #include "platform/job_host.hpp"
 #include "platform/job_host_wire.hpp"
 #include "platform/job_reaper.hpp"
@@ -44,19 +45,6 @@ constexpr long kIdleReapers = 2;
 // Releases of leaders the host has not heard of yet, remembered at most.
 constexpr std::size_t kReleasedEarlyLimit = 256;
 
-// SIGCHLD may be taken by any thread of the process (a library's static
-// constructor may have started one), so it is not waited for with a blocked
-// mask and a signalfd: a handler, which runs wherever it lands, writes a byte
-// into a pipe the loop polls.
-int g_job_host_child_pipe = -1;
-
-extern "C" void job_host_on_child(int) {
-  const int saved = errno;
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t n = ::write(g_job_host_child_pipe, &byte, 1);
-  errno = saved;
-}
-
 // A job leader, as the host knows it. While its reaper lives, the leader is
 // the reaper's child; once the reaper was lost, it is the host's.
 struct HostedLeader {
@@ -70,15 +58,9 @@ class JobHostLoop {
   explicit JobHostLoop(int socket) : socket_(socket) {}
 
   int run() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-    UniqueFd child_ended(ends[0]);
-    g_job_host_child_pipe = ends[1];  // kept for the life of the process
-    struct sigaction on_child {};
-    on_child.sa_handler = job_host_on_child;
-    on_child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&on_child.sa_mask);
-    if (::sigaction(SIGCHLD, &on_child, nullptr) != 0) return 1;
+    auto notified = notify_child_ends();
+    if (!notified) return 1;
+    const UniqueFd child_ended = std::move(*notified);
     job_wire::Writer hello(job_wire::Type::Hello);
     hello.i32(::getpid());
     if (!job_wire::send_frame(socket_, hello)) return 1;
@@ -358,11 +340,7 @@ class JobHostLoop {
   static constexpr pid_t P_ALL_CHILDREN = 0;
 
   static int wait_for(pid_t pid, siginfo_t* info, int options) {
-    int r;
-    do {
-      r = ::waitid(pid == P_ALL_CHILDREN ? P_ALL : P_PID, static_cast<id_t>(pid), info, options);
-    } while (r != 0 && errno == EINTR);
-    return r;
+    return wait_child(pid == P_ALL_CHILDREN ? P_ALL : P_PID, pid, info, options);
   }
 
   // The program is gone. Each reaper sees its lines close and ends its own
@@ -421,8 +399,7 @@ void collect_inherited_children() {
     try {
       std::thread([pid = e.pid] {
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-        }
+        wait_child(P_PID, pid, &info, WEXITED);
       }).detach();
     } catch (const std::system_error&) {
       return;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/child_ends.hpp"
 #include "platform/job_host_wire.hpp"
 #include "platform/job_tree.hpp"
 
@@ -32,23 +33,6 @@ constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
 // The reaper's own stack (in its copy of the host's memory; pages are touched
 // only as it grows).
 constexpr std::size_t kReaperStackBytes = 1 << 20;
-
-int g_reaper_wake = -1;
-
-extern "C" void job_reaper_on_signal(int) {
-  const int saved = errno;
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t n = ::write(g_reaper_wake, &byte, 1);
-  errno = saved;
-}
-
-int wait_child(idtype_t type, pid_t pid, siginfo_t* info, int options) {
-  int r;
-  do {
-    r = ::waitid(type, static_cast<id_t>(pid), info, options);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
 
 // Closes every descriptor above 2 but those in `keep`.
 void close_all_but(std::vector<int> keep) {
@@ -69,14 +53,7 @@ class ReaperLoop {
   // Serves one job after another, as the host hands them over, until the
   // host lets it go or ends.
   int run() {
-    int wake[2];
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-    wake_.reset(wake[0]);
-    g_reaper_wake = wake[1];  // kept for the life of the process
-    struct sigaction on_child {};
-    on_child.sa_handler = job_reaper_on_signal;
-    on_child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&on_child.sa_mask);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return 1;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -85,9 +62,13 @@ class ReaperLoop {
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
       ::sigaction(sig, &ignore, nullptr);
     }
-    ::sigaction(SIGCHLD, &on_child, nullptr);
     // The host's socket and the other reapers' lines are not ours to hold.
-    close_all_but({control_.get(), wake_.get(), wake[1]});
+    // A new reaper has no child yet, so no child's end is missed before its
+    // own pipe replaces the host's.
+    close_all_but({control_.get()});
+    auto notified = notify_child_ends();
+    if (!notified) return 1;
+    wake_ = std::move(*notified);
 
     for (;;) {
       std::optional<job_wire::Frame> frame = job_wire::receive_frame(control_.get());
