@@ -2,6 +2,7 @@
 #include "support/posix_path.hpp"
 
 #include "platform/environment.hpp"
+#include "platform/poll_set.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/exit_code.hpp"
 #include "platform/job_host_wire.hpp"
@@ -139,11 +140,8 @@ class RealProcessJob final : public ProcessJob {
   void read_reaper() {
     while (reaper_) {
       pollfd p{reaper_.get(), POLLIN, 0};
-      int r;
-      do {
-        r = ::poll(&p, 1, 0);
-      } while (r < 0 && errno == EINTR);
-      if (r <= 0) return;
+      const Result<int, OsError> ready = poll_descriptors(&p, 1, 0);
+      if (!ready || *ready == 0) return;
       std::optional<job_wire::Frame> frame = job_wire::receive_frame(reaper_.get());
       job_wire::Reader fields = frame ? frame->fields() : job_wire::Reader(std::string_view());
       const job_wire::Type type = frame ? frame->type() : job_wire::Type{};
