@@ -300,14 +300,6 @@ TEST_F(StreamOutput, SpawnFailuresRejectWithoutEvents) {
   EXPECT_TRUE(events.empty());
 }
 
-}  // namespace
-}  // namespace vaxo
-
-namespace vaxo {
-namespace {
-
-using namespace test;
-
 // Without a cgroup, a command whose job host is lost (the OOM killer, or a
 // command that kills it), or whose reaper is killed by the command itself
 // ($PPID), ends at once with an error event; the stop is confirmed, so
