@@ -60,22 +60,25 @@ namespace {
 
 bool is_ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-// Creates the missing folders above `folder`, each private to this user.
-void create_private_parents(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
+// Creates the missing folders above `folder`, each private to this user, and
+// returns the outermost one it made (empty: none).
+std::filesystem::path create_private_parents(const std::filesystem::path& folder) {
+  std::filesystem::path partial, made;
   for (const auto& part : folder.parent_path()) {
     partial /= part;
-    ::mkdir(partial.c_str(), 0700);  // an existing folder is fine; a real fault shows at the last step
+    // An existing folder is fine; a real fault shows at the last step.
+    if (::mkdir(partial.c_str(), 0700) == 0 && made.empty()) made = partial;
   }
+  return made;
 }
 
 }  // namespace
 
-Status ensure_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+Result<std::filesystem::path> ensure_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return folder;
   if (errno == ENOENT) {
-    create_private_parents(folder);
-    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    std::filesystem::path made = create_private_parents(folder);
+    if (::mkdir(folder.c_str(), 0700) == 0) return made.empty() ? folder : made;
   }
   if (errno != EEXIST) return err("cannot create " + folder.string() + ": " + last_os_error_text());
   struct stat st{};
@@ -83,7 +86,7 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
   if (S_ISDIR(st.st_mode) && is_ours(st)) {
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
       return err("cannot make " + folder.string() + " private: " + last_os_error_text());
-    return {};
+    return std::filesystem::path();
   }
   // A link, a file or another user's object in our place. Only ours to move
   // when the folder that holds it is ours; never followed either way.
@@ -93,9 +96,16 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
     if (!S_ISDIR(st.st_mode)) return err(folder.string() + " is not a directory");
     return err(folder.string() + " belongs to another user");
   }
-  if (auto moved = move_aside(folder); !moved) return moved;
+  if (auto moved = move_aside(folder); !moved) return err(moved.error());
   if (::mkdir(folder.c_str(), 0700) != 0) return err("cannot create " + folder.string() + ": " + last_os_error_text());
-  return {};
+  return folder;
+}
+
+void remove_made_folders(const std::filesystem::path& folder, const std::filesystem::path& made) {
+  if (made.empty()) return;
+  for (std::filesystem::path at = folder;; at = at.parent_path()) {
+    if (::rmdir(at.c_str()) != 0 || at == made || !at.has_relative_path()) return;
+  }
 }
 
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path) {
@@ -112,6 +122,12 @@ Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path)
     if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
     return err("cannot lock " + path.string() + ": " + last_os_error_text());
   }
+  // An owner that gives up removes the file while it holds it: a lock taken
+  // on a file that is no longer at `path` decides nothing (counted as held,
+  // so the caller looks again).
+  struct stat now{};
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(std::move(fd));
 }
 

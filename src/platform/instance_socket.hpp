@@ -31,13 +31,20 @@ Status move_aside(const std::filesystem::path& path);
 // accepts an existing one only when it is a real directory (not a link) owned
 // by this user; a folder of ours with wider permissions is narrowed to 0700.
 // Anything else there is moved aside when the folder above is ours; otherwise
-// the error says what is wrong.
-Status ensure_private_folder(const std::filesystem::path& folder);
+// the error says what is wrong. Returns the outermost folder it made (`folder`
+// or one above it), empty when it made none.
+Result<std::filesystem::path> ensure_private_folder(const std::filesystem::path& folder);
+
+// Undoes what ensure_private_folder made: removes `folder` and the folders
+// above it up to `made` (its answer), stopping at the first that is not empty.
+void remove_made_folders(const std::filesystem::path& folder, const std::filesystem::path& made);
 
 // Opens (creating, mode 0600, never through a link) `path` and tries to take
 // an exclusive flock without waiting. The descriptor holds the lock; none when
-// another open file holds it. Anything but a regular file of ours is moved
-// aside first.
+// another open file holds it, or when the file locked is no longer the one at
+// `path` (its holder removed it while giving up), so the holder of a lock may
+// remove the file before it lets go. Anything but a regular file of ours is
+// moved aside first.
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path);
 
 // Binds a listening stream socket at `path`, removing a socket of ours that

@@ -48,9 +48,13 @@ LaunchRequest read_command_line(const std::vector<std::string>& args, std::span<
     if (option == toolkit_options.end()) return refused("unknown option " + arg);
     if (option->value.empty()) {
       if (value_given) return refused("option --" + name + " takes no value");
-    } else if (!value_given && ++i == args.size()) {
-      return refused("option --" + name + " needs a value");
+      continue;
     }
+    // An empty value names nothing; GTK would take "--display=" for the
+    // display of the environment, and "--class=" or "--name=" literally.
+    if (!value_given && ++i == args.size()) return refused("option --" + name + " needs a value");
+    const std::string_view value = value_given ? given.substr(name.size() + 1) : std::string_view(args[i]);
+    if (value.empty()) return refused("option --" + name + " needs a value");
   }
   return {};
 }

@@ -2,8 +2,9 @@
 // The program's command line, read before any logger, single instance or
 // display is touched. "-h"/"--help" prints a short usage and "-v"/"--version"
 // the version, both on standard output with status 0; any other option that is
-// not the toolkit's own (GTK reads --display, --class, … when it starts) is
-// refused with the usage on standard error and status 2, without a window.
+// not the toolkit's own (GTK reads --display, --class, … when it starts), and a
+// toolkit option whose value is missing or empty, is refused with the usage on
+// standard error and status 2, without a window.
 // Other arguments start the program: a vevozir:// link among them is a sign-in
 // link, handed to the running instance when there is one; after "--" every
 // argument is such an argument. "--watch-update PID PATH" is the watcher an

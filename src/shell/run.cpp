@@ -88,11 +88,26 @@ void on_first_main_page(const PageLoadEvent& load) {
   });
 }
 
-}  // namespace
+// Until the application is built, a launch that fails (no display to open,
+// say) takes down the single instance it set up: it leaves no lock, socket or
+// folder behind. A built application keeps it.
+class WithdrawUnlessBuilt {
+ public:
+  explicit WithdrawUnlessBuilt(std::shared_ptr<SingleInstance> instance) : instance_(std::move(instance)) {}
+  ~WithdrawUnlessBuilt() {
+    if (instance_) instance_->withdraw();
+  }
+  WithdrawUnlessBuilt(const WithdrawUnlessBuilt&) = delete;
+  WithdrawUnlessBuilt& operator=(const WithdrawUnlessBuilt&) = delete;
+  void built() { instance_.reset(); }
 
-void run() {
-  ignore_sigpipe();
+ private:
+  std::shared_ptr<SingleInstance> instance_;
+};
+
+Result<App> build_desktop_app() {
   auto instance = claim_single_instance();
+  WithdrawUnlessBuilt withdraw(instance);
   AppBuilder builder(access_table_admission);
   builder.menu([](App& app) -> Result<Menu> { return with_check_for_updates(default_app_menu(app.config().product_name)); })
       .on_menu_event(handle_menu_event)
@@ -115,9 +130,19 @@ void run() {
       .setup(setup_desktop_app);
 
   auto context = build_app_context_on_thread();
-  if (!context) fatal_exit(context.error(), 1);
+  if (!context) return err(context.error());
   auto app = builder.build(make_framework_config(*context), gtk_app_host());
-  if (!app) fatal_exit("error while building the application: " + app.error(), 1);
+  if (!app) return err("error while building the application: " + app.error());
+  withdraw.built();
+  return app;
+}
+
+}  // namespace
+
+void run() {
+  ignore_sigpipe();
+  auto app = build_desktop_app();
+  if (!app) fatal_exit(app.error(), 1);
   app->run(handle_run_event);
 }
 

@@ -1,12 +1,13 @@
 // The real program's command line: help and version print and exit, an
 // unknown option is refused with the usage on standard error and status 2, all
 // without a display or an instance folder, so only an answer that opens
-// nothing can pass.
+// nothing can pass. A start whose display cannot be had leaves nothing.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,41 @@ TEST(CommandLineEndToEnd, HelpVersionAndRefusalsAnswerWithoutAWindow) {
     EXPECT_TRUE(matches(read_file(errors), c.errors)) << read_file(errors);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "none"));  // no instance folder, no data
+}
+
+// With a display to open: an empty --display value is refused before any
+// display, instance, cache or web process; a display that nobody serves ends
+// the start with status 1, and the single-instance lock, socket and folder it
+// set up go with it. Either way the test's home is as it was.
+TEST(CommandLineEndToEnd, AnEmptyOrUnservedDisplayLeavesNothingBehind) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errors;  // what standard error starts with
+  };
+  const std::string usage = "Usage: " + std::string(test::kDesktopProgram) + " [OPTION…] [LINK]\n";
+  const std::string program = std::string(test::kDesktopProgram) + ": ";
+  const Case cases[] = {
+      {{"--display="}, 2, program + "option --display needs a value\n" + usage},
+      {{"--display", ""}, 2, program + "option --display needs a value\n" + usage},
+      {{"--display=:4711"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    const fs::path home = dir.path() / "home", errors = dir.path() / "errors";
+    auto env = desktop_environment(home, "http://localhost:9/");
+    const auto before = files_below(home);
+    std::vector<std::string> argv = {test::kDesktopProgram};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, env, errors);
+    auto status = child.wait_exit(Clock::now() + 20s);
+    ASSERT_TRUE(status) << read_file(errors);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << read_file(errors);
+    EXPECT_TRUE(read_file(errors).starts_with(c.errors)) << read_file(errors);
+    EXPECT_EQ(files_below(home), before);
+  }
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ TEST(CommandLine, EachArgumentListAsksForOneThing) {
        LaunchKind::Start, ""},
       {{"--name", "--help"}, LaunchKind::Start, ""},
       {{"--display"}, LaunchKind::Refused, "option --display needs a value"},
+      // An empty value names nothing (GTK would open the environment's display).
+      {{"--display="}, LaunchKind::Refused, "option --display needs a value"},
+      {{"--display", "", link}, LaunchKind::Refused, "option --display needs a value"},
+      {{"--class=", "--help"}, LaunchKind::Refused, "option --class needs a value"},
+      {{"--name", ""}, LaunchKind::Refused, "option --name needs a value"},
       {{"--g-fatal-warnings=1"}, LaunchKind::Refused, "option --g-fatal-warnings takes no value"},
       // After "--" every argument is an argument.
       {{"--", "--bogus", link}, LaunchKind::Start, ""},

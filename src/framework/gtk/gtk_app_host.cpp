@@ -76,9 +76,12 @@ bool start_gtk() {
   char** pointer = argv.data();
   if (!gtk_init_check(&argc, &pointer)) return false;
   // WebKit's web processes open the display that DISPLAY names, so a display
-  // named on the command line becomes theirs too. (GTK itself changes the
-  // environment at this point: it unsets DESKTOP_STARTUP_ID.)
-  if (const gchar* named = gdk_get_display_arg_name()) g_setenv("DISPLAY", named, TRUE);
+  // named on the command line becomes theirs too. An empty name (GTK then
+  // opened the environment's display) is never put there: web processes
+  // would find no display. (GTK itself changes the environment at this
+  // point: it unsets DESKTOP_STARTUP_ID.)
+  const gchar* named = gdk_get_display_arg_name();
+  if (named && *named) g_setenv("DISPLAY", named, TRUE);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/descriptor.hpp"
+#include "platform/file_names.hpp"
 #include "platform/folders.hpp"
 #include "platform/instance_socket.hpp"
 #include "platform/self_process.hpp"
@@ -156,7 +157,8 @@ SingleInstanceSettings desktop_single_instance_settings(std::string_view identif
 SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& settings, const SecondLaunch& launch) {
   if (settings.folder.empty())
     return alone("no private folder for the rendezvous (neither XDG_RUNTIME_DIR nor HOME is set)");
-  if (auto ok = ensure_private_folder(settings.folder); !ok) return alone(ok.error());
+  auto made = ensure_private_folder(settings.folder);
+  if (!made) return alone(made.error());
   const auto deadline = SteadyClock::now() + settings.hand_over_limit;
   while (true) {
     auto lock = try_lock_file(lock_path(settings));
@@ -167,7 +169,7 @@ SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& set
       if (!listener) return alone(listener.error());
       SingleInstanceClaim claim;
       claim.outcome = Outcome::Owner;
-      claim.owner.reset(new SingleInstance(settings, std::move(**lock), std::move(*listener)));
+      claim.owner.reset(new SingleInstance(settings, std::move(**lock), std::move(*listener), std::move(*made)));
       return claim;
     }
     auto connection = connect_unix_socket(socket_path(settings));
@@ -180,11 +182,14 @@ SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& set
   }
 }
 
-SingleInstance::SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener)
-    : settings_(std::move(settings)), lock_(std::move(lock)), listener_(std::move(listener)),
+SingleInstance::SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener,
+                               std::filesystem::path made)
+    : settings_(std::move(settings)), made_(std::move(made)), lock_(std::move(lock)), listener_(std::move(listener)),
       wake_(new_wake_event()) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { stop_serving(); }
+
+void SingleInstance::stop_serving() {
   if (thread_.joinable()) {
     signal_wake_event(wake_.get());
     thread_.join();
@@ -195,8 +200,20 @@ SingleInstance::~SingleInstance() {
   connections_done_.wait(lock, [this] { return active_connections_ == 0; });
 }
 
+void SingleInstance::withdraw() {
+  if (!lock_) return;
+  stop_serving();
+  // The socket first, so no launch connects to an owner that is going; the
+  // lock file while still held (try_lock_file tells a removed one apart).
+  listener_.reset();
+  (void)remove_file(socket_path(settings_));
+  (void)remove_file(lock_path(settings_));
+  lock_.reset();
+  remove_made_folders(settings_.folder, made_);
+}
+
 void SingleInstance::serve(SecondLaunchHandler handler) {
-  if (thread_.joinable()) return;
+  if (thread_.joinable() || !listener_) return;
   if (!wake_) {
     log::error(kLogTarget, "The single instance cannot serve later launches: {}", "no event descriptor");
     return;

@@ -92,14 +92,21 @@ class SingleInstance {
   // in the socket's queue.
   void serve(SecondLaunchHandler handler);
 
+  // For a launch that ends before it could start: stops serving and removes
+  // the socket, the lock and the folders this launch made, so that nothing of
+  // it is left. Serving does not start again.
+  void withdraw();
+
  private:
   friend struct SingleInstanceClaim;
-  SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener);
+  SingleInstance(SingleInstanceSettings settings, UniqueFd lock, UniqueFd listener, std::filesystem::path made);
+  void stop_serving();
   void start_connection(UniqueFd connection);
   // The launch a connection carries, acknowledged; none when it is dropped.
   std::optional<SecondLaunch> read_launch(UniqueFd& connection);
 
   SingleInstanceSettings settings_;
+  std::filesystem::path made_;  // the outermost folder the claim made; empty: none
   UniqueFd lock_;
   UniqueFd listener_;
   UniqueFd wake_;  // eventfd: the destructor ends the serving thread

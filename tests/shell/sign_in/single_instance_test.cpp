@@ -245,6 +245,42 @@ TEST_F(SingleInstanceTest, HostilePeersAreDroppedAndTheOwnerKeepsWorking) {
   EXPECT_EQ(launches[0].args.back(), "after");
 }
 
+// A launch that cannot start takes down what its claim set up, and only
+// that: the folders it made go, a folder that was there stays with what else
+// it holds, and the next launch owns the instance.
+TEST_F(SingleInstanceTest, AWithdrawnOwnerLeavesWhatWasThereAndTheNextLaunchOwns) {
+  struct Case {
+    const char* name;
+    fs::path folder;  // below the test folder
+    bool there;       // the folder exists beforehand, holding another file
+  };
+  const Case cases[] = {
+      {"the folder is made", "com.vaxo.security", false},
+      {"its missing parents are made too", "cache/deeper/com.vaxo.security", false},
+      {"a folder that was there", "kept/com.vaxo.security", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SingleInstanceSettings with = settings();
+    with.folder = dir.path() / c.folder;
+    if (c.there) {
+      fs::create_directories(with.folder);
+      fs::permissions(with.folder, fs::perms::owner_all);
+      std::ofstream(with.folder / "other") << "x";
+    }
+    const auto before = files_below(dir.path());
+    Received received;
+    auto owner = own(received, with);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(fs::exists(with.folder / "instance.lock"));
+    owner->withdraw();
+    EXPECT_EQ(files_below(dir.path()), before);
+    auto next = SingleInstanceClaim::claim(with, {{"/usr/bin/vaxo"}, "/"});
+    EXPECT_EQ(next.outcome, Outcome::Owner) << next.reason;
+  }
+}
+
 TEST_F(SingleInstanceTest, NoOwnerAnsweringMeansStartingAlone) {
   // The lock is held by someone who never listens.
   ASSERT_TRUE(ensure_private_folder(settings().folder));
