@@ -52,6 +52,8 @@ std::optional<rlimit> child_descriptor_limit() {
   return limit;
 }
 
+void set_child_descriptor_limit(void* limit) { ::setrlimit(RLIMIT_NOFILE, static_cast<const rlimit*>(limit)); }
+
 std::size_t free_descriptor_count() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

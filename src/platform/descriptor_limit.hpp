@@ -16,7 +16,8 @@
 namespace vaxo {
 
 // Raises the soft limit to the hard one and remembers the soft limit found,
-// which every child started through launch_child gets back. Calling it again
+// which every child started through launch_child (or another library's spawn
+// with set_child_descriptor_limit) gets back. Calling it again
 // changes nothing until restore_descriptor_limit.
 void raise_descriptor_limit();
 
@@ -28,6 +29,12 @@ void restore_descriptor_limit();
 // the present hard one) with the present hard limit. Nothing when no limit is
 // remembered or it equals the present soft limit: the child inherits ours.
 std::optional<rlimit> child_descriptor_limit();
+
+// For a child that another library starts with a setup function run between
+// fork and exec (GLib's GSpawnChildSetupFunc): `limit` points at what
+// child_descriptor_limit gave in the parent, and is put in place with one
+// async-signal-safe call.
+void set_child_descriptor_limit(void* limit);
 
 // How many more descriptors this process can open now: the soft limit less
 // the descriptors open (counted in /proc/self/fd, which takes about half a

@@ -2,7 +2,9 @@
 // Hands a URL (or a file:// URI of a folder) to the desktop's default handler
 // through GIO: no shell, no program named by us. Launching may wait on D-Bus
 // activation of the handler, so it always runs on a thread of its own and
-// never on the main loop; `done` (optional) hears the outcome there.
+// never on the main loop; `done` (optional) hears the outcome there. A handler
+// the program starts itself gets the descriptor limit the program was started
+// with (platform/descriptor_limit.hpp), not the one it raised.
 //
 // Tests replace the launcher with `OpenerOverride` to record what would be
 // opened without starting anything.
