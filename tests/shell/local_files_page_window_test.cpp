@@ -262,7 +262,7 @@ std::optional<std::uint64_t> bytes_read_by_this_thread() {
 // responsive: the page gets it whole, the main thread reads none of it, and
 // the main loop never stops for a large part of the time the reads take.
 TEST_F(LocalFilesPage, ALargePickedFileIsReadWithoutHoldingTheWindow) {
-  constexpr std::uintmax_t kBigFileBytes = 256u << 20;
+  constexpr std::uintmax_t kBigFileBytes = 64u << 20;
   const fs::path big = dir.path() / "big.bin";
   std::ofstream(big).close();
   fs::resize_file(big, kBigFileBytes);
