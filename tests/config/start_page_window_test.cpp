@@ -32,6 +32,9 @@ constexpr const char* kStartUrl = "app://localhost/index.html";
 // Deadlines for things that should come quickly but may be slow on a loaded
 // machine (a web process starting); they bound failures, never success.
 constexpr auto kSlowStart = 30s;
+// An error shown "at once", on the page's own clock: well short of the 3 s
+// timer of a navigation, the way a failed offline probe must not take.
+constexpr double kAtOnceMs = 2000;
 constexpr const char* kErrorText = "Unable to connect. Please check your internet connection.";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -295,7 +298,7 @@ TEST_F(StartPageWindow, OfflineShowsTheErrorAtOnceAndComingOnlineRetries) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(refused.port());
   open(origin, false);
   ASSERT_TRUE(wait_for_error(kSlowStart));
-  EXPECT_LT(page_ms("window.__errorsAt[0]", "window.__probeSettledAt"), 1000);
+  EXPECT_LT(page_ms("window.__errorsAt[0]", "window.__probeSettledAt"), kAtOnceMs);
   EXPECT_FALSE(navigation_to(origin));
   EXPECT_EQ(eval("window.__probes"), "1");
   EXPECT_EQ(eval("document.getElementById('error-message').textContent"), "\"" + std::string(kErrorText) + "\"");
@@ -335,7 +338,7 @@ TEST_F(StartPageWindow, AProbeWithoutAnswerIsAbandonedAfterFiveSeconds) {
   const double probe = page_ms("window.__probeSettledAt", "window.__probeStartedAt");
   EXPECT_GE(probe, 4950);
   EXPECT_LE(probe, 8000);
-  EXPECT_LT(page_ms("window.__errorsAt[0]", "window.__probeSettledAt"), 1000);
+  EXPECT_LT(page_ms("window.__errorsAt[0]", "window.__probeSettledAt"), kAtOnceMs);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(navigation_to(server.origin()));
 }

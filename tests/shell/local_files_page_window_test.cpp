@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -245,10 +246,23 @@ class MainLoopPauses {
   std::chrono::milliseconds longest_{0};
 };
 
+// What this thread has passed through read(2) and its kin, as the kernel
+// counts it per thread; none when the kernel keeps no such count.
+std::optional<std::uint64_t> bytes_read_by_this_thread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
 // A large picked file is read and previewed while the window stays
-// responsive: the main loop never stops for long, and the page gets it whole.
+// responsive: the page gets it whole, the main thread reads none of it, and
+// the main loop never stops for a large part of the time the reads take.
 TEST_F(LocalFilesPage, ALargePickedFileIsReadWithoutHoldingTheWindow) {
-  constexpr std::uintmax_t kBigFileBytes = 256u << 20;
+  constexpr std::uintmax_t kBigFileBytes = 64u << 20;
   const fs::path big = dir.path() / "big.bin";
   std::ofstream(big).close();
   fs::resize_file(big, kBigFileBytes);
@@ -259,7 +273,10 @@ TEST_F(LocalFilesPage, ALargePickedFileIsReadWithoutHoldingTheWindow) {
   dialogs.answer({big.string(), preview.string()});
   auto window = h().open_main(server.url("/app.html", "localhost"));
   ASSERT_TRUE(window) << window.error();
+  const auto read_before = bytes_read_by_this_thread();
+  ASSERT_TRUE(read_before) << "no per-thread I/O count in /proc/thread-self/io";
   MainLoopPauses pauses;
+  const auto start = std::chrono::steady_clock::now();
   auto result = h().eval(*window, R"JS(
     const D = window.__DESKTOP__;
     const picked = await D.invoke("pick_local_files");
@@ -267,9 +284,15 @@ TEST_F(LocalFilesPage, ALargePickedFileIsReadWithoutHoldingTheWindow) {
     const preview = await D.invoke("read_local_preview_file", { path: picked[1] });
     return [full.size, full.base64.length, preview.size, preview.base64.length];
   )JS", std::chrono::seconds(120));
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, (Json{kBigFileBytes, (kBigFileBytes + 2) / 3 * 4, 10u << 20, ((10u << 20) + 2) / 3 * 4}));
-  EXPECT_LT(pauses.longest(), std::chrono::milliseconds(500));
+  const std::uint64_t read_here = *bytes_read_by_this_thread() - *read_before;
+  // A read on the main thread would count the whole file here, and hold the
+  // loop for most of the time the page waits; neither depends on how busy the
+  // machine is.
+  EXPECT_LT(read_here, kBigFileBytes / 16);
+  EXPECT_LT(pauses.longest(), took / 4);
 }
 
 // The real choosers: built on the main thread, modal to the calling window,

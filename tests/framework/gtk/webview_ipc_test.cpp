@@ -396,6 +396,7 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
     std::atomic<int> sent{0};
     std::atomic<bool> failed{false};
     std::atomic<std::int64_t> started_at_ms{0};
+    std::atomic<std::int64_t> send_started_at_ms{0};  // of the latest send
     std::atomic<std::int64_t> failed_at_ms{0};
   };
   auto flood = std::make_shared<Flood>();
@@ -411,7 +412,10 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
       std::thread([channel, record, now_ms] {
         const std::string message = dump_json(Json(std::string(4096, 'f')));
         record->started_at_ms = now_ms();
-        while (channel->send(message)) ++record->sent;
+        for (;; ++record->sent) {
+          record->send_started_at_ms = now_ms();
+          if (!channel->send(message)) break;
+        }
         record->failed_at_ms = now_ms();
         record->failed = true;
       }).detach();
@@ -456,10 +460,11 @@ TEST_F(WebviewTest, FloodStaysBoundedAndFailsWhenThePageStallsOrGoesAway) {
   ASSERT_TRUE(h.wait_until([&] { return flood->sent > 200; }, 10s));  // ~800 KiB through a 64 KiB budget
   EXPECT_FALSE(flood->failed);
   EXPECT_LE(outbox->peak_channel_pending_bytes(), budget + one_message);
-  const auto navigated = now_ms();
   ASSERT_TRUE(w.navigate("app://localhost/other.html"));
   ASSERT_TRUE(h.wait_until([&] { return flood->failed.load(); }, 10s));
-  EXPECT_LT(flood->failed_at_ms - navigated, 1400);
+  // The send that failed ended before its deadline could end it: a sender
+  // left waiting for room in the gone document would wait the whole 1.5 s.
+  EXPECT_LT(flood->failed_at_ms - flood->send_started_at_ms, 1500);
 }
 
 TEST_F(WebviewTest, AppSchemeServesOnlyAssetsWithTheirPolicyHeader) {

@@ -1,5 +1,6 @@
 // Platform-free parts of the framework: no display needed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/test_admission.hpp"
 #include "framework/ipc/ipc.hpp"
 #include "framework/menu.hpp"
@@ -285,21 +287,30 @@ TEST_F(OutboxFixture, SenderThatOutrunsThePageWaitsThenFailsAtTheDeadline) {
 }
 
 TEST_F(OutboxFixture, BlockedSenderFailsAtOnceWhenTheDocumentIsReplaced) {
+  // A send deadline far beyond any pause of a busy machine: a sender left to
+  // wait for it, instead of failing with the replaced document, shows plainly.
+  ChannelLimits long_wait = limits();
+  long_wait.send_deadline = std::chrono::seconds(30);
+  outbox = std::make_shared<Outbox>(long_wait, [this] { flush_requests++; }, "tok0");
   const auto g = outbox->current().number;
   ChannelRef channel = outbox->channel(g, 1);
   ASSERT_TRUE(send_on_worker(channel, "\"" + std::string(990, 'y') + "\""));
   std::atomic<bool> result{true};
-  std::atomic<bool> finished{false};
-  const auto start = std::chrono::steady_clock::now();
+  std::atomic<pid_t> sender_thread{0};
   std::thread sender([&] {
+    sender_thread = ::gettid();
     result = channel->send("\"second\"");
-    finished = true;
   });
-  while (outbox->queued_bytes() == 0) std::this_thread::yield();
+  // The document goes once the sender sleeps in its send, waiting for room.
+  EXPECT_TRUE(test::eventually([&] {
+    const pid_t t = sender_thread;
+    return t != 0 && test::process_state(t) == 'S';
+  }, std::chrono::seconds(10))) << "the sender never waited for room";
+  const auto replaced = std::chrono::steady_clock::now();
   outbox->advance("tok1");
   sender.join();
   EXPECT_FALSE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, long_wait.send_deadline / 2);
   // Answers and messages of the old document are dropped; nothing is due.
   outbox->post_reply(g, 1, true, "null");
   EXPECT_FALSE(outbox->take_script());
