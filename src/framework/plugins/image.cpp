@@ -175,7 +175,17 @@ class ImagePlugin final : public Plugin {
       if (!image) {
         call.responder.reject(image.error());
       } else if (command == "rgba") {
-        call.responder.resolve(base64_encode((*image)->rgba()));
+        // Up to 64 MiB of pixels: encoded on a thread of its own, straight
+        // into the answer's text (base64 needs no escaping in JSON).
+        run_command_on_own_thread(call.command, call.responder, [image = *image, responder = call.responder] {
+          const std::string& rgba = image->rgba();
+          std::string text;
+          text.reserve(base64_encoded_size(rgba.size()) + 2);
+          text.push_back('"');
+          base64_encode_append(text, rgba);
+          text.push_back('"');
+          responder.resolve_json_text(std::move(text));
+        });
       } else {
         call.responder.resolve(Json{{"width", (*image)->width()}, {"height", (*image)->height()}});
       }
