@@ -247,7 +247,7 @@ struct Bench {
               const std::size_t size = call.args["size"].get<std::size_t>();
               ++b->reads_running;
               std::thread([b, size, r = call.responder] {
-                std::string text = fresh_answer_json(size, [] { return true; });
+                std::string text = fresh_answer_json(size, [&r] { return r.wanted(); });
                 if (!text.empty()) r.resolve_json_text(std::move(text));
                 --b->reads_running;
               }).detach();

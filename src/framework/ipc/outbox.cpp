@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "framework/main_thread.hpp"
 #include "platform/descriptor.hpp"
@@ -13,6 +14,19 @@
 
 namespace vaxo {
 
+namespace {
+
+// The bytes that may need escaping: '"', '\\', control characters, and the
+// first byte of U+2028 and U+2029. Everything else is copied in runs.
+constexpr std::array<bool, 256> kMayEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t[0xE2] = true;
+  return t;
+}();
+
+}  // namespace
+
 void append_js_string_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the current stretch copied as is
@@ -20,6 +34,7 @@ void append_js_string_escaped(std::string& out, std::string_view text) {
   out.reserve(out.size() + n + n / 8 + 16);
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (!kMayEscape[c]) continue;
     const char* replacement = nullptr;
     char unicode[7];
     std::size_t skip = 1;
@@ -40,7 +55,7 @@ void append_js_string_escaped(std::string& out, std::string_view text) {
       unicode[5] = kHex[c & 15];
       unicode[6] = 0;
       replacement = unicode;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       // U+2028 and U+2029 end a line in older script grammars.
       replacement = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";

@@ -26,14 +26,15 @@
 // document that asked for the token while it was current receives it; answers,
 // channel messages and events carry it, and the page drops any that name
 // another. Anything queued for an older generation is dropped and its
-// channels fail.
+// channels fail, and a command still producing for it learns so (wants()).
 //
 // Two ways into the page, chosen per document when it says hello: the page
 // extension (a batch is handed to the bridge as one string in a user message;
 // the items are raw JSON) when the window offers it and the document's bridge
 // registered with it, else script evaluation (the items are escaped for a
-// string literal, off the main thread). Everything above holds for both: the
-// same batches, budgets, in-flight count and drops.
+// string literal off the main thread; a long answer's piece as it goes).
+// Everything above holds for both: the same batches, budgets, in-flight count
+// and drops.
 //
 // Platform-free: the window side supplies "schedule a flush" and sends the batches.
 
