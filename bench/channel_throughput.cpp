@@ -8,7 +8,8 @@
 // answers, and many long reads at once (with a reload during them), each with
 // the worst wait of a trivial call made every 50 ms, the time to the first
 // and the last answer, and the program's peak resident memory above what it
-// held before, next to the bytes of answers in flight.
+// held before, next to the bytes of answers in flight; and the pixels of three
+// images of 64 MiB asked for at once.
 // Needs a display; run the repetitions interleaved on a busy machine:
 //   xvfb-run -a ./bench_channel_throughput --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
@@ -30,6 +31,7 @@
 #include "framework/host/app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/ipc/outbox.hpp"
+#include "support/base64.hpp"
 
 namespace vaxo {
 namespace {
@@ -141,6 +143,19 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
       D.invoke("flood_bytes", { ch, bytes: streamBytes });
     }
     for (let i = 0; i < answers; i++) D.invoke("long").then(v => { bytes += v.length; one(); });
+  };
+  // The pixels of `count` images made from one PNG, asked for at once.
+  window.runPixels = async (png, count) => {
+    const D = window.__DESKTOP__;
+    const rids = [];
+    for (let i = 0; i < count; i++) rids.push(await D.invoke("plugin:image|from_bytes", { bytesBase64: png }));
+    const t0 = performance.now();
+    const ping = pinger();
+    let bytes = 0;
+    await Promise.all(rids.map(rid => D.invoke("plugin:image|rgba", { rid }).then(v => { bytes += v.length; })));
+    const worstPingMs = ping.stop(), totalMs = performance.now() - t0;
+    for (const rid of rids) await D.invoke("plugin:resources|close", { rid });
+    D.invoke("load_done", { worstPingMs, firstMs: -1, totalMs, bytes });
   };
   // `count` reads of `size` bytes at once; the answers are counted, not kept.
   window.runReads = (count, size) => {
@@ -494,6 +509,39 @@ void BM_ReloadDuringReads(benchmark::State& state) {
   state.counters["new_page_ping_ms"] = ping;
 }
 
+// The pixels of range(0) images of 4096 x 4096 (64 MiB each) asked for at
+// once, and a trivial call every 50 ms: its worst wait.
+void BM_ImagePixels(benchmark::State& state) {
+  Bench& b = Bench::get();
+  b.open(true);
+  static const std::string png = [] {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4096, 4096);
+    gdk_pixbuf_fill(pixbuf, 0x336699ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, "compression", "1", nullptr);
+    g_object_unref(pixbuf);
+    std::string encoded = base64_encode(std::string_view(buffer, size));
+    g_free(buffer);
+    return encoded;
+  }();
+  const auto count = state.range(0);
+  double worst = 0;
+  for (auto _ : state) {
+    b.load_done.reset();
+    b.eval_sync("window.runPixels(\"" + png + "\"," + std::to_string(count) + "); void 0");
+    b.iterate_until([&] { return b.load_done.has_value(); });
+    const Json& done = *b.load_done;
+    if (done["bytes"] != count * base64_encoded_size(4096u * 4096 * 4)) {
+      state.SkipWithError("the pixels did not arrive whole");
+      return;
+    }
+    worst = std::max(worst, done["worstPingMs"].get<double>());
+    state.SetIterationTime(done["totalMs"].get<double>() / 1000);
+  }
+  state.counters["worst_ping_ms"] = worst;
+}
+
 void BM_EvaluateTiny(benchmark::State& state) {
   Bench& b = Bench::get();
   b.open(true);
@@ -520,6 +568,7 @@ BENCHMARK(BM_StreamsBesideLongAnswers)
     ->Args({16, 32, 8})
     ->Args({24, 32, 4});
 BENCHMARK(BM_ManyLongReads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->ArgNames({"reads", "MiB"})->Args({20, 64});
+BENCHMARK(BM_ImagePixels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->ArgName("images")->Arg(3);
 BENCHMARK(BM_ReloadDuringReads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->ArgNames({"reads", "MiB"})->Args({20, 64});
 
 }  // namespace
