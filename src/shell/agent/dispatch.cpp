@@ -244,8 +244,9 @@ const std::vector<Command>& command_table() {
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto a = authorized_args("authorized_desktop_file_request", call.args);
          if (!a) return err(a.error());
-         return answer_of(
-             authorized_desktop_file_request(*call.window, a->authorization_id, a->message, activity_sink(app)));
+         return answer_of(authorized_desktop_file_request(*call.window, a->authorization_id, a->message,
+                                                          activity_sink(app),
+                                                          [&call] { return call.responder.wanted(); }));
        }},
       {"execute_authorized_pty_create", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
