@@ -555,8 +555,11 @@ void Outbox::take_piece_locked(std::string& text, bool first, std::uint64_t turn
     while (end < a.text.size() && end > a.sent + 1 && (static_cast<unsigned char>(a.text[end]) & 0xC0) == 0x80) --end;
     return end;
   };
-  // The answers with the least left to send take turns; the one that went
-  // longest ago goes, unless its last piece must wait.
+  // The few answers with the least left to send take turns: the one with the
+  // least left goes, and each of the others once it has waited more batches
+  // than there are of them, so the first completes soonest and completions
+  // come apart (the page parses each at once). A last piece that must wait
+  // gives its turn away.
   std::vector<LongAnswer*> turns;
   for (auto& a : long_answers_) turns.push_back(&a);
   const auto by_left = [](const LongAnswer* x, const LongAnswer* y) {
@@ -566,11 +569,16 @@ void Outbox::take_piece_locked(std::string& text, bool first, std::uint64_t turn
   const std::size_t at_once = std::min(turns.size(), std::max<std::size_t>(limits_.max_long_answers_at_once, 1));
   std::partial_sort(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(at_once), turns.end(), by_left);
   LongAnswer* next = nullptr;
+  LongAnswer* overdue = nullptr;
   for (std::size_t i = 0; i < at_once; ++i) {
     LongAnswer* a = turns[i];
     if (piece_end(*a) == a->text.size() && !ready_locked(a->after)) continue;
-    if (!next || a->turn < next->turn || (a->turn == next->turn && a->order < next->order)) next = a;
+    if (!next)
+      next = a;
+    else if (turn - a->turn > at_once && (!overdue || a->turn < overdue->turn))
+      overdue = a;
   }
+  if (overdue) next = overdue;
   if (!next) return;
 
   // The answer's text in slices that end on a character's boundary, each a

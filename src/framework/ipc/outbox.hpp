@@ -16,11 +16,12 @@
 // A long answer (a large file's content) goes as pieces of its text, one piece
 // per batch beside the batch's other messages, so no single turn hands the web
 // view all of it. Only a few long answers take turns at once: those with the
-// least left to send (the first posted among equals), so each completes and
-// frees its text early, a short one never waits for a huge one to finish, and
-// answers of one size complete in the order they were posted. The text is
-// held once, as the command wrote it; each piece is escaped as it goes (at most
-// one piece per turn). Its last piece waits for what the answer follows.
+// least left to send (the first posted among equals), the one with the least
+// left most often. So each completes and frees its text early, one at a time,
+// a short one never waits for a huge one to finish, and answers of one size
+// complete in the order they were posted. The text is held once, as the
+// command wrote it; each piece is escaped as it goes (at most one piece per
+// turn). Its last piece waits for what the answer follows.
 //
 // Each document of the window is a generation with a random token. Only the
 // document that asked for the token while it was current receives it; answers,

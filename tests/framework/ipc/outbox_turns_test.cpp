@@ -109,7 +109,9 @@ TEST(OutboxTurns, LongAnswersTakeTurnsAFewAtATimeTheShortestFirst) {
   // The short one completes within two of its turns.
   EXPECT_LE(done[5], 3u + 3u);
   EXPECT_LT(done[5], done[1]);
-  // Two at a time, in the order they were posted.
+  // Two at a time, in the order they were posted, and apart: the page reads
+  // each answer as it completes.
+  EXPECT_GE(done[2], done[1] + 5);
   EXPECT_LT(done[1], first_piece[3]);
   EXPECT_LT(done[2], first_piece[4]);
   EXPECT_LT(done[3], done[4]);

@@ -507,7 +507,7 @@ TEST_F(PiecesFixture, LaterMessagesGoBetweenTheLongAnswersPieces) {
   EXPECT_EQ(second[1], (Json{1, 5, 0}));
   EXPECT_EQ(second[3], (Json{1, 5, 2}));
   EXPECT_EQ(second[4][0], 4);
-  EXPECT_EQ(second[4][1], 9);  // the other long answer's turn
+  EXPECT_EQ(second[4][1], 9);  // the shorter long answer goes on
 
   Seen seen;
   for (const Json& m : first) seen.add(m);
