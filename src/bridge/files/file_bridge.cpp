@@ -36,19 +36,20 @@ Json copy_or_null(const Json& operation, std::string_view key) {
 }  // namespace
 
 Result<Json> authorized_desktop_file_request(const CallingWindow& window, std::string_view authorization_id,
-                                             const Json& message, const AgentActivitySink& activity) {
+                                             const Json& message, const AgentActivitySink& activity,
+                                             const std::function<bool()>& wanted) {
   auto approved = authorize_desktop_operation(window, authorization_id, message, activity);
   if (!approved.ok()) return err(approved.error());
-  return run_desktop_file_request(*approved);
+  return run_desktop_file_request(*approved, wanted);
 }
 
-Result<Json> run_desktop_file_request(const Json& approved_operation) {
+Result<Json> run_desktop_file_request(const Json& approved_operation, const std::function<bool()>& wanted) {
   auto type = check_operation_type(approved_operation,
                                    {"file_stat", "file_read", "file_write", "file_append", "file_remove", "file_list"});
   if (!type.ok()) return err(type.error());
   auto request = build_desktop_file_request(approved_operation, *type);
   if (!request.ok()) return err(request.error());
-  return execute_desktop_file_request(std::move(request.value()));
+  return execute_desktop_file_request(std::move(request.value()), wanted);
 }
 
 Result<Json> probe_desktop_file_bridge() {
@@ -80,7 +81,7 @@ Result<DesktopFileRequest> build_desktop_file_request(const Json& approved_opera
   return request;
 }
 
-Result<Json> execute_desktop_file_request(DesktopFileRequest request) {
+Result<Json> execute_desktop_file_request(DesktopFileRequest request, const std::function<bool()>& wanted) {
   const Json* type_value = find_field(request, "type");
   if (!type_value || !type_value->is_string()) return err(file_texts::kRequestTypeMissing);
   const std::string type = type_value->get<std::string>();
@@ -120,7 +121,7 @@ Result<Json> execute_desktop_file_request(DesktopFileRequest request) {
   if (type == "file_read") {
     auto decoded = decode_file_read_request(request);
     if (!decoded.ok()) return err(decoded.error());
-    auto answer = read_desktop_file(*decoded);
+    auto answer = read_desktop_file(*decoded, wanted);
     if (!answer.ok()) return err(answer.error());
     Json out = {{"path", answer->path}, {"sizeBytes", answer->size_bytes}, {"totalLines", answer->total_lines}};
     if (answer->too_large) {

@@ -4,6 +4,7 @@
 // (stat, read, write, append, remove, list) on it. Results are JSON values;
 // failures are the texts the page receives. Blocking: run off the UI thread.
 
+#include <functional>
 #include <string_view>
 
 #include "bridge/agent_activity.hpp"
@@ -23,11 +24,13 @@ using DesktopFileRequest = Json;
 // `authorized_desktop_file_request`: has the operation approved by the backend,
 // then runs it (run_desktop_file_request).
 Result<Json> authorized_desktop_file_request(const CallingWindow& window, std::string_view authorization_id,
-                                             const Json& message, const AgentActivitySink& activity);
+                                             const Json& message, const AgentActivitySink& activity,
+                                             const std::function<bool()>& wanted = {});
 
 // Everything after the approval: the type check against the six file types,
 // the request's construction and its execution.
-Result<Json> run_desktop_file_request(const Json& approved_operation);
+// A read stops once `wanted` (when given) says its answer is no longer wanted.
+Result<Json> run_desktop_file_request(const Json& approved_operation, const std::function<bool()>& wanted = {});
 
 // `probe_desktop_file_bridge`: a stat of the current folder, needing no
 // authorization, so the page can tell that the bridge answers.
@@ -39,6 +42,7 @@ Result<DesktopFileRequest> build_desktop_file_request(const Json& approved_opera
 
 // Selects the operation by the request's "type", decodes the request into its
 // typed record, runs the operation and writes its typed answer for the page.
-Result<Json> execute_desktop_file_request(DesktopFileRequest request);
+// A read stops once `wanted` (when given) says its answer is no longer wanted.
+Result<Json> execute_desktop_file_request(DesktopFileRequest request, const std::function<bool()>& wanted = {});
 
 }  // namespace vaxo

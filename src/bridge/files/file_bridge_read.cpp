@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -33,14 +35,16 @@ Result<UniqueFd> open_regular(const std::string& path) {
   return std::move(fd.value());
 }
 
-// A forward-only reader of lines through one fixed buffer.
+// A forward-only reader of lines through one fixed buffer. A read that is no
+// longer wanted ends with ECANCELED before the next chunk.
 class LineSource {
  public:
-  explicit LineSource(int fd) : fd_(fd), buf_(new char[kChunk]) {}
+  LineSource(int fd, const std::function<bool()>& wanted) : fd_(fd), wanted_(wanted), buf_(new char[kChunk]) {}
 
   // True while a byte is buffered; false at the end of the file.
   Result<bool, int> fill() {
     if (pos_ < len_) return true;
+    if (wanted_ && !wanted_()) return Result<bool, int>::failure(ECANCELED);
     auto n = read_some(fd_, buf_.get(), kChunk);
     if (!n.ok()) return Result<bool, int>::failure(n.error().code);
     pos_ = 0;
@@ -104,6 +108,7 @@ class LineSource {
 
  private:
   int fd_;
+  const std::function<bool()>& wanted_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -146,10 +151,10 @@ struct LinesRead {
 // last line) converted and cut to `max_result` bytes. Reading stops at the
 // first line after the range or at the first cut.
 Result<LinesRead> read_lines(const std::string& path, std::uint64_t start, std::uint64_t end,
-                             std::uint64_t max_result) {
+                             std::uint64_t max_result, const std::function<bool()>& wanted) {
   auto fd = open_regular(path);
   if (!fd.ok()) return err(fd.error());
-  LineSource source(fd->get());
+  LineSource source(fd->get(), wanted);
   LinesRead out;
   std::string line;  // the examined bytes of the current line
   std::uint64_t number = 0;
@@ -188,7 +193,8 @@ Result<LinesRead> read_lines(const std::string& path, std::uint64_t start, std::
 
 }  // namespace
 
-Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t size) {
+Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t size,
+                                       const std::function<bool()>& wanted) {
   if (size == 0) return std::uint64_t{0};
   auto fd = open_regular(path);
   if (!fd.ok()) return err(fd.error());
@@ -198,6 +204,7 @@ Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t si
   bool any = false;
   char last = '\n';
   for (;;) {
+    if (wanted && !wanted()) return err(file_texts::failed(file_texts::kReadError, ECANCELED));
     auto n = read_some(fd->get(), buf.get(), kChunk);
     if (!n.ok()) return err(file_texts::failed(file_texts::kReadError, n.error()));
     if (*n == 0) break;
@@ -214,7 +221,7 @@ Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t si
   return lines;
 }
 
-Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request) {
+Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request, const std::function<bool()>& wanted) {
   const std::string& path = request.path;
   const std::uint64_t start = request.range_start.value_or(0);
   const std::int64_t end = request.range_end.value_or(-1);
@@ -233,7 +240,7 @@ Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request) {
   const bool counted = start == 0 || size <= max_full;
   std::uint64_t total = 0;
   if (counted) {
-    auto lines = count_file_lines(path, size);
+    auto lines = count_file_lines(path, size, wanted);
     if (!lines.ok()) return err(lines.error());
     total = *lines;
   }
@@ -257,7 +264,7 @@ Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request) {
     }
   }
 
-  auto lines = read_lines(path, start, static_cast<std::uint64_t>(end), max_result);
+  auto lines = read_lines(path, start, static_cast<std::uint64_t>(end), max_result, wanted);
   if (!lines.ok()) return err(lines.error());
   answer.content = std::move(lines->content);
   answer.start_line = start == 0 ? std::uint64_t{1} : start;

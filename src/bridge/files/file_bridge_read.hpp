@@ -7,6 +7,7 @@
 // Blocking: run off the UI thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,14 @@ inline constexpr std::uint64_t kDefaultMaxResultBytes = 0x100000;
 
 // Too large (path, size and lines only) for a whole-file request of a file
 // above max_full; otherwise the content from its start line, and whether it
-// was truncated.
-Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request);
+// was truncated. `wanted` (when given) is asked before each chunk read: a read
+// no longer wanted stops there with an error.
+Result<FileReadAnswer> read_desktop_file(const FileReadRequest& request, const std::function<bool()>& wanted = {});
 
 // The number of lines of `path`, whose size the caller read as `size`: newline
-// bytes, plus one when the last byte is not a newline. Reads 64 KiB chunks.
-Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t size);
+// bytes, plus one when the last byte is not a newline. Reads 64 KiB chunks,
+// asking `wanted` (when given) before each.
+Result<std::uint64_t> count_file_lines(const std::string& path, std::uint64_t size,
+                                       const std::function<bool()>& wanted = {});
 
 }  // namespace vaxo

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -162,7 +163,8 @@ Result<OrderedJson> get_local_file_metadata(const std::string& path, SelectedLoc
   return metadata_record(*metadata);
 }
 
-Result<std::string> read_local_file_payload(const std::string& path, bool preview, SelectedLocalFiles& grants) {
+Result<std::string> read_local_file_payload(const std::string& path, bool preview, SelectedLocalFiles& grants,
+                                            const std::function<bool()>& wanted) {
   auto canonical = resolve_selected_local_file(path, grants);
   if (!canonical) return err(canonical.error());
   // The preview refuses a file over its limit before opening it for reading.
@@ -181,21 +183,30 @@ Result<std::string> read_local_file_payload(const std::string& path, bool previe
   if (!metadata) return err(metadata.error());
   if (preview && metadata->size > kPreviewLimit) return err(file_texts::kPreviewTooLarge);
 
-  std::string bytes;
-  const std::uint64_t limit = preview ? kPreviewLimit + 1 : UINT64_MAX;
-  auto read = read_to_end(file->fd.get(), bytes, limit, metadata->size);
-  file->fd.reset();
-  if (!read) return err(preview ? file_texts::kCouldNotRead : file_texts::failed(file_texts::kReadError, read.error()));
-  if (preview && bytes.size() > kPreviewLimit) return err(file_texts::kPreviewTooLarge);
-
   // The record's five keys, then "base64" encoded in place at the end of the text.
   std::string text = dump_json(metadata_record(*metadata));
   text.pop_back();  // the closing brace
   constexpr std::string_view kKey = ",\"base64\":\"";
-  text.reserve(text.size() + kKey.size() + base64_encoded_size(bytes.size()) + 2);
+  text.reserve(text.size() + kKey.size() + base64_encoded_size(metadata->size) + 2);
   text += kKey;
-  base64_encode_append(text, bytes);
-  std::string().swap(bytes);
+  // Slices of a size divisible by 3, so their encodings join into the file's.
+  constexpr std::uint64_t kSlice = 3u << 20;
+  const std::uint64_t limit = preview ? kPreviewLimit + 1 : UINT64_MAX;
+  std::uint64_t total = 0;
+  std::string bytes;
+  for (;;) {
+    // Never seen: the answer goes nowhere.
+    if (wanted && !wanted()) return err("the page that asked for the file is gone");
+    const std::uint64_t want = std::min(kSlice, limit - total);
+    bytes.clear();
+    auto read = read_to_end(file->fd.get(), bytes, want, want);
+    if (!read) return err(preview ? file_texts::kCouldNotRead : file_texts::failed(file_texts::kReadError, read.error()));
+    total += bytes.size();
+    base64_encode_append(text, bytes);
+    if (bytes.size() < want || total == limit) break;
+  }
+  file->fd.reset();
+  if (preview && total > kPreviewLimit) return err(file_texts::kPreviewTooLarge);
   text += "\"}";
   return text;
 }

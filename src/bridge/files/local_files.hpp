@@ -76,8 +76,11 @@ Result<Json> pick_local_files(const std::function<std::vector<PickedEntry>()>& c
 Result<OrderedJson> get_local_file_metadata(const std::string& path, SelectedLocalFiles& grants);
 
 // `read_local_file_payload`: the `LocalFilePayload` as compact JSON text. The
-// content is read once into one buffer and encoded from it straight into the
-// answer's text, so a large file is held once as bytes and once as text.
-Result<std::string> read_local_file_payload(const std::string& path, bool preview, SelectedLocalFiles& grants);
+// content is read a slice at a time and each slice encoded straight into the
+// answer's text, so a large file is held once, as text. `wanted` (when given)
+// is asked before each slice: a read the page no longer wants stops there and
+// frees what it holds.
+Result<std::string> read_local_file_payload(const std::string& path, bool preview, SelectedLocalFiles& grants,
+                                            const std::function<bool()>& wanted = {});
 
 }  // namespace vaxo

@@ -38,9 +38,15 @@ void dispatch_call(App& app, const DispatchRules& rules, const PageSource& sourc
   const std::uint64_t id = call.id;
   std::weak_ptr<Outbox> weak = outbox;
   const std::string command = call.command.value_or("");
-  Responder responder(command, [weak, g, id](bool ok, std::string text) {
-    if (auto o = weak.lock()) o->post_reply(g, id, ok, text);
-  });
+  Responder responder(
+      command,
+      [weak, g, id](bool ok, std::string text) {
+        if (auto o = weak.lock()) o->post_reply(g, id, ok, std::move(text));
+      },
+      [weak, g] {
+        auto o = weak.lock();
+        return o && o->wants(g);
+      });
   if (!call.command) {
     log::warn(kLogTarget, "Rejected an IPC call in window {}: {}", source.label,
               call.fault.value_or("no command name"));
@@ -65,8 +71,8 @@ void dispatch_call(App& app, const DispatchRules& rules, const PageSource& sourc
   invocation.command = command;
   invocation.args = std::move(call.args);
   invocation.window = source.window;
-  invocation.channels = [weak, g](std::uint32_t channel_id) -> ChannelRef {
-    if (auto o = weak.lock()) return o->channel(g, channel_id);
+  invocation.channels = [weak, g, id](std::uint32_t channel_id) -> ChannelRef {
+    if (auto o = weak.lock()) return o->channel(g, channel_id, id);
     return std::make_shared<ClosedChannel>(channel_id);
   };
   invocation.responder = responder;

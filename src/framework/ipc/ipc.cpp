@@ -15,6 +15,7 @@ namespace vaxo {
 struct Responder::State {
   std::string command;
   ReplySink sink;
+  AnswerWanted wanted;
   std::atomic<bool> settled{false};
 
   void settle(bool ok, std::string text) {
@@ -26,11 +27,14 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, ReplySink sink)
+Responder::Responder(std::string command, ReplySink sink, AnswerWanted wanted)
     : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
+  state_->wanted = std::move(wanted);
 }
+
+bool Responder::wanted() const { return state_ && (!state_->wanted || state_->wanted()); }
 
 void Responder::resolve(const Json& value) const {
   if (state_) state_->settle(true, dump_json(value));

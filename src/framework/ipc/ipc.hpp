@@ -29,6 +29,9 @@ namespace vaxo {
 // Where an answer goes: whether it resolves, and the value as compact JSON text.
 using ReplySink = std::function<void(bool ok, std::string json_text)>;
 
+// Whether the page that made a call can still receive its answer.
+using AnswerWanted = std::function<bool()>;
+
 // Answers the page's promise exactly once. Copies share one answer: the first
 // resolve or reject wins, later ones are ignored. May be completed from any
 // thread. When the last copy goes away unanswered, the call is rejected, so
@@ -36,7 +39,12 @@ using ReplySink = std::function<void(bool ok, std::string json_text)>;
 class Responder {
  public:
   Responder() = default;  // answers nowhere
-  Responder(std::string command, ReplySink sink);
+  Responder(std::string command, ReplySink sink, AnswerWanted wanted = {});
+
+  // False once the answer can no longer reach the page (the document that
+  // asked was replaced, its window went): a command still producing a long
+  // answer stops and frees what it holds. Any thread.
+  bool wanted() const;
 
   void resolve(const Json& value) const;
   void resolve_record(const OrderedJson& record) const;  // keeps the declared key order

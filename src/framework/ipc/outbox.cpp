@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "framework/main_thread.hpp"
 #include "platform/descriptor.hpp"
@@ -13,6 +14,19 @@
 
 namespace vaxo {
 
+namespace {
+
+// The bytes that may need escaping: '"', '\\', control characters, and the
+// first byte of U+2028 and U+2029. Everything else is copied in runs.
+constexpr std::array<bool, 256> kMayEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t[0xE2] = true;
+  return t;
+}();
+
+}  // namespace
+
 void append_js_string_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the current stretch copied as is
@@ -20,6 +34,7 @@ void append_js_string_escaped(std::string& out, std::string_view text) {
   out.reserve(out.size() + n + n / 8 + 16);
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (!kMayEscape[c]) continue;
     const char* replacement = nullptr;
     char unicode[7];
     std::size_t skip = 1;
@@ -40,7 +55,7 @@ void append_js_string_escaped(std::string& out, std::string_view text) {
       unicode[5] = kHex[c & 15];
       unicode[6] = 0;
       replacement = unicode;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       // U+2028 and U+2029 end a line in older script grammars.
       replacement = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -100,11 +115,13 @@ Outbox::Generation Outbox::current() const {
 }
 
 void Outbox::drop_all_locked() {
-  for (auto& item : queue_)
-    if (item.channel) item.channel->pending -= item.fragment.size();
-  queue_.clear();
+  for (auto& [key, lane] : lanes_)
+    for (auto& item : lane)
+      if (item.channel) item.channel->pending -= item.fragment.size();
+  lanes_.clear();
+  turns_.clear();
   long_answers_.clear();
-  enqueued_ = taken_ = 0;
+  call_channels_.clear();
   queued_bytes_ = 0;
   for (auto& batch : in_flight_)
     for (auto& [state, bytes] : batch.charges) state->pending -= bytes;
@@ -145,7 +162,7 @@ bool Outbox::closed() const {
 
 bool Outbox::want_flush_locked() {
   if (closed_ || flush_requested_) return false;
-  if (queue_.empty() && long_answers_.empty() && hellos_.empty()) return false;
+  if (turns_.empty() && long_answers_.empty() && hellos_.empty()) return false;
   if (static_cast<int>(in_flight_.size()) >= limits_.max_scripts_in_flight) return false;
   flush_requested_ = true;
   return true;
@@ -155,10 +172,34 @@ void Outbox::request_flush_if(bool want) {
   if (want && request_flush_) request_flush_();
 }
 
-void Outbox::enqueue_locked(Item item) {
+void Outbox::enqueue_locked(LaneKey key, Item item) {
   queued_bytes_ += item.fragment.size();
-  queue_.push_back(std::move(item));
-  ++enqueued_;
+  item.seq = next_item_seq_++;
+  auto& lane = lanes_[key];
+  if (lane.empty()) turns_.push_back(key);
+  lane.push_back(std::move(item));
+}
+
+std::vector<Outbox::After> Outbox::answer_follows_locked(std::uint64_t call_id) {
+  std::vector<After> after{{{Source::Events, 0}, next_item_seq_}};
+  if (auto it = call_channels_.find(call_id); it != call_channels_.end()) {
+    for (std::uint32_t id : it->second) after.push_back({{Source::Channel, id}, next_item_seq_});
+    call_channels_.erase(it);
+  }
+  return after;
+}
+
+bool Outbox::ready_locked(const std::vector<After>& after) const {
+  for (const After& a : after) {
+    auto lane = lanes_.find(a.lane);
+    if (lane != lanes_.end() && lane->second.front().seq < a.seq) return false;
+  }
+  return true;
+}
+
+bool Outbox::wants(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && generation == generation_;
 }
 
 void Outbox::post_hello(std::string_view nonce, bool extension_ready) {
@@ -168,7 +209,7 @@ void Outbox::post_hello(std::string_view nonce, bool extension_ready) {
     if (closed_) return;
     // Nothing of this generation is queued or in flight before its first
     // hello, so no item is ever written in the other form.
-    if (!delivery_chosen_ && queue_.empty() && long_answers_.empty() && in_flight_.empty()) {
+    if (!delivery_chosen_ && lanes_.empty() && long_answers_.empty() && in_flight_.empty()) {
       delivery_ = extension_ && extension_ready ? PageDelivery::Extension : PageDelivery::Script;
       delivery_chosen_ = true;
     }
@@ -183,48 +224,42 @@ PageDelivery Outbox::delivery() const {
   return delivery_;
 }
 
-std::vector<std::string> Outbox::reply_fragments(std::uint64_t call_id, bool ok, std::string_view json_text,
-                                                 bool escape) const {
+namespace {
+
+// The answer "[0,id,ok,<json>]" as one message.
+std::string answer_fragment(std::uint64_t call_id, bool ok, std::string_view json_text, bool escape) {
   const std::string head = fmt::format("[0,{},{},", call_id, ok ? 1 : 0);
-  std::vector<std::string> fragments;
-  const std::size_t piece = std::max<std::size_t>(limits_.max_reply_piece_bytes, 64);
-  if (head.size() + json_text.size() + 1 <= piece) {
-    // Written piece by piece: a large answer is not copied once more on its way.
-    std::string fragment;
-    fragment.reserve(json_text.size() + (escape ? json_text.size() / 8 : 0) + 32);
-    append_piece(fragment, head, escape);
-    append_piece(fragment, json_text, escape);
-    fragment.push_back(']');
-    fragments.push_back(std::move(fragment));
-    return fragments;
-  }
-  // The answer's text in slices that end on a character's boundary, each a
-  // string in a message of its own that names the call: [4, id, slice] for
-  // every slice but the last, [5, id, slice] for the last, after which the
-  // page reads the joined text. Pieces of other answers may come in between.
-  const std::string piece_head = fmt::format("[4,{},\"", call_id);
-  const std::string last_head = fmt::format("[5,{},\"", call_id);
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t end = std::min(json_text.size(), at + piece);
-    while (end < json_text.size() && end > at + 1 && (static_cast<unsigned char>(json_text[end]) & 0xC0) == 0x80)
-      --end;
-    const bool last = end == json_text.size();
-    std::string slice = at == 0 ? head : std::string();
-    slice.append(json_text.substr(at, end - at));
-    if (last) slice.push_back(']');
-    std::string raw = last ? last_head : piece_head;
-    append_js_string_escaped(raw, slice);
-    raw += "\"]";
-    std::string fragment;
-    append_piece(fragment, raw, escape);
-    fragments.push_back(std::move(fragment));
-    if (last) return fragments;
-    at = end;
-  }
+  std::string fragment;
+  fragment.reserve(json_text.size() + (escape ? json_text.size() / 8 : 0) + 32);
+  append_piece(fragment, head, escape);
+  append_piece(fragment, json_text, escape);
+  fragment.push_back(']');
+  return fragment;
 }
 
-void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string_view json_text) {
+}  // namespace
+
+void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string json_text) {
+  const std::size_t piece = std::max<std::size_t>(limits_.max_reply_piece_bytes, 64);
+  if (fmt::formatted_size("[0,{},{},", call_id, ok ? 1 : 0) + json_text.size() + 1 > piece) {
+    // Held as it is; its pieces are cut and escaped as they go.
+    bool want;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || generation != generation_) return;
+      queued_bytes_ += json_text.size();
+      LongAnswer answer;
+      answer.call_id = call_id;
+      answer.ok = ok;
+      answer.text = std::move(json_text);
+      answer.after = answer_follows_locked(call_id);
+      answer.order = next_long_order_++;
+      long_answers_.push_back(std::move(answer));
+      want = want_flush_locked();
+    }
+    request_flush_if(want);
+    return;
+  }
   bool escape;
   {
     std::lock_guard lock(mutex_);
@@ -232,7 +267,8 @@ void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok
     escape = escaped_locked();
   }
   for (;;) {
-    std::vector<std::string> fragments = reply_fragments(call_id, ok, json_text, escape);
+    Item item;
+    item.fragment = answer_fragment(call_id, ok, json_text, escape);
     bool want;
     {
       std::lock_guard lock(mutex_);
@@ -241,17 +277,8 @@ void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok
         escape = !escape;
         continue;
       }
-      if (fragments.size() == 1) {
-        enqueue_locked(Item{std::move(fragments.front()), nullptr});
-      } else {
-        LongAnswer answer;
-        answer.after = enqueued_;
-        for (auto& fragment : fragments) {
-          queued_bytes_ += fragment.size();
-          answer.pieces.push_back(std::move(fragment));
-        }
-        long_answers_.push_back(std::move(answer));
-      }
+      item.after = answer_follows_locked(call_id);
+      enqueue_locked({Source::Answer, call_id}, std::move(item));
       want = want_flush_locked();
     }
     request_flush_if(want);
@@ -280,7 +307,7 @@ void Outbox::post_event(std::string_view name, std::string_view payload_json) {
       item.fragment.clear();
       append_piece(item.fragment, raw, !escape);
     }
-    enqueue_locked(std::move(item));
+    enqueue_locked({Source::Events, 0}, std::move(item));
     want = want_flush_locked();
   }
   request_flush_if(want);
@@ -298,10 +325,13 @@ void Outbox::unlisten(std::uint64_t generation, const std::string& name) {
   if (generation == generation_) listening_.erase(name);
 }
 
-ChannelRef Outbox::channel(std::uint64_t generation, std::uint32_t id) {
+ChannelRef Outbox::channel(std::uint64_t generation, std::uint32_t id, std::optional<std::uint64_t> call) {
   {
     std::lock_guard lock(mutex_);
-    if (!closed_ && generation == generation_) ++live_channels_[id];
+    if (!closed_ && generation == generation_) {
+      ++live_channels_[id];
+      if (call) call_channels_[*call].insert(id);
+    }
   }
   return std::make_shared<WebChannel>(shared_from_this(), generation, id);
 }
@@ -317,7 +347,7 @@ void Outbox::release_channel(std::uint64_t generation, std::uint32_t id) {
     auto it = live_channels_.find(id);
     if (it == live_channels_.end() || --it->second > 0) return;
     live_channels_.erase(it);
-    enqueue_locked(std::move(item));
+    enqueue_locked({Source::Channel, id}, std::move(item));
     want = want_flush_locked();
   }
   request_flush_if(want);
@@ -431,7 +461,7 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
     }
     state->pending += size;
     peak_channel_pending_ = std::max(peak_channel_pending_, state->pending);
-    enqueue_locked(std::move(item));
+    enqueue_locked({Source::Channel, id}, std::move(item));
     want = want_flush_locked();
   }
   request_flush_if(want);
@@ -441,7 +471,7 @@ SendResult Outbox::send(const std::shared_ptr<ChannelState>& state, std::uint64_
 std::optional<Outbox::Script> Outbox::take_script() {
   std::lock_guard lock(mutex_);
   flush_requested_ = false;
-  if (closed_ || (queue_.empty() && long_answers_.empty() && hellos_.empty())) return std::nullopt;
+  if (closed_ || (turns_.empty() && long_answers_.empty() && hellos_.empty())) return std::nullopt;
   if (static_cast<int>(in_flight_.size()) >= limits_.max_scripts_in_flight) return std::nullopt;
   const bool escape = escaped_locked();
 
@@ -455,8 +485,8 @@ std::optional<Outbox::Script> Outbox::take_script() {
   out.delivery = delivery_;
   std::string& text = out.text;
   // At least the first message, which goes even when it is larger than a batch's budget.
-  const std::size_t first_bytes = queue_.empty() ? 0 : queue_.front().fragment.size();
-  const std::size_t piece_bytes = long_answers_.empty() ? 0 : long_answers_.front().pieces.front().size();
+  const std::size_t first_bytes = turns_.empty() ? 0 : lanes_.at(turns_.front()).front().fragment.size();
+  const std::size_t piece_bytes = long_answers_.empty() ? 0 : limits_.max_reply_piece_bytes * 5 / 4 + 64;
   text.reserve(std::max(std::min(queued_bytes_, limits_.max_script_bytes), first_bytes) + piece_bytes + 256);
   if (escape) {
     text += "window.";
@@ -468,21 +498,9 @@ std::optional<Outbox::Script> Outbox::take_script() {
   append_piece(text, head, escape);
 
   Batch batch{next_seq_++, {}};
-  std::size_t bytes = 0;
   bool first = true;
-  while (!queue_.empty()) {
-    Item& item = queue_.front();
-    if (!first && bytes + item.fragment.size() > limits_.max_script_bytes) break;
-    if (!first) text.push_back(',');
-    text += item.fragment;
-    bytes += item.fragment.size();
-    queued_bytes_ -= item.fragment.size();
-    if (item.channel) batch.charges.emplace_back(std::move(item.channel), item.fragment.size());
-    queue_.pop_front();
-    ++taken_;
-    first = false;
-  }
-  take_piece_locked(text, first);
+  take_messages_locked(text, batch, first);
+  take_piece_locked(text, first, batch.seq);
   text += "]}";
   if (escape) text += "\"));void 0";
   out.seq = batch.seq;
@@ -495,28 +513,93 @@ std::optional<Outbox::Script> Outbox::take_script() {
   return out;
 }
 
-void Outbox::take_piece_locked(std::string& text, bool first) {
-  for (std::size_t turn = 0; turn < long_answers_.size(); ++turn) {
-    LongAnswer& answer = long_answers_.front();
-    if (answer.pieces.size() > 1 || taken_ >= answer.after) {
-      if (!first) text.push_back(',');
-      std::string& piece = answer.pieces.front();
-      text += piece;
-      queued_bytes_ -= piece.size();
-      answer.pieces.pop_front();
-      if (answer.pieces.empty()) {
-        long_answers_.pop_front();
-      } else {
-        // The next answer sends next time.
-        long_answers_.push_back(std::move(answer));
-        long_answers_.pop_front();
+void Outbox::take_messages_locked(std::string& text, Batch& batch, bool& first) {
+  std::size_t bytes = 0;
+  for (bool took = true; took && !turns_.empty();) {
+    took = false;
+    // One round: each source with a message due sends one.
+    for (std::size_t round = turns_.size(); round > 0; --round) {
+      const LaneKey key = turns_.front();
+      auto lane = lanes_.find(key);
+      Item& item = lane->second.front();
+      if (!ready_locked(item.after)) {
+        turns_.pop_front();
+        turns_.push_back(key);
+        continue;
       }
-      return;
+      // Over the budget: this source goes first in the next batch.
+      if (!first && bytes + item.fragment.size() > limits_.max_script_bytes) return;
+      if (!first) text.push_back(',');
+      text += item.fragment;
+      bytes += item.fragment.size();
+      queued_bytes_ -= item.fragment.size();
+      if (item.channel) batch.charges.emplace_back(std::move(item.channel), item.fragment.size());
+      lane->second.pop_front();
+      turns_.pop_front();
+      if (lane->second.empty())
+        lanes_.erase(lane);
+      else
+        turns_.push_back(key);
+      first = false;
+      took = true;
     }
-    // Its last piece waits for messages posted before it: the next answer's turn.
-    long_answers_.push_back(std::move(answer));
-    long_answers_.pop_front();
   }
+}
+
+void Outbox::take_piece_locked(std::string& text, bool first, std::uint64_t turn) {
+  if (long_answers_.empty()) return;
+  const std::size_t piece = std::max<std::size_t>(limits_.max_reply_piece_bytes, 64);
+  // The end of the next piece of `a`: at most `piece` bytes, on a character's boundary.
+  const auto piece_end = [piece](const LongAnswer& a) {
+    std::size_t end = std::min(a.text.size(), a.sent + piece);
+    while (end < a.text.size() && end > a.sent + 1 && (static_cast<unsigned char>(a.text[end]) & 0xC0) == 0x80) --end;
+    return end;
+  };
+  // The few answers with the least left to send take turns: the one with the
+  // least left goes, and each of the others once it has waited more batches
+  // than there are of them, so the first completes soonest and completions
+  // come apart (the page parses each at once). A last piece that must wait
+  // gives its turn away.
+  std::vector<LongAnswer*> turns;
+  for (auto& a : long_answers_) turns.push_back(&a);
+  const auto by_left = [](const LongAnswer* x, const LongAnswer* y) {
+    const std::size_t left_x = x->text.size() - x->sent, left_y = y->text.size() - y->sent;
+    return left_x != left_y ? left_x < left_y : x->order < y->order;
+  };
+  const std::size_t at_once = std::min(turns.size(), std::max<std::size_t>(limits_.max_long_answers_at_once, 1));
+  std::partial_sort(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(at_once), turns.end(), by_left);
+  LongAnswer* next = nullptr;
+  LongAnswer* overdue = nullptr;
+  for (std::size_t i = 0; i < at_once; ++i) {
+    LongAnswer* a = turns[i];
+    if (piece_end(*a) == a->text.size() && !ready_locked(a->after)) continue;
+    if (!next)
+      next = a;
+    else if (turn - a->turn > at_once && (!overdue || a->turn < overdue->turn))
+      overdue = a;
+  }
+  if (overdue) next = overdue;
+  if (!next) return;
+
+  // The answer's text in slices that end on a character's boundary, each a
+  // string in a message of its own that names the call: [4, id, slice] for
+  // every slice but the last, [5, id, slice] for the last, after which the
+  // page reads the joined text "[0,id,ok,<answer>]". Pieces of other answers
+  // may come in between.
+  const std::size_t end = piece_end(*next);
+  const bool last = end == next->text.size();
+  std::string raw = fmt::format("[{},{},\"", last ? 5 : 4, next->call_id);
+  raw.reserve(raw.size() + (end - next->sent) * 9 / 8 + 48);
+  if (next->sent == 0) raw += fmt::format("[0,{},{},", next->call_id, next->ok ? 1 : 0);
+  append_js_string_escaped(raw, std::string_view(next->text).substr(next->sent, end - next->sent));
+  raw += last ? "]\"]" : "\"]";
+  if (!first) text.push_back(',');
+  append_piece(text, raw, escaped_locked());
+  queued_bytes_ -= end - next->sent;
+  next->sent = end;
+  next->turn = turn;
+  if (last)
+    long_answers_.remove_if([next](const LongAnswer& a) { return &a == next; });
 }
 
 void Outbox::script_done(std::uint64_t seq) {

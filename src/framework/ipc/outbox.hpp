@@ -5,26 +5,37 @@
 // cost of an evaluation is per call, not per byte), and a channel whose sender
 // outruns the page waits for room, so memory stays bounded.
 //
-// Messages go in the order they were posted, with one exception: a long
-// answer (a large file's content) goes as pieces of its text, one piece per
-// batch beside the batch's other messages, so no single turn hands the web
-// view all of it and nothing posted after it waits for it. Long answers that
-// are due together take turns, piece by piece. The last piece of an answer
-// goes only after every message posted before that answer (a command's
-// channel messages arrive before its answer, whatever its length).
+// A message waits only behind what it must follow. Each source keeps its own
+// queue: a channel (its messages, then the note that it closed), the events,
+// and each call's answer. The sources take turns, one message each, until a
+// batch's budget is spent, so a trivial answer never waits behind another
+// command's output. An answer follows the events posted before it and the
+// messages posted before it on the channels its own call was handed (a
+// streamed command's output arrives before its answer).
+//
+// A long answer (a large file's content) goes as pieces of its text, one piece
+// per batch beside the batch's other messages, so no single turn hands the web
+// view all of it. Only a few long answers take turns at once: those with the
+// least left to send (the first posted among equals), the one with the least
+// left most often. So each completes and frees its text early, one at a time,
+// a short one never waits for a huge one to finish, and answers of one size
+// complete in the order they were posted. The text is held once, as the
+// command wrote it; each piece is escaped as it goes (at most one piece per
+// turn). Its last piece waits for what the answer follows.
 //
 // Each document of the window is a generation with a random token. Only the
 // document that asked for the token while it was current receives it; answers,
 // channel messages and events carry it, and the page drops any that name
 // another. Anything queued for an older generation is dropped and its
-// channels fail.
+// channels fail, and a command still producing for it learns so (wants()).
 //
 // Two ways into the page, chosen per document when it says hello: the page
 // extension (a batch is handed to the bridge as one string in a user message;
 // the items are raw JSON) when the window offers it and the document's bridge
 // registered with it, else script evaluation (the items are escaped for a
-// string literal, off the main thread). Everything above holds for both: the
-// same batches, budgets, in-flight count and drops.
+// string literal off the main thread; a long answer's piece as it goes).
+// Everything above holds for both: the same batches, budgets, in-flight count
+// and drops.
 //
 // Platform-free: the window side supplies "schedule a flush" and sends the batches.
 
@@ -34,6 +45,7 @@
 #include <deque>
 #include <map>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +76,8 @@ struct ChannelLimits {
   // takes; they cost most on a busy machine (measured here under load: about
   // 100 MB/s at 256 KiB, 150 MB/s at 1 MiB; idle, about 170 MB/s at either).
   std::size_t max_reply_piece_bytes = 1u << 20;
+  // Long answers that take turns at once; the others wait.
+  std::size_t max_long_answers_at_once = 2;
 };
 
 // Appends `text` escaped for a JavaScript string literal in double quotes.
@@ -100,16 +114,21 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void post_hello(std::string_view nonce, bool extension_ready = false);
   PageDelivery delivery() const;
   // Any thread. Dropped unless `generation` is still current.
-  void post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string_view json_text);
+  void post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok, std::string json_text);
+  // Any thread. Whether what the document of `generation` asked for can still
+  // reach it: false once it was replaced or the window went, so a command
+  // still producing an answer may stop.
+  bool wants(std::uint64_t generation) const;
   // Any thread. Delivered only when the current document listens to `name`.
   void post_event(std::string_view name, std::string_view payload_json);
   bool listen(std::uint64_t generation, std::string name);
   void unlisten(std::uint64_t generation, const std::string& name);
 
-  // A channel of the document of `generation`. When the last channel object
-  // for an id goes away, the page is told it may forget its end (after every
-  // message sent on it); resolve each channel argument once per call.
-  ChannelRef channel(std::uint64_t generation, std::uint32_t id);
+  // A channel of the document of `generation`, handed to call `call` (whose
+  // answer then follows what was sent on it before). When the last channel
+  // object for an id goes away, the page is told it may forget its end (after
+  // every message sent on it); resolve each channel argument once per call.
+  ChannelRef channel(std::uint64_t generation, std::uint32_t id, std::optional<std::uint64_t> call = std::nullopt);
 
   // Main thread: the next batch to send, if any is due. For Script, `text` is
   // the script to evaluate; for Extension, the batch's JSON, with its token
@@ -135,15 +154,29 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     bool failed = false;
   };
   class WebChannel;
+  // A source whose messages keep their order: the events, a channel, a call's answer.
+  enum class Source { Events, Channel, Answer };
+  using LaneKey = std::pair<Source, std::uint64_t>;
+  // Waits for the messages of `lane` numbered below `seq`.
+  struct After {
+    LaneKey lane;
+    std::uint64_t seq;
+  };
   struct Item {
     std::string fragment;  // escaped JSON of one message
     std::shared_ptr<ChannelState> channel;
+    std::uint64_t seq = 0;      // numbered in posting order, across sources
+    std::vector<After> after;   // what it follows besides its own lane
   };
-  // An answer that goes in pieces: the fragments still to send, in order.
+  // An answer that goes in pieces of its text.
   struct LongAnswer {
-    std::deque<std::string> pieces;
-    // Messages posted before it; its last piece waits until they have gone.
-    std::uint64_t after = 0;
+    std::uint64_t call_id = 0;
+    bool ok = true;
+    std::string text;      // the answer's JSON text, as the command wrote it
+    std::size_t sent = 0;  // bytes of `text` gone
+    std::vector<After> after;  // what its last piece follows
+    std::uint64_t order = 0;   // posting order
+    std::uint64_t turn = 0;    // the batch it last went in
   };
   struct Batch {
     std::uint64_t seq;
@@ -156,12 +189,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Wakes every sender waiting for room.
   void wake_senders();
   void release_channel(std::uint64_t generation, std::uint32_t id);
-  void enqueue_locked(Item item);
-  // The fragments that carry one answer: one, or its pieces in order.
-  std::vector<std::string> reply_fragments(std::uint64_t call_id, bool ok, std::string_view json_text,
-                                           bool escape) const;
-  // Appends the next due piece of a long answer, if any, to the batch `text`.
-  void take_piece_locked(std::string& text, bool first);
+  void enqueue_locked(LaneKey lane, Item item);
+  // What an answer to `call_id` posted now follows.
+  std::vector<After> answer_follows_locked(std::uint64_t call_id);
+  bool ready_locked(const std::vector<After>& after) const;
+  // Takes messages, the sources in turn, into the batch `text` within the budget.
+  void take_messages_locked(std::string& text, Batch& batch, bool& first);
+  // Appends the next piece of a long answer whose turn it is, if any.
+  void take_piece_locked(std::string& text, bool first, std::uint64_t turn);
   bool want_flush_locked();
   void request_flush_if(bool want);
   void drop_all_locked();
@@ -179,10 +214,12 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool delivery_chosen_ = false;
   bool closed_ = false;
   bool flush_requested_ = false;
-  std::deque<Item> queue_;           // messages, first in first out
-  std::deque<LongAnswer> long_answers_;  // in turn: the one at the front sends next
-  std::uint64_t enqueued_ = 0;       // messages ever put in queue_ (this generation)
-  std::uint64_t taken_ = 0;          // of those, the ones taken into a batch
+  std::map<LaneKey, std::deque<Item>> lanes_;  // only sources with messages queued
+  std::deque<LaneKey> turns_;                  // those sources, the next to send first
+  std::list<LongAnswer> long_answers_;
+  std::uint64_t next_item_seq_ = 0;
+  std::uint64_t next_long_order_ = 0;
+  std::map<std::uint64_t, std::set<std::uint32_t>> call_channels_;  // channels handed to a call not yet answered
   std::size_t queued_bytes_ = 0;
   std::vector<std::string> hellos_;
   std::set<std::string> listening_;

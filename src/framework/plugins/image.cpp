@@ -115,15 +115,25 @@ class ImagePlugin final : public Plugin {
     CommandArgs args(command, call.args);
     const PageRef page = page_of(call);
     ResourceTable& table = app.resources();
-    auto answer = [&](const auto& result) {
-      if (result)
-        call.responder.resolve(*result);
-      else
-        call.responder.reject(result.error());
-    };
 
     if (command == "new") {
-      answer(make_from_rgba(args, table, page));
+      // Up to 64 MiB of pixels are decoded on a thread of their own; the id is
+      // taken while the calling document is surely current.
+      const ResourceId id = table.reserve(page);
+      run_command_on_own_thread(call.command, call.responder,
+                                [app, id, page, json = std::move(call.args), limits = limits_, budget = budget_,
+                                 responder = call.responder] {
+                                  ResourceTable& table = app.resources();
+                                  auto image = image_from_rgba(CommandArgs("new", json), limits, *budget, page);
+                                  if (!image) {
+                                    (void)table.close(page, id);
+                                    responder.reject(image.error());
+                                  } else if (table.place(id, std::move(*image))) {
+                                    responder.resolve(id);
+                                  } else {
+                                    responder.reject(resource_not_found_error(id));
+                                  }
+                                });
     } else if (command == "from_bytes" || command == "from_path") {
       // The id is taken while the calling document is surely current; the
       // work (reading, decoding) happens on a thread of its own.
@@ -175,7 +185,17 @@ class ImagePlugin final : public Plugin {
       if (!image) {
         call.responder.reject(image.error());
       } else if (command == "rgba") {
-        call.responder.resolve(base64_encode((*image)->rgba()));
+        // Up to 64 MiB of pixels: encoded on a thread of its own, straight
+        // into the answer's text (base64 needs no escaping in JSON).
+        run_command_on_own_thread(call.command, call.responder, [image = *image, responder = call.responder] {
+          const std::string& rgba = image->rgba();
+          std::string text;
+          text.reserve(base64_encoded_size(rgba.size()) + 2);
+          text.push_back('"');
+          base64_encode_append(text, rgba);
+          text.push_back('"');
+          responder.resolve_json_text(std::move(text));
+        });
       } else {
         call.responder.resolve(Json{{"width", (*image)->width()}, {"height", (*image)->height()}});
       }
@@ -186,25 +206,26 @@ class ImagePlugin final : public Plugin {
   }
 
  private:
-  Result<ResourceId> make_from_rgba(const CommandArgs& args, ResourceTable& table, const PageRef& page) const {
+  static Result<std::shared_ptr<Image>> image_from_rgba(const CommandArgs& args, const ImageLimits& limits,
+                                                        ImageBudget& budget, const PageRef& page) {
     auto text = args.string("rgbaBase64");
     if (!text) return err(text.error());
     auto width = args.u32("width");
     if (!width) return err(width.error());
     auto height = args.u32("height");
     if (!height) return err(height.error());
-    if (auto size = check_image_size(*width, *height, limits_); !size) return err(size.error());
+    if (auto size = check_image_size(*width, *height, limits); !size) return err(size.error());
     // The size is known: a text far too long is refused before it is decoded.
     if (base64_decoded_upper_bound(text->size()) > rgba_bytes(*width, *height) + 2)
       return err(invalid_argument_error("new", "rgbaBase64", "longer than the image's pixels"));
-    auto charge = budget_->charge(page, rgba_bytes(*width, *height));
+    auto charge = budget.charge(page, rgba_bytes(*width, *height));
     if (!charge) return err(charge.error());
     auto rgba = base64_decode(*text);
     if (!rgba) return err(invalid_argument_error("new", "rgbaBase64", rgba.error()));
-    auto image = Image::from_rgba(std::move(*rgba), *width, *height, limits_);
+    auto image = Image::from_rgba(std::move(*rgba), *width, *height, limits);
     if (!image) return err(image.error());
     (*image)->hold_charge(std::move(*charge));
-    return table.add(page, std::move(*image));
+    return image;
   }
 
   Result<std::string> encoded_argument(const CommandArgs& args) const {

@@ -70,8 +70,8 @@ using ImageDecoder = std::function<Result<std::shared_ptr<Image>>(std::string_vi
 // FIFO or a device refused without waiting) of at most `limits.max_encoded_bytes`.
 Result<std::string> read_image_file(const std::string& path, const ImageLimits& limits);
 
-// The framework's "image" plugin. The commands that decode run on a thread of
-// their own.
+// The framework's "image" plugin. The commands that take, decode or hand out
+// pixels run on a thread of their own.
 std::shared_ptr<Plugin> make_image_plugin(ImageDecoder decoder, ImageLimits limits = {});
 
 }  // namespace vaxo

@@ -130,19 +130,21 @@ Result<Answer> keep_awake_enabled(App& app, const Invocation& call, std::optiona
 }
 
 // Local files: "path", then the picked-file grants.
-using LocalFileRead = std::function<Result<Answer>(const std::string& path, SelectedLocalFiles& grants)>;
+using LocalFileRead =
+    std::function<Result<Answer>(const std::string& path, SelectedLocalFiles& grants, const Responder& responder)>;
 Body picked_file_command(std::string_view name, LocalFileRead read) {
   return [name, read](App& app, const Invocation& call) -> Result<Answer> {
     auto path = CommandArgs(name, call.args).string("path");
     if (!path) return err(path.error());
     auto grants = injected<SelectedLocalFiles>(app, name, "grants");
     if (!grants) return err(grants.error());
-    return read(*path, **grants);
+    return read(*path, **grants, call.responder);
   };
 }
 
-Result<Answer> file_payload(const std::string& path, SelectedLocalFiles& grants, bool preview) {
-  auto text = read_local_file_payload(path, preview, grants);
+Result<Answer> file_payload(const std::string& path, SelectedLocalFiles& grants, bool preview,
+                            const Responder& responder) {
+  auto text = read_local_file_payload(path, preview, grants, [&responder] { return responder.wanted(); });
   if (!text) return err(text.error());
   return Answer(JsonText{std::move(*text)});
 }
@@ -242,8 +244,9 @@ const std::vector<Command>& command_table() {
        [](App& app, const Invocation& call) -> Result<Answer> {
          auto a = authorized_args("authorized_desktop_file_request", call.args);
          if (!a) return err(a.error());
-         return answer_of(
-             authorized_desktop_file_request(*call.window, a->authorization_id, a->message, activity_sink(app)));
+         return answer_of(authorized_desktop_file_request(*call.window, a->authorization_id, a->message,
+                                                          activity_sink(app),
+                                                          [&call] { return call.responder.wanted(); }));
        }},
       {"execute_authorized_pty_create", kAllowDesktopCommandBridge, Runs::OwnThread,
        [](App& app, const Invocation& call) -> Result<Answer> {
@@ -313,13 +316,17 @@ const std::vector<Command>& command_table() {
        }},
       {"read_local_preview_file", kAllowDesktopCommandBridge, Runs::OwnThread,
        picked_file_command("read_local_preview_file",
-                           [](const std::string& path, SelectedLocalFiles& grants) { return file_payload(path, grants, true); })},
+                           [](const std::string& path, SelectedLocalFiles& grants, const Responder& responder) {
+                             return file_payload(path, grants, true, responder);
+                           })},
       {"read_local_file", kAllowDesktopCommandBridge, Runs::OwnThread,
        picked_file_command("read_local_file",
-                           [](const std::string& path, SelectedLocalFiles& grants) { return file_payload(path, grants, false); })},
+                           [](const std::string& path, SelectedLocalFiles& grants, const Responder& responder) {
+                             return file_payload(path, grants, false, responder);
+                           })},
       {"get_local_file_metadata", kAllowDesktopCommandBridge, Runs::OwnThread,
        picked_file_command("get_local_file_metadata",
-                           [](const std::string& path, SelectedLocalFiles& grants) {
+                           [](const std::string& path, SelectedLocalFiles& grants, const Responder&) {
                              return record_or_error(get_local_file_metadata(path, grants));
                            })},
       {"save_file_with_dialog", kAllowDesktopCommandBridge, Runs::OwnThread,

@@ -140,6 +140,32 @@ TEST(FileBridgeRead, LinesLongerThanTheReadBuffer) {
   EXPECT_EQ(content_of({{"range", {3}}, {"maxResultBytes", 100000}}), expected(third.substr(0, 100000), true, 3));
 }
 
+// A read whose page no longer wants it stops before its next chunk, whether
+// it counts the lines or reads a range; wanted, it reads to the end.
+TEST(FileBridgeRead, AReadNoLongerWantedStopsBeforeItsNextChunk) {
+  TempDir dir;
+  const std::string path = (dir.path() / "lines.txt").string();
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += fmt::format("line {}\n", i);  // about ten chunks
+  put_file(path, text);
+  struct Case {
+    const char* name;
+    Json operation;
+  } cases[] = {
+      {"counted", {{"type", "file_read"}, {"path", path}, {"maxFullBytes", 1 << 20}, {"maxResultBytes", 1 << 20}}},
+      {"ranged, not counted",
+       {{"type", "file_read"}, {"path", path}, {"range", {1}}, {"maxFullBytes", 1}, {"maxResultBytes", 1 << 20}}},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    EXPECT_FALSE(run_desktop_file_request(c.operation, [&] { return ++asked <= 2; }).ok()) << c.name;
+    EXPECT_EQ(asked, 3) << c.name;
+    auto whole = run_desktop_file_request(c.operation, [] { return true; });
+    ASSERT_TRUE(whole.ok()) << c.name;
+    EXPECT_EQ(whole->at("content"), text) << c.name;
+  }
+}
+
 // Bytes this process has read so far, as the kernel counts them.
 std::uint64_t bytes_read_by_process() {
   std::string io = file_bytes("/proc/self/io");

@@ -205,6 +205,32 @@ TEST_F(PickedFiles, ContentComesBackWholeAndAnEmptyFileAsEmptyText) {
   }
 }
 
+// A large file is read a slice at a time: its content comes back whole across
+// the slices, and a read the page no longer wants stops at the next slice
+// instead of reading the rest of the file.
+TEST_F(PickedFiles, ALargeReadJoinsItsSlicesAndStopsOnceNoLongerWanted) {
+  std::string content((4u << 20) + 1, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 5);
+  put_file(dir.path() / "large.bin", content);
+  ASSERT_TRUE(pick({path("large.bin")}).ok());
+  struct Case {
+    int wanted_for;  // slices the page still wants
+    bool whole;
+  } cases[] = {{1000, true}, {1, false}};
+  for (const Case& c : cases) {
+    int asked = 0;
+    auto text = read_local_file_payload(path("large.bin"), false, grants, [&] { return ++asked <= c.wanted_for; });
+    ASSERT_EQ(text.ok(), c.whole) << c.wanted_for;
+    if (!c.whole) {
+      EXPECT_EQ(asked, c.wanted_for + 1);
+      continue;
+    }
+    auto payload = parse_json(*text);
+    ASSERT_TRUE(payload.ok());
+    EXPECT_EQ(*base64_decode((*payload)["base64"].get<std::string>()), content);
+  }
+}
+
 // The grant is the canonical path: a regular file saved again at that path is
 // read as it is now; anything else at that path, or a path that now leads
 // elsewhere, is refused, and nothing blocks.

@@ -15,6 +15,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webview_app.hpp"
+#include "framework/gtk/web_window.hpp"
 #include "framework/host/file_dialog.hpp"
 #include "platform/glib_ref.hpp"
 #include "support/base64.hpp"
@@ -278,6 +279,34 @@ TEST_F(ImageTest, DecodedPixelsOfADocumentStayWithinItsBudget) {
                           "const settle = p => p.then(v => ({ ok: v }), e => ({ err: e }));\n" + burst);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(outcomes(*after), four_and_two);
+}
+
+// The pixels of a large image (64 MiB, about 85 MiB of answer) are encoded
+// off the main thread: a call the page makes right after asking for them is
+// dispatched while they are still being encoded, not after the whole answer
+// was built and queued.
+TEST_F(ImageTest, PixelsOfALargeImageAreEncodedOffTheMainThread) {
+  const std::string large = encode_png(std::string(4096u * 4096 * 4, '\x41'), 4096, 4096);
+  auto w = h.open_main("app://localhost/page.html");
+  ASSERT_TRUE(w);
+  std::optional<std::size_t> queued_at_probe;
+  h.set_invoke([&](App&, Invocation& call) {
+    if (call.command != "probe") return false;
+    queued_at_probe = native_of(*w)->outbox()->queued_bytes();
+    call.responder.resolve(nullptr);
+    return true;
+  });
+  // The pixels themselves are not awaited: the window goes with the test.
+  auto out = h.eval(*w, R"JS(
+    const D = window.__DESKTOP__;
+    const rid = await D.invoke("plugin:image|from_bytes", { bytesBase64: )JS" + js_string(base64_encode(large)) + R"JS( });
+    D.invoke("plugin:image|rgba", { rid });
+    await D.invoke("probe");
+    return 1;
+  )JS", std::chrono::seconds(60));
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(queued_at_probe);
+  EXPECT_LT(*queued_at_probe, 4096u * 4096 * 4);
 }
 
 }  // namespace

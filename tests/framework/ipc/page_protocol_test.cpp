@@ -458,7 +458,7 @@ struct PiecesFixture : ::testing::Test {
   struct Seen {
     std::vector<Json> answers;
     std::vector<Json> messages;  // channel messages
-    std::size_t last_message_at = 0;
+    std::map<std::uint64_t, std::size_t> last_message_at;  // by channel
     std::map<std::uint64_t, std::size_t> answer_at;
     std::size_t items = 0;
     std::map<std::uint64_t, std::string> held;
@@ -475,7 +475,7 @@ struct PiecesFixture : ::testing::Test {
       if (kind == 0) return add_answer(m, at);
       if (kind == 1) {
         messages.push_back(m[2]);
-        last_message_at = at;
+        last_message_at[m[1].get<std::uint64_t>()] = at;
       }
     }
     void add_answer(const Json& m, std::size_t at) {
@@ -518,7 +518,7 @@ TEST_F(PiecesFixture, LaterMessagesGoBetweenTheLongAnswersPieces) {
   EXPECT_EQ(second[1], (Json{1, 5, 0}));
   EXPECT_EQ(second[3], (Json{1, 5, 2}));
   EXPECT_EQ(second[4][0], 4);
-  EXPECT_EQ(second[4][1], 9);  // the other long answer's turn
+  EXPECT_EQ(second[4][1], 9);  // the shorter long answer goes on
 
   Seen seen;
   for (const Json& m : first) seen.add(m);
@@ -544,11 +544,11 @@ TEST_F(PiecesFixture, LaterMessagesGoBetweenTheLongAnswersPieces) {
 }
 
 // What a command sent before its answer arrives before the answer, however
-// long: the last piece waits for the messages posted before it, and each
-// channel keeps its order.
+// long: the last piece waits for the messages posted before it on the
+// command's own channels, and each channel keeps its order.
 TEST_F(PiecesFixture, ALongAnswerEndsAfterTheMessagesPostedBeforeIt) {
-  ChannelRef a = outbox->channel(g, 1);
-  ChannelRef b = outbox->channel(g, 2);
+  ChannelRef a = outbox->channel(g, 1, 4);  // handed to call 4
+  ChannelRef b = outbox->channel(g, 2, 4);
   std::thread([&] {
     // Sixty messages of ~60 bytes: more than a few batches' budget.
     for (int i = 0; i < 30; ++i) {
@@ -568,7 +568,8 @@ TEST_F(PiecesFixture, ALongAnswerEndsAfterTheMessagesPostedBeforeIt) {
   ASSERT_EQ(seen.answers.size(), 2u);
   EXPECT_EQ(seen.answers[0], (Json{0, 3, 1, {"short"}}));
   EXPECT_EQ(seen.answers[1], (Json{0, 4, 1, std::string(150, 'x')}));
-  EXPECT_GT(seen.answer_at.at(4), seen.last_message_at);
+  EXPECT_GT(seen.answer_at.at(4), seen.last_message_at.at(1));
+  EXPECT_GT(seen.answer_at.at(4), seen.last_message_at.at(2));
 }
 
 }  // namespace
