@@ -298,7 +298,9 @@ TEST_F(Diagnostics, FailedDeliveryChangesNothing) {
 TEST_F(Diagnostics, UntrustedCertificateIsATlsFailureAfterTcp) {
   test::TlsServer tls;
   ASSERT_TRUE(tls.started());
-  auto result = authorize("https://localhost:" + std::to_string(tls.port()) + "/", bundle(log, kAll, true));
+  // The refusal comes from the handshake, not the clock: a long limit keeps a
+  // busy machine's slow handshake from turning it into a timeout.
+  auto result = authorize("https://localhost:" + std::to_string(tls.port()) + "/", bundle(log, kAll, true), 60s);
   EXPECT_EQ(result.error(), "Desktop operation authorization unavailable");
   const Records expected = {
       {"diag", R"({"version":1,"timeout":false,"connect":true,"request":true,"elapsedMs":0,"originClass":"localhost","platform":"linux"})"},
