@@ -1,5 +1,6 @@
 #include "platform/job_reaper.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -34,17 +38,51 @@ constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
 // only as it grows).
 constexpr std::size_t kReaperStackBytes = 1 << 20;
 
-// Closes every descriptor above 2 but those in `keep`.
+// Closes every descriptor above 2 but those in `keep`. Where close_range is
+// refused (an old kernel, a filter), the open ones are listed from
+// /proc/self/fd, and failing that every number below the limit is closed.
 void close_all_but(std::vector<int> keep) {
   std::sort(keep.begin(), keep.end());
   unsigned first = 3;
+  bool closed = true;
   for (const int fd : keep) {
     if (fd < static_cast<int>(first)) continue;
-    if (static_cast<unsigned>(fd) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0u);
+    if (static_cast<unsigned>(fd) > first) {
+      closed = ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0u) == 0 && closed;
+    }
     first = static_cast<unsigned>(fd) + 1;
   }
-  ::syscall(SYS_close_range, first, ~0U, 0u);
+  closed = ::syscall(SYS_close_range, first, ~0U, 0u) == 0 && closed;
+  if (closed) return;
+  const auto kept = [&](long fd) { return fd <= 2 || std::binary_search(keep.begin(), keep.end(), fd); };
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    std::vector<long> open;
+    alignas(8) char buffer[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        if (entry->d_name[0] != '.') open.push_back(std::strtol(entry->d_name, nullptr, 10));
+        at += entry->d_reclen;
+      }
+    }
+    for (const long fd : open) {
+      if (fd != dir && !kept(fd)) ::close(static_cast<int>(fd));
+    }
+    ::close(dir);
+    if (got == 0) return;
+  }
+  rlimit limit{};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(limit.rlim_cur)
+                       : 65536;
+  for (long fd = 3; fd < top; ++fd) {
+    if (!kept(fd)) ::close(static_cast<int>(fd));
+  }
 }
+
+ReaperStepHook g_between_reports = nullptr;
 
 class ReaperLoop {
  public:
@@ -80,16 +118,27 @@ class ReaperLoop {
                                              ? launch_child(request->launch)
                                              : Result<LaunchedChild, int>::failure(EINVAL);
       frame.reset();  // the launch's descriptors (the command's pipe ends among them) are the leader's now
-      // The program hears it on the job's line, with the leader's pidfd; the
-      // host on the control line (a failed start leaves this reaper idle).
+      // The host hears it first, on the control line, so a reaper lost at
+      // any moment from here on leaves a job the host knows and takes over;
+      // then the program, on the job's line, with the leader's pidfd (a
+      // failed start leaves this reaper idle).
       job_wire::Writer started(job_wire::Type::Started);
       started.i32(child ? 0 : child.error());
       started.i32(child ? child->pid : -1);
+      job_wire::Writer to_host(job_wire::Type::Started);
+      to_host.fields(std::string_view(started.bytes()).substr(1));
+      to_host.u64(request ? request->job : 0);
+      const bool host_heard = job_wire::send_frame(control_.get(), to_host);
+      if (g_between_reports) g_between_reports();
       job_wire::send_frame(line.get(), started, child ? std::vector<int>{child->pidfd.get()} : std::vector<int>{});
-      if (!job_wire::send_frame(control_.get(), started)) return 0;
-      if (!child) continue;
+      if (!child) {
+        if (!host_heard) return 0;
+        continue;
+      }
       begin_job(std::move(line), child->pid, std::move(child->pidfd));
-      serve();
+      // Without a host nothing would take the job over: it is stopped now.
+      if (!host_heard) host_gone();
+      if (!serve()) return 1;
       if (!control_ || !job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Idle))) return 0;
     }
   }
@@ -99,19 +148,21 @@ class ReaperLoop {
     line_ = std::move(line);
     leader_ = leader;
     leader_fd_ = std::move(leader_fd);
-    leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
+    leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = blind_ = false;
     hidden_since_.reset();
   }
 
   void send(const job_wire::Writer& w) {
-    if (line_) job_wire::send_frame(line_.get(), w);
+    if (line_ && !blind_) job_wire::send_frame(line_.get(), w);
   }
 
-  // Until nothing of the job is left and nobody holds it.
-  void serve() {
+  // Until nothing of the job is left and nobody holds it. False when the
+  // lines can no longer be watched: then the job has been stopped, and the
+  // reaper ends so the host takes over what is left to say.
+  bool serve() {
     for (;;) {
       settle();
-      if (finished()) return;
+      if (finished()) return true;
       pollfd fds[4] = {{line_ ? line_.get() : -1, POLLIN, 0},
                        {wake_.get(), POLLIN, 0},
                        {leader_ended_ ? -1 : leader_fd_.get(), POLLIN, 0},
@@ -125,9 +176,8 @@ class ReaperLoop {
       }
       const int ready = ::poll(fds, 4, timeout);
       if (ready < 0 && errno != EINTR) {
-        line_.reset();
-        control_.reset();
-        return;
+        stop_blind();
+        return false;
       }
       if (ready <= 0) continue;
       if (fds[1].revents) {
@@ -137,6 +187,21 @@ class ReaperLoop {
       }
       if (fds[0].revents) read_line();
       if (fds[3].revents) host_gone();
+    }
+  }
+
+  // Kills the job in rounds until it is empty, without a look at the lines,
+  // and says nothing more on them: the leader's zombie is left for the host,
+  // which takes the job over once this reaper has ended and reports it (should
+  // the host be gone too, the job is still ended).
+  void stop_blind() {
+    blind_ = true;
+    stopping_ = true;
+    for (;;) {
+      settle();
+      if (emptied_) return;
+      const timespec pause{0, kStopRoundMs * 1000000L};
+      ::nanosleep(&pause, nullptr);
     }
   }
 
@@ -183,7 +248,7 @@ class ReaperLoop {
       }
     }
     // The leader's pid is held for the program only while it holds the job.
-    if (leader_ended_ && !leader_reaped_ && (released_ || !line_)) {
+    if (leader_ended_ && !leader_reaped_ && (released_ || !line_) && !blind_) {
       siginfo_t info{};
       wait_child(P_PID, leader_, &info, WEXITED | WNOHANG);
       leader_reaped_ = true;
@@ -267,6 +332,7 @@ class ReaperLoop {
   bool released_ = false;
   bool stopping_ = false;
   bool emptied_ = false;
+  bool blind_ = false;  // the lines can no longer be watched (stop_blind)
   // Since when the held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
@@ -277,6 +343,8 @@ int reaper_main(void* control) {
 }
 
 }  // namespace
+
+void set_reaper_between_reports_hook(ReaperStepHook hook) { g_between_reports = hook; }
 
 Result<StartedReaper, int> fork_job_reaper() {
   using R = Result<StartedReaper, int>;

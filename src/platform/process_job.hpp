@@ -93,6 +93,12 @@ class ProcessJob {
  public:
   virtual ~ProcessJob() = default;
 
+  // A job begun without waiting for its start (begin_process_job) waits for
+  // it here; call it once, before anything else. Error: why the leader did
+  // not start (nothing of the job is left, or it could not be known). Other
+  // jobs: started already.
+  virtual Status finish_start() { return {}; }
+
   virtual pid_t leader_pid() const = 0;
 
   // A descriptor that becomes readable once the leader has exited (or the job
@@ -141,6 +147,13 @@ struct SpawnedJob {
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec);
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec, JobHost& host);
 
+// The same, but where a job host starts the leader, only the request is
+// made: the wait for its answer is the job's finish_start, which must come
+// next (its error, prefixed "Failed to spawn: ", is the spawn's). So callers
+// that start jobs under a lock wait outside it.
+Result<SpawnedJob> begin_process_job(const ProcessSpec& spec);
+Result<SpawnedJob> begin_process_job(const ProcessSpec& spec, JobHost& host);
+
 // Starts a prepared child as the leader of a new job of `host` (commands and
 // terminals both start this way). Error: the reason, without a prefix.
 Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& host);
@@ -150,6 +163,8 @@ class ProcessJobLauncher {
  public:
   virtual ~ProcessJobLauncher() = default;
   virtual Result<SpawnedJob> spawn(const ProcessSpec& spec) = 0;
+  // See begin_process_job; a launcher without the split starts at once.
+  virtual Result<SpawnedJob> begin(const ProcessSpec& spec) { return spawn(spec); }
 };
 
 // The launcher of real jobs (process-wide, stateless).

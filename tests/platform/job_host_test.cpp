@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/job_support.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/job_host_process.hpp"
 #include "platform/job_host_wire.hpp"
@@ -143,10 +147,12 @@ TEST(JobHostProcess, AJobThatLosesItsHostOrReaperIsStoppedAndConfirmed) {
     const char* then;  // what the command does once everything runs
     bool kill_host;    // the test kills the host
     bool kill_reaper;  // the test kills the job's reaper
+    std::set<std::string> why;  // what the job's loss may say
   } cases[] = {
-      {"the host is killed", "wait", true, false},
-      {"the command kills its parent", "kill -9 $PPID; wait", false, false},
-      {"the host and the reaper are killed", "wait", true, true},
+      {"the host is killed", "wait", true, false, {kJobHostEnded}},
+      {"the command kills its parent", "kill -9 $PPID; wait", false, false, {kJobReaperEnded}},
+      // The host may still have told of the reaper before it was killed.
+      {"the host and the reaper are killed", "wait", true, true, {kJobHostAndReaperLost, kJobReaperEnded}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,8 +167,9 @@ TEST(JobHostProcess, AJobThatLosesItsHostOrReaperIsStoppedAndConfirmed) {
     ASSERT_EQ(pids.size(), 3u);
     if (c.kill_reaper) ::kill(static_cast<pid_t>(process_stat_field(pids[0], 4).value_or(-1)), SIGKILL);
     if (c.kill_host) ::kill(old_host, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return job->job->lost() == std::optional<std::string>(kJobHostEnded); }))
-        << "the loss was not noticed";
+    std::optional<std::string> why;
+    EXPECT_TRUE(eventually([&] { return (why = job->job->lost()).has_value(); })) << "the loss was not noticed";
+    EXPECT_TRUE(c.why.count(why.value_or(""))) << why.value_or("");
     const JobStopResult stopped = stop_process_job(*job->job, JobStopLimits{});
     if (c.kill_reaper) {
       EXPECT_FALSE(stopped.tree_confirmed);
@@ -183,6 +190,204 @@ TEST(JobHostProcess, AJobThatLosesItsHostOrReaperIsStoppedAndConfirmed) {
     }
     EXPECT_EQ(wait_process_job_leader(*next->job, 5s).exit_code, 7);
   }
+}
+
+// The job host's reapers (its children that carry the host's marker).
+std::vector<pid_t> reapers_of(pid_t host_pid) {
+  std::vector<pid_t> reapers;
+  for (pid_t pid : live_processes_marked(std::string(kJobHostMarker), "1")) {
+    if (process_stat_field(pid, 4) == host_pid) reapers.push_back(pid);
+  }
+  return reapers;
+}
+
+// Many commands are asked for at once, and the host or every reaper is
+// killed while they start, or once they all run. Every call ends: a start
+// that was lost fails with what happened; a job that started is stopped and
+// the stop confirmed. Nothing of any command is left.
+TEST(JobHostProcess, CommandsWhoseHostOrReapersAreKilledAtAnyMomentAllEnd) {
+  constexpr int kCommands = 20;
+  struct Case {
+    const char* name;
+    bool kill_host;  // else every reaper
+    int started_before_kill;
+  } cases[] = {
+      {"the host, while they start", true, 3},
+      {"every reaper, while they start", false, 3},
+      {"the host, once they run", true, kCommands},
+      {"every reaper, once they run", false, kCommands},
+  };
+  const std::set<std::string> lost_texts = {kJobHostEnded, kJobReaperEnded};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<JobHost> host = job_host_for(true);
+    ASSERT_TRUE(host->link());
+    const pid_t host_pid = host->link()->host_pid();
+    const std::string mark = std::to_string(::getpid()) + "-" + c.name;
+    ProcessSpec spec = sh("sleep 601 & sleep 600");
+    spec.env = {{"VAXO_TEST_MARK", mark}};
+    std::atomic<int> started{0};
+    std::promise<void> killed;
+    std::shared_future<void> killed_future = killed.get_future().share();
+    struct Outcome {
+      std::string failure;  // the spawn's error, or empty
+      std::optional<std::string> lost;
+      JobStopResult stop;
+    };
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < kCommands; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        Outcome out;
+        Result<SpawnedJob> job = spawn_process_job(spec, *host);
+        ++started;
+        if (!job) {
+          out.failure = job.error();
+          return out;
+        }
+        killed_future.wait();
+        eventually([&] { return job->job->lost().has_value(); }, 3s);
+        out.lost = job->job->lost();
+        out.stop = stop_process_job(*job->job, JobStopLimits{});
+        return out;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return started >= c.started_before_kill; }, 20s));
+    if (c.kill_host) {
+      ::kill(host_pid, SIGKILL);
+    } else {
+      for (pid_t reaper : reapers_of(host_pid)) ::kill(reaper, SIGKILL);
+    }
+    killed.set_value();
+    for (auto& call : calls) {
+      ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "a call did not end";
+      const Outcome out = call.get();
+      if (!out.failure.empty()) {
+        EXPECT_TRUE(out.failure.starts_with("Failed to spawn: ")) << out.failure;
+        EXPECT_TRUE(lost_texts.count(out.failure.substr(17))) << out.failure;
+        continue;
+      }
+      if (out.lost) {
+        EXPECT_TRUE(lost_texts.count(*out.lost)) << *out.lost;
+      }
+      EXPECT_TRUE(out.stop.tree_confirmed);
+      EXPECT_EQ(out.stop.leader, JobStopResult::Leader::Exited);
+    }
+    EXPECT_TRUE(eventually([&] { return live_processes_marked("VAXO_TEST_MARK", mark).empty(); }))
+        << "a command's process was left running";
+    EXPECT_TRUE(eventually([&] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
+  }
+}
+
+// A reaper killed between its report of a start to the host and the one to
+// the program (the command killed it as its first act): the host knows the
+// job, ends it and says so; nothing of it is left, nothing is left a zombie,
+// and the next command runs.
+TEST(JobHostProcess, AReaperKilledBetweenItsReportsLeavesAJobTheHostEnds) {
+  std::shared_ptr<JobHost> host;
+  {
+    ScopedEnv hook("VAXO_TEST_REAPER_DIES_BETWEEN_REPORTS", "1");
+    host = job_host_for(true);
+    ASSERT_TRUE(host->link());  // started with the hook
+  }
+  const std::string mark = std::to_string(::getpid()) + "-between";
+  ProcessSpec spec = sh("sleep 600");
+  spec.env = {{"VAXO_TEST_MARK", mark}};
+  Result<SpawnedJob> job = spawn_process_job(spec, *host);
+  if (job) {
+    EXPECT_TRUE(eventually([&] { return job->job->lost() == std::optional<std::string>(kJobReaperEnded); }));
+    EXPECT_TRUE(stop_process_job(*job->job, JobStopLimits{}).tree_confirmed);
+    job->job.reset();
+  } else {
+    EXPECT_EQ(job.error(), std::string("Failed to spawn: ") + kJobReaperEnded);
+  }
+  EXPECT_TRUE(live_processes_marked("VAXO_TEST_MARK", mark).empty()) << "the command was left running";
+  EXPECT_TRUE(eventually([&] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
+}
+
+// A reaper or host that stays stopped does not answer: it is killed, the
+// job it held is stopped and confirmed, its error says what happened, and
+// the next command runs (under a new host when the host was lost). A
+// command that makes its reaper's polls fail is stopped all the same.
+TEST(JobHostProcess, AStoppedOrBrokenReaperOrHostIsLostAndItsJobEnds) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stop_host_before;  // the test stops the host before the command is asked for
+    bool stop_host_after;   // ... once the command runs
+    std::string outcome;    // the job's loss (a failed start's error, after "Failed to spawn: ")
+  } cases[] = {
+      {"the command stops its reaper", "kill -STOP $PPID; sleep 0.5; echo still; exit 5", false, false,
+       kJobReaperStopped},
+      // (The orphan's end wakes the reaper into a poll over more descriptors than it may have.)
+      {"the command makes its reaper's polls fail", "prlimit --pid $PPID --nofile=3; (sleep 0.2 &); sleep 600",
+       false, false, kJobReaperEnded},
+      {"the host is stopped while the command runs", "sleep 600", false, true, kJobHostStopped},
+      {"the host is stopped before the command starts", "sleep 600", true, false, kJobHostStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<JobHost> host = job_host_for(true);
+    ASSERT_TRUE(host->link());
+    const pid_t old_host = host->link()->host_pid();
+    const std::string mark = std::to_string(::getpid()) + "-" + c.name;
+    ProcessSpec spec = sh(c.script);
+    spec.env = {{"VAXO_TEST_MARK", mark}};
+    if (c.stop_host_before) ::kill(old_host, SIGSTOP);
+    Result<SpawnedJob> job = spawn_process_job(spec, *host);
+    // A loss before the start was heard fails the start, once nothing of it is left.
+    if (!job.ok()) {
+      EXPECT_EQ(job.error(), "Failed to spawn: " + c.outcome);
+    } else {
+      EXPECT_FALSE(c.stop_host_before) << "started under a stopped host";
+      if (c.stop_host_after) ::kill(old_host, SIGSTOP);
+      std::optional<std::string> why;
+      EXPECT_TRUE(eventually([&] { return (why = job->job->lost()).has_value(); }, 10s)) << "the loss was not noticed";
+      EXPECT_EQ(why.value_or(""), c.outcome);
+      const JobStopResult stopped = stop_process_job(*job->job, JobStopLimits{});
+      EXPECT_TRUE(stopped.tree_confirmed);
+      EXPECT_EQ(stopped.leader, JobStopResult::Leader::Exited);
+      job->job.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return live_processes_marked("VAXO_TEST_MARK", mark).empty(); }))
+        << "the command was left running";
+    auto next = spawn_process_job(sh("exit 7"), *host);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(wait_process_job_leader(*next->job, 5s).exit_code, 7);
+    if (c.stop_host_before || c.stop_host_after) {
+      EXPECT_NE(host->link()->host_pid(), old_host);
+      EXPECT_FALSE(process_state(old_host).has_value()) << "the stopped host was left";
+    }
+  }
+}
+
+// What a command that ended left running is not the job's to stop: it
+// outlives the release of the job and the loss of its reaper alike (the host
+// takes it in and reaps it once it ends).
+TEST(JobHostProcess, WhatAReleasedCommandLeftRunningOutlivesItsLostReaper) {
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  ASSERT_TRUE(host->link());
+  const pid_t host_pid = host->link()->host_pid();
+  auto spawned = spawn_process_job(sh("sleep 600 >/dev/null 2>&1 & echo $!; exit 0"), *host);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const std::vector<pid_t> left = parse_pids(read_lines(spawned->pipes.stdout_fd.get(), 1));
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(wait_process_job_leader(*spawned->job, 5s).kind, LeaderStatus::Kind::Exited);
+  spawned->job.reset();  // released: its reaper stays while what it left runs
+  const std::optional<long long> reaper = process_stat_field(left[0], 4);
+  ASSERT_TRUE(reaper.has_value());
+  ASSERT_NE(*reaper, host_pid);
+  ::kill(static_cast<pid_t>(*reaper), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return process_stat_field(left[0], 4) == host_pid; }));
+  // A few jobs later (the host has long seen the reaper's end), it still runs.
+  for (int n = 0; n < 3; ++n) {
+    auto next = spawn_process_job(sh("exit 0"), *host);
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_EQ(wait_process_job_leader(*next->job, 5s).kind, LeaderStatus::Kind::Exited);
+    EXPECT_TRUE(stop_process_job(*next->job, JobStopLimits{}).tree_confirmed);
+  }
+  EXPECT_TRUE(process_alive(left[0])) << "the host killed what a released command left running";
+  ::kill(left[0], SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !process_state(left[0]).has_value(); })) << "left unreaped by the host";
 }
 
 // Run in a child by TheHostEndsWithTheProgram: starts a job and a terminal in
