@@ -206,14 +206,14 @@ std::vector<pid_t> reapers_of(pid_t host_pid) {
 // that was lost fails with what happened; a job that started is stopped and
 // the stop confirmed. Nothing of any command is left.
 TEST(JobHostProcess, CommandsWhoseHostOrReapersAreKilledAtAnyMomentAllEnd) {
-  constexpr int kCommands = 20;
+  constexpr int kCommands = 30;
   struct Case {
     const char* name;
     bool kill_host;  // else every reaper
     int started_before_kill;
   } cases[] = {
-      {"the host, while they start", true, 3},
-      {"every reaper, while they start", false, 3},
+      {"the host, while they start", true, 1},
+      {"every reaper, while they start", false, 1},
       {"the host, once they run", true, kCommands},
       {"every reaper, once they run", false, kCommands},
   };
@@ -280,28 +280,38 @@ TEST(JobHostProcess, CommandsWhoseHostOrReapersAreKilledAtAnyMomentAllEnd) {
 
 // A reaper killed between its report of a start to the host and the one to
 // the program (the command killed it as its first act): the host knows the
-// job, ends it and says so; nothing of it is left, nothing is left a zombie,
-// and the next command runs.
-TEST(JobHostProcess, AReaperKilledBetweenItsReportsLeavesAJobTheHostEnds) {
-  std::shared_ptr<JobHost> host;
-  {
-    ScopedEnv hook("VAXO_TEST_REAPER_DIES_BETWEEN_REPORTS", "1");
-    host = job_host_for(true);
-    ASSERT_TRUE(host->link());  // started with the hook
+// job, ends it and says so. A host lost at that moment: the reaper stops the
+// job itself. Either way nothing of it is left, and nothing is left a zombie.
+TEST(JobHostProcess, AHostOrReaperLostBetweenTheReaperReportsLeavesNoJobBehind) {
+  struct Case {
+    const char* lost;  // what is killed between the reports
+    const char* why;
+  } cases[] = {{"reaper", kJobReaperEnded}, {"host", kJobHostEnded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    std::shared_ptr<JobHost> host;
+    {
+      ScopedEnv hook("VAXO_TEST_LOST_BETWEEN_REPORTS", c.lost);
+      host = job_host_for(true);
+      ASSERT_TRUE(host->link());  // started with the hook
+    }
+    const std::string mark = std::to_string(::getpid()) + "-between-" + c.lost;
+    ProcessSpec spec = sh("sleep 600");
+    spec.env = {{"VAXO_TEST_MARK", mark}};
+    Result<SpawnedJob> job = spawn_process_job(spec, *host);
+    if (job) {
+      EXPECT_TRUE(eventually([&] { return job->job->lost() == std::optional<std::string>(c.why); }));
+      const JobStopResult stopped = stop_process_job(*job->job, JobStopLimits{});
+      EXPECT_TRUE(stopped.tree_confirmed);
+      EXPECT_EQ(stopped.leader, JobStopResult::Leader::Exited);
+      job->job.reset();
+    } else {
+      EXPECT_EQ(job.error(), std::string("Failed to spawn: ") + c.why);
+    }
+    EXPECT_TRUE(eventually([&] { return live_processes_marked("VAXO_TEST_MARK", mark).empty(); }))
+        << "the command was left running";
+    EXPECT_TRUE(eventually([&] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
   }
-  const std::string mark = std::to_string(::getpid()) + "-between";
-  ProcessSpec spec = sh("sleep 600");
-  spec.env = {{"VAXO_TEST_MARK", mark}};
-  Result<SpawnedJob> job = spawn_process_job(spec, *host);
-  if (job) {
-    EXPECT_TRUE(eventually([&] { return job->job->lost() == std::optional<std::string>(kJobReaperEnded); }));
-    EXPECT_TRUE(stop_process_job(*job->job, JobStopLimits{}).tree_confirmed);
-    job->job.reset();
-  } else {
-    EXPECT_EQ(job.error(), std::string("Failed to spawn: ") + kJobReaperEnded);
-  }
-  EXPECT_TRUE(live_processes_marked("VAXO_TEST_MARK", mark).empty()) << "the command was left running";
-  EXPECT_TRUE(eventually([&] { return zombies_below(::getpid()).empty(); })) << "a zombie was left";
 }
 
 // A reaper or host that stays stopped does not answer: it is killed, the
