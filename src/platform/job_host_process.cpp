@@ -289,7 +289,7 @@ class JobHostLoop {
       }
       it = reapers_.erase(it);
     }
-    if (spared) spare_new_orphans(doomed);
+    if (spared) spare_new_orphans(doomed);  // (a held job's loss sets ending_orphans_ too)
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       HostedJob& job = it->second;
       if (job.reaper != 0 || job.leader == 0) {
@@ -343,10 +343,11 @@ class JobHostLoop {
   }
 
   // Children of ours that a lost reaper of a released job handed over: left
-  // running. Should a held job's reaper have been lost at the same moment,
-  // the two cannot be told apart, and all of it is ended.
+  // running. Should a held job's reaper have been lost at the same moment, or
+  // what an earlier one left still be ending, the two cannot be told apart,
+  // and all of it is ended.
   void spare_new_orphans(bool doomed_too) {
-    if (doomed_too) return;
+    if (doomed_too || ending_orphans_) return;
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return;
     const std::optional<std::vector<ProcEntry>> entries = scan_processes(proc.get());

@@ -113,6 +113,7 @@ class ReaperLoop {
       if (!frame || frame->type() != job_wire::Type::Spawn || frame->fds.empty()) return 0;  // let go
       UniqueFd line = std::move(frame->fds.back());
       frame->fds.pop_back();
+      const std::uint64_t number = frame->fields().u64();  // the job's, also when the rest is unreadable
       const std::optional<job_wire::SpawnRequest> request = job_wire::decode_spawn(*frame);
       Result<LaunchedChild, int> child = request && request->fds_used == frame->fds.size()
                                              ? launch_child(request->launch)
@@ -127,7 +128,7 @@ class ReaperLoop {
       started.i32(child ? child->pid : -1);
       job_wire::Writer to_host(job_wire::Type::Started);
       to_host.fields(std::string_view(started.bytes()).substr(1));
-      to_host.u64(request ? request->job : 0);
+      to_host.u64(number);
       const bool host_heard = job_wire::send_frame(control_.get(), to_host);
       if (g_between_reports) g_between_reports();
       job_wire::send_frame(line.get(), started, child ? std::vector<int>{child->pidfd.get()} : std::vector<int>{});

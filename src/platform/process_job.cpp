@@ -377,6 +377,7 @@ class RealLauncher final : public ProcessJobLauncher {
  public:
   Result<SpawnedJob> spawn(const ProcessSpec& spec) override { return spawn_process_job(spec); }
   Result<SpawnedJob> begin(const ProcessSpec& spec) override { return begin_process_job(spec); }
+  void prepare() override { process_job_host().link(); }
 };
 
 }  // namespace

@@ -165,6 +165,9 @@ class ProcessJobLauncher {
   virtual Result<SpawnedJob> spawn(const ProcessSpec& spec) = 0;
   // See begin_process_job; a launcher without the split starts at once.
   virtual Result<SpawnedJob> begin(const ProcessSpec& spec) { return spawn(spec); }
+  // Before a begin under a lock: whatever the start would wait for first (the
+  // fallback's job host, started or replaced) is made ready here.
+  virtual void prepare() {}
 };
 
 // The launcher of real jobs (process-wide, stateless).

@@ -56,6 +56,7 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
   // Where a job host starts the command, only the request is made there; the
   // wait for its answer comes after unlocking (finish_start below).
   ProcessJobLauncher& launcher = env.launcher ? *env.launcher : real_process_job_launcher();
+  launcher.prepare();  // a job host is started (and answers) before the lock is taken
   std::optional<SpawnedJob> spawned;
   StreamAdmission admission =
       lifecycle.admit_stream_command(msg.command_id, args.page_generation, [&]() -> StreamSpawnResult {
