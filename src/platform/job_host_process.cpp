@@ -1,6 +1,5 @@
 #include "platform/job_host_process.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -189,7 +188,7 @@ class JobHostLoop {
   // how a leader's start went, that a reaper is idle again, or that it has
   // ended.
   void hear_reapers() {
-    for (auto& [pid, reaper] : reapers_) hear_all(pid, reaper);
+    for (auto& [pid, reaper] : reapers_) hear_all(reaper);
     // A few idle reapers are kept for the next jobs; more are let go.
     long idle = 0;
     for (auto& [pid, reaper] : reapers_) {
@@ -198,15 +197,15 @@ class JobHostLoop {
     }
   }
 
-  void hear_all(pid_t pid, HostedReaper& reaper) {
+  void hear_all(HostedReaper& reaper) {
     while (reaper.control) {
       pollfd p{reaper.control.get(), POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
-      hear(pid, reaper);
+      hear(reaper);
     }
   }
 
-  void hear(pid_t pid, HostedReaper& reaper) {
+  void hear(HostedReaper& reaper) {
     std::optional<job_wire::Frame> frame = job_wire::receive_frame(reaper.control.get());
     job_wire::Reader r = frame ? frame->fields() : job_wire::Reader(std::string_view());
     const job_wire::Type type = frame ? frame->type() : job_wire::Type{};
@@ -232,7 +231,6 @@ class JobHostLoop {
     } else {
       reaper.control.reset();
     }
-    (void)pid;
   }
 
   // A reaper that does not answer because it is stopped counts as lost once
@@ -279,7 +277,7 @@ class JobHostLoop {
         ++it;
         continue;
       }
-      hear_all(it->first, it->second);  // what it said before it ended
+      hear_all(it->second);  // what it said before it ended
       if (it->second.busy) {  // it was killed at work
         if (adopt(it->second.job, it->second.killed_stopped)) {
           doomed = true;
@@ -495,35 +493,6 @@ bool job_host_parent_holds_socket(int fd) {
   return cred.pid == ::getppid() && cred.uid == ::getuid();
 }
 
-// The reapers are clones of the host that go on to allocate: sound only
-// while the host has a single thread (no other thread can hold the
-// allocator's lock at the clone), which a fresh image running nothing but
-// this loop has. A host with another thread (a library's constructor started
-// one) does not serve. ThreadSanitizer's runtime keeps a thread of its own,
-// and takes every clone for a fork, locking its allocator around it.
-bool job_host_single_threaded() {
-  UniqueFd tasks(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tasks) return false;
-  alignas(8) char buffer[4096];
-  long threads = 0;
-  long got;
-  while ((got = ::syscall(SYS_getdents64, tasks.get(), buffer, sizeof buffer)) > 0) {
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      if (entry->d_name[0] != '.') ++threads;
-      at += entry->d_reclen;
-    }
-  }
-#if defined(__SANITIZE_THREAD__)
-  threads = std::min(threads, 1L);
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  threads = std::min(threads, 1L);
-#endif
-#endif
-  return got == 0 && threads == 1;
-}
-
 }  // namespace
 
 void collect_inherited_children() {
@@ -549,7 +518,6 @@ void run_job_host_if_asked() {
   const char* asked = std::getenv(std::string(kJobHostMarker).c_str());
   if (!asked || std::strcmp(asked, "1") != 0) return;
   if (!job_host_parent_holds_socket(kJobHostSocketFd)) ::_exit(2);
-  if (!job_host_single_threaded()) ::_exit(5);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ::_exit(3);
   // Our own socket end moves off descriptor 0, which children get from their launch.
   const int socket = ::fcntl(kJobHostSocketFd, F_DUPFD_CLOEXEC, 3);
