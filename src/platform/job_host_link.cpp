@@ -98,6 +98,11 @@ Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::millisecond
     if (e.compare(0, marker.size(), marker) != 0) launch.env.push_back(std::move(e));
   }
   launch.env.push_back(marker + "1");
+  // WebKit's allocator, loaded with the program image, starts a thread of its
+  // own at load time unless told to use the system allocator; the host must
+  // have a single thread (its reapers are clones that allocate).
+  std::erase_if(launch.env, [](const std::string& e) { return e.starts_with("Malloc="); });
+  launch.env.push_back("Malloc=1");
   launch.cwd = "/";
   // The host prints nothing; it holds none of our output streams open past our end.
   launch.stdio = {ChildStdio::dup(theirs.get()), ChildStdio::open("/dev/null", O_WRONLY),
@@ -117,7 +122,8 @@ Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::millisecond
   if (!hello || hello->type() != job_wire::Type::Hello || hello->sender_pid != child->pid) {
     ::syscall(SYS_pidfd_send_signal, child->pidfd.get(), SIGKILL, nullptr, 0u);
     reap_job_host(child->pid);
-    return err(ready > 0 ? "the job host did not introduce itself" : "the job host did not answer in time");
+    return err(ready > 0 ? "the job host did not introduce itself (it does not serve with more than one thread)"
+                         : "the job host did not answer in time");
   }
   const int off = 0;
   ::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);

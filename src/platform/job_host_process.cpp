@@ -1,5 +1,6 @@
 #include "platform/job_host_process.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -88,11 +89,10 @@ class JobHostLoop {
         }
       }
       look_at_reapers();
+      // What the program said comes first: a job it released before its
+      // reaper was lost is one whose leftovers are spared.
+      if (!hear_program()) break;
       collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
-      if (fds[0].revents) {
-        std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_);
-        if (!frame || !handle(*frame)) break;
-      }
     }
     finish();
     return 0;
@@ -107,6 +107,17 @@ class JobHostLoop {
     std::optional<std::chrono::steady_clock::time_point> stopped_since;
     bool killed_stopped = false;  // killed here for staying stopped
   };
+
+  // Every frame the program has sent so far, without waiting. False once its
+  // socket has ended (or something else talks on it).
+  bool hear_program() {
+    for (;;) {
+      pollfd p{socket_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return true;
+      std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_);
+      if (!frame || !handle(*frame)) return false;
+    }
+  }
 
   bool handle(job_wire::Frame& frame) {
     job_wire::Reader r = frame.fields();
@@ -146,7 +157,7 @@ class JobHostLoop {
     }
     // With its reaper alive, the entry stays until the reaper is idle: should
     // the reaper be lost before, what the command left running is spared.
-    if (job.reaper == 0) collect();
+    // A held leader is reaped by the next collect().
   }
 
   // Hands the launch, with the job's line, to an idle reaper (a new one when
@@ -493,6 +504,36 @@ bool job_host_parent_holds_socket(int fd) {
   return cred.pid == ::getppid() && cred.uid == ::getuid();
 }
 
+// The reapers are clones of the host that go on to allocate: sound only
+// while the host has a single thread (no other thread can hold the
+// allocator's lock at the clone), which a fresh image running nothing but
+// this loop has (the program starts it with WebKit's allocator told to start
+// no thread). A host with another thread (a library's constructor started
+// one) does not serve: the program then runs its jobs without a host. ThreadSanitizer's runtime keeps a thread of its own,
+// and takes every clone for a fork, locking its allocator around it.
+bool job_host_single_threaded() {
+  UniqueFd tasks(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return false;
+  alignas(8) char buffer[4096];
+  long threads = 0;
+  long got;
+  while ((got = ::syscall(SYS_getdents64, tasks.get(), buffer, sizeof buffer)) > 0) {
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      if (entry->d_name[0] != '.') ++threads;
+      at += entry->d_reclen;
+    }
+  }
+#if defined(__SANITIZE_THREAD__)
+  threads = std::min(threads, 1L);
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  threads = std::min(threads, 1L);
+#endif
+#endif
+  return got == 0 && threads == 1;
+}
+
 }  // namespace
 
 void collect_inherited_children() {
@@ -518,6 +559,7 @@ void run_job_host_if_asked() {
   const char* asked = std::getenv(std::string(kJobHostMarker).c_str());
   if (!asked || std::strcmp(asked, "1") != 0) return;
   if (!job_host_parent_holds_socket(kJobHostSocketFd)) ::_exit(2);
+  if (!job_host_single_threaded()) ::_exit(5);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ::_exit(3);
   // Our own socket end moves off descriptor 0, which children get from their launch.
   const int socket = ::fcntl(kJobHostSocketFd, F_DUPFD_CLOEXEC, 3);

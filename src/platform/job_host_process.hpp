@@ -6,7 +6,8 @@
 // The program starts it as a fresh exec of its own executable (never a bare
 // fork of a multithreaded process) with kJobHostMarker in the environment and
 // one end of a socketpair on descriptor 0 (1 and 2 on /dev/null); every main() calls
-// run_job_host_if_asked() first. The host works on one thread, without GLib.
+// run_job_host_if_asked() first. The host works on one thread, without GLib
+// (it refuses to serve with another: its reapers are clones that allocate).
 // For each job it forks a reaper (job_reaper.hpp), the job's own subreaper,
 // which starts the leader and talks to the program over a line of its own.
 // The host is the child subreaper above them all: should a reaper be killed

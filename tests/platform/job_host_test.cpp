@@ -314,6 +314,38 @@ TEST(JobHostProcess, AHostOrReaperLostBetweenTheReaperReportsLeavesNoJobBehind) 
   }
 }
 
+// The host's reapers are clones that allocate, sound only in a host with a
+// single thread: a host that has a second one does not serve, and jobs are
+// the program's own children instead. (Programs that link WebKit, whose
+// allocator would start a thread, are covered by the containment tests,
+// which need a host. ThreadSanitizer's runtime has a thread of its own in
+// every process; its builds let the host serve with it.)
+TEST(JobHostProcess, TheHostServesOnlyWithASingleThread) {
+  std::shared_ptr<JobHost> plain = job_host_for(true);
+  ASSERT_TRUE(plain->link());
+  std::ifstream status("/proc/" + std::to_string(plain->link()->host_pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("Threads:")) {
+  }
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own thread is let be";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's own thread is let be";
+#endif
+#endif
+  EXPECT_EQ(line, "Threads:\t1");
+  std::shared_ptr<JobHost> host;
+  {
+    ScopedEnv thread("VAXO_TEST_HOST_SECOND_THREAD", "1");
+    host = job_host_for(true);
+    EXPECT_FALSE(host->link()) << "a host with a second thread serves";
+  }
+  auto job = spawn_process_job(sh("exit 3"), *host);
+  ASSERT_TRUE(job.ok()) << job.error();
+  EXPECT_EQ(wait_process_job_leader(*job->job, 5s).exit_code, 3);
+}
+
 // A reaper or host that stays stopped does not answer: it is killed, the
 // job it held is stopped and confirmed, its error says what happened, and
 // the next command runs (under a new host when the host was lost). A

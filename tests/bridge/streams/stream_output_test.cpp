@@ -319,6 +319,7 @@ TEST_F(StreamOutput, ALostJobHostEndsTheRunningCallAndTheNextCommandRuns) {
   std::shared_ptr<JobHost> host = job_host_for(true);
   HostLauncher launcher(host);
   env.launcher = &launcher;
+  env.stop_limits.tree = 5000ms;  // a deadline a loaded machine can meet (an emptied tree ends the wait at once)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_state();
