@@ -67,12 +67,13 @@ class JobHostLoop {
 
     std::vector<pollfd> fds;
     for (;;) {
-      // The socket, ended orphans (SIGCHLD) and each reaper's end (quiet
-      // children send no signal: their pidfds tell). What reapers say on
-      // their control lines is read when it matters (hear_reapers), so it
-      // never wakes the host.
+      // The socket, ended orphans (SIGCHLD), each reaper's end (quiet
+      // children send no signal: their pidfds tell) and what the reapers
+      // say on their control lines (a reaper gone idle, a sweep asked for).
       fds.assign({{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}});
       for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+      const std::size_t lines = fds.size();
+      for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.control ? reaper.control.get() : -1, POLLIN, 0});
       const int ready = ::poll(fds.data(), fds.size(), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -83,7 +84,12 @@ class JobHostLoop {
         while (::read(child_ended.get(), drained, sizeof drained) > 0) {
         }
       }
+      if (std::any_of(fds.begin() + static_cast<std::ptrdiff_t>(lines), fds.end(),
+                      [](const pollfd& p) { return p.revents != 0; })) {
+        hear_reapers();
+      }
       collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
+      sweep_stopping_jobs();
       if (fds[0].revents) {
         std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_);
         if (!frame || !handle(*frame)) break;
@@ -99,6 +105,7 @@ class JobHostLoop {
     UniqueFd control;
     bool busy = false;
     pid_t leader = 0;  // the job at hand, once the reaper has said it started
+    bool sweep = false;  // its job is being stopped: kill what lies below it
   };
 
   bool handle(job_wire::Frame& frame) {
@@ -161,6 +168,18 @@ class JobHostLoop {
     }
     reaper->second.busy = true;
     reaper->second.leader = 0;
+    keep_a_reaper_ready();
+  }
+
+  // The next start should find an idle reaper: a fork made now, while the
+  // reaper at hand starts its leader and the program reads the answer, is
+  // not waited for by the next start. A failed fork is left to that start.
+  void keep_a_reaper_ready() {
+    for (const auto& [pid, reaper] : reapers_) {
+      if (!reaper.busy && reaper.control) return;
+    }
+    Result<StartedReaper, int> fresh = fork_job_reaper();
+    if (fresh) reapers_.emplace(fresh->pid, HostedReaper{std::move(fresh->pidfd), std::move(fresh->control)});
   }
 
   // What the reapers said on their control lines so far, without blocking:
@@ -203,9 +222,25 @@ class JobHostLoop {
     } else if (type == job_wire::Type::Idle) {
       reaper.busy = false;
       reaper.leader = 0;
+      reaper.sweep = false;  // what it asked for was its last job's
+    } else if (type == job_wire::Type::Sweep) {
+      reaper.sweep = reaper.busy;
     } else {
       reaper.control.reset();
     }
+  }
+
+  // One look through /proc for every reaper whose job is being stopped:
+  // everything below them is killed. A reaper hears of no new job before
+  // the host has heard it go idle, which clears its ask, so what lies below
+  // it here is the stopped job's.
+  void sweep_stopping_jobs() {
+    std::set<pid_t> roots;
+    for (auto& [pid, reaper] : reapers_) {
+      if (reaper.sweep) roots.insert(pid);
+      reaper.sweep = false;
+    }
+    if (!roots.empty()) kill_subtrees_round(roots);
   }
 
   // Every ended child of ours. A reaper that ended while idle left nothing

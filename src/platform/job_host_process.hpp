@@ -14,6 +14,10 @@
 // it, reports the leader's end with its wait status, holds it unreaped until
 // the program releases it, and says when nothing of the job is left.
 //
+// The host also kills, for every reaper that asks, what lies below it (what
+// left its job's leader's group), with one look through /proc for all, and
+// keeps at most two idle reapers, with one forked ahead for the next start.
+//
 // When the program's end of the socket closes (the program ended, or let the
 // host go), the reapers see their own lines close and end their jobs, the
 // host ends what lost reapers left, and ends.

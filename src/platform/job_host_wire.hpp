@@ -36,6 +36,7 @@ enum class Type : std::uint8_t {
   HostLost = 14,  // reaper -> program: the host has ended; the job is being stopped
   TreeEmpty = 15, // reaper or host -> program: no process of the job is left
   Idle = 16,      // reaper -> host: nothing of its job is left; ready for another
+  Sweep = 17,     // reaper -> host: kill everything below the reaper (its job is being stopped)
 };
 
 // Where a standard descriptor of a spawned child comes from.

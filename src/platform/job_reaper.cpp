@@ -26,8 +26,12 @@ namespace vaxo {
 
 namespace {
 
-// Between kill rounds while a stopped job still has live members.
-constexpr int kStopRoundMs = 10;
+// Between kill rounds while a stopped job still has live members (a child
+// that ends wakes the reaper at once).
+constexpr int kStopRoundMs = 25;
+// How often a stopping reaper asks the host again to look for members that
+// left the leader's group.
+constexpr auto kSweepAskInterval = std::chrono::milliseconds(100);
 // How often orphans that ended behind the held leader's zombie are looked for.
 constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
 // The reaper's own stack (in its copy of the host's memory; pages are touched
@@ -101,6 +105,7 @@ class ReaperLoop {
     leader_fd_ = std::move(leader_fd);
     leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
     hidden_since_.reset();
+    sweep_asked_.reset();
   }
 
   void send(const job_wire::Writer& w) {
@@ -244,9 +249,25 @@ class ReaperLoop {
     return wait_child(P_ALL, 0, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
   }
 
+  // The leader and its group go at once; what left the group is found by a
+  // look through /proc (sweep).
   void kill_round() {
     if (!leader_ended_) ::syscall(SYS_pidfd_send_signal, leader_fd_.get(), SIGKILL, nullptr, 0u);
     if (!leader_reaped_) ::kill(-leader_, SIGKILL);  // its group: the pid is still the leader's
+    sweep();
+  }
+
+  // A look through /proc costs every process on the machine, and many jobs
+  // may stop at once: the host makes one look for all the reapers that ask,
+  // and is asked again while the job has live members. Without a host the
+  // reaper looks itself, every round.
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    if (control_ && sweep_asked_ && now - *sweep_asked_ < kSweepAskInterval) return;
+    if (control_ && job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Sweep))) {
+      sweep_asked_ = now;
+      return;
+    }
     kill_subtree_round(::getpid(), {});
   }
 
@@ -270,6 +291,8 @@ class ReaperLoop {
   // Since when the held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
+  // When the host was last asked to sweep the job at hand.
+  std::optional<std::chrono::steady_clock::time_point> sweep_asked_;
 };
 
 int reaper_main(void* control) {
