@@ -199,13 +199,23 @@ std::size_t live_children_of(pid_t parent) {
 // is reloaded: each stop is confirmed within its limit. Some jobs also left a
 // process outside the leader's group and session, which only a look through
 // every process on the machine finds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(JobHostProcess, ManyJobsStoppedAtOnceAreAllConfirmed) {
-  constexpr std::size_t kJobs = 200;
+  // The sanitizers slow every reaper and stop loop several times over: fewer
+  // jobs there keep the same headroom under the limit.
+  constexpr std::size_t kJobs = kSanitized ? 60 : 200;
   std::shared_ptr<JobHost> host = job_host_for(true);
   ASSERT_TRUE(host->link());
   std::vector<SpawnedJob> jobs;
   for (std::size_t i = 0; i < kJobs; ++i) {
-    auto s = spawn_process_job(sh(i % 10 == 0 ? "setsid sleep 300 & sleep 300; :" : "sleep 300; :"), *host);
+    auto s = spawn_process_job(sh(i % 10 == 0 ? "setsid sleep 300 & exec sleep 300" : "exec sleep 300"), *host);
     ASSERT_TRUE(s.ok()) << s.error();
     jobs.push_back(std::move(*s));
   }
