@@ -45,6 +45,21 @@ constexpr long kIdleReapers = 2;
 // Releases of leaders the host has not heard of yet, remembered at most.
 constexpr std::size_t kReleasedEarlyLimit = 256;
 
+// Which of `fds` can be read now, found with one poll (-1 never can). The
+// host holds two descriptors per reaper, and there may be hundreds.
+std::vector<bool> readable_now(const std::vector<int>& fds) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size());
+  for (const int fd : fds) p.push_back({fd, POLLIN, 0});
+  std::vector<bool> ready(fds.size(), false);
+  int r;
+  do {
+    r = ::poll(p.data(), p.size(), 0);
+  } while (r < 0 && errno == EINTR);
+  for (std::size_t i = 0; r > 0 && i < p.size(); ++i) ready[i] = p[i].revents != 0;
+  return ready;
+}
+
 // A job leader, as the host knows it. While its reaper lives, the leader is
 // the reaper's child; once the reaper was lost, it is the host's.
 struct HostedLeader {
@@ -186,7 +201,13 @@ class JobHostLoop {
   // how a leader's start went, that a reaper is idle again, or that it has
   // ended.
   void hear_reapers() {
-    for (auto& [pid, reaper] : reapers_) hear_all(pid, reaper);
+    std::vector<int> lines;
+    for (const auto& [pid, reaper] : reapers_) lines.push_back(reaper.control ? reaper.control.get() : -1);
+    const std::vector<bool> said = readable_now(lines);
+    std::size_t i = 0;
+    for (auto& [pid, reaper] : reapers_) {
+      if (said[i++]) hear_all(pid, reaper);
+    }
     // A few idle reapers are kept for the next jobs; more are let go.
     long idle = 0;
     for (auto& [pid, reaper] : reapers_) {
@@ -258,9 +279,13 @@ class JobHostLoop {
   // stands first: the program releases a leader as soon as its job is gone,
   // and the release collects again.
   void collect() {
+    std::vector<int> pidfds;
+    for (const auto& [pid, reaper] : reapers_) pidfds.push_back(reaper.pidfd.get());
+    const std::vector<bool> ended = readable_now(pidfds);
+    std::size_t i = 0;
     for (auto it = reapers_.begin(); it != reapers_.end();) {
       siginfo_t info{};
-      if (wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
+      if (!ended[i++] || wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
         ++it;
         continue;
       }

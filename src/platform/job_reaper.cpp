@@ -26,11 +26,12 @@ namespace vaxo {
 
 namespace {
 
-// Between kill rounds while a stopped job still has live members (a child
-// that ends wakes the reaper at once).
-constexpr int kStopRoundMs = 25;
-// How often a stopping reaper asks the host again to look for members that
-// left the leader's group.
+// Between kill rounds while a stopped job still has live members and no
+// host looks for them (a child that ends wakes the reaper at once).
+constexpr int kStopRoundMs = 10;
+// How long after its first kill round a stopping reaper asks the host to
+// look for members that left the leader's group, and again after each ask
+// while the job has live members; the rounds between wait for a child's end.
 constexpr auto kSweepAskInterval = std::chrono::milliseconds(100);
 // How often orphans that ended behind the held leader's zombie are looked for.
 constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
@@ -106,6 +107,7 @@ class ReaperLoop {
     leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
     hidden_since_.reset();
     sweep_asked_.reset();
+    stop_began_.reset();
   }
 
   void send(const job_wire::Writer& w) {
@@ -121,7 +123,7 @@ class ReaperLoop {
                        {wake_.get(), POLLIN, 0},
                        {leader_ended_ ? -1 : leader_fd_.get(), POLLIN, 0},
                        {control_ ? control_.get() : -1, POLLIN, 0}};
-      int timeout = stopping_ && !emptied_ ? kStopRoundMs : -1;
+      int timeout = stopping_ && !emptied_ ? round_wait_ms() : -1;
       if (hidden_since_) {
         const auto due = *hidden_since_ + kReaperHiddenEndsLookInterval - std::chrono::steady_clock::now();
         const int ms = static_cast<int>(
@@ -257,12 +259,25 @@ class ReaperLoop {
     sweep();
   }
 
+  // Until the next kill round of a stop: the next ask to the host, or, with
+  // no host, the next round of its own.
+  int round_wait_ms() const {
+    if (!control_ || !stop_began_) return kStopRoundMs;
+    const auto due = std::max(*stop_began_, sweep_asked_.value_or(*stop_began_)) + kSweepAskInterval;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepAskInterval.count()));
+  }
+
   // A look through /proc costs every process on the machine, and many jobs
   // may stop at once: the host makes one look for all the reapers that ask,
   // and is asked again while the job has live members. Without a host the
   // reaper looks itself, every round.
   void sweep() {
     const auto now = std::chrono::steady_clock::now();
+    if (!stop_began_) stop_began_ = now;
+    // Most jobs end with their group; the host is asked only about a job
+    // still alive a while after.
+    if (control_ && now - *stop_began_ < kSweepAskInterval) return;
     if (control_ && sweep_asked_ && now - *sweep_asked_ < kSweepAskInterval) return;
     if (control_ && job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Sweep))) {
       sweep_asked_ = now;
@@ -291,7 +306,9 @@ class ReaperLoop {
   // Since when the held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
-  // When the host was last asked to sweep the job at hand.
+  // When the first kill round of the job at hand was made, and when the host
+  // was last asked to sweep it.
+  std::optional<std::chrono::steady_clock::time_point> stop_began_;
   std::optional<std::chrono::steady_clock::time_point> sweep_asked_;
 };
 

@@ -84,7 +84,12 @@ class RealProcessJob final : public ProcessJob {
     if (reaper_) return reaper_.get();
     return watch_ ? watch_->fd() : pidfd_.get();
   }
-  int tree_change_fd() const override { return group_ ? group_->events_fd() : -1; }
+  int tree_change_fd() const override {
+    if (group_) return group_->events_fd();
+    return reaper_ ? reaper_.get() : -1;  // the reaper says TreeEmpty there
+  }
+  short tree_change_events() const override { return group_ ? POLLPRI : POLLIN; }
+  bool rounds_on_change_only() const override { return !group_ && reaper_; }
 
   LeaderStatus leader_status() override {
     if (exited_) return *exited_;
@@ -479,7 +484,10 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
       } else if (round == TreeRound::Failed || now >= tree_deadline) {
         finish(JobHalf::Tree, tree_done);
       } else {
-        next_round = now + limits.poll;
+        // A job whose watcher reports the tree's end is looked at again when
+        // it speaks (or at the deadline), not every few milliseconds: many
+        // jobs stopping at once would otherwise keep the machine busy waking.
+        next_round = job.rounds_on_change_only() ? tree_deadline : now + limits.poll;
       }
     }
     if (!leader_done) {
@@ -506,27 +514,25 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
     now = SteadyClock::now();
     if (wake <= now) continue;
     const auto left = std::chrono::ceil<milliseconds>(wake - now);
+    // The two may be one descriptor (a reaper's line says both).
     pollfd fds[2];
     nfds_t count = 0;
     const int exit_fd = leader_done || exit_fd_ready ? -1 : job.leader_exit_fd();
+    const nfds_t exit_at = count;
     if (exit_fd >= 0) fds[count++] = {exit_fd, POLLIN, 0};
     const int tree_fd = tree_done ? -1 : job.tree_change_fd();
-    if (tree_fd >= 0) fds[count++] = {tree_fd, POLLPRI, 0};
+    const nfds_t tree_at = count;
+    if (tree_fd >= 0) fds[count++] = {tree_fd, job.tree_change_events(), 0};
     if (count == 0) {
       std::this_thread::sleep_for(std::min(left, limits.poll));
       continue;
     }
     const int timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000));
     if (::poll(fds, count, timeout) <= 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].fd == exit_fd && fds[i].revents) {
-        // A readable exit descriptor stays readable; should the status still
-        // say running, sleep from then on rather than spin.
-        exit_fd_ready = true;
-      } else if (fds[i].fd == tree_fd && fds[i].revents) {
-        next_round = SteadyClock::now();  // a member ended: look again now
-      }
-    }
+    // A readable exit descriptor stays readable; should the status still say
+    // running, sleep from then on rather than spin.
+    if (exit_fd >= 0 && fds[exit_at].revents) exit_fd_ready = true;
+    if (tree_fd >= 0 && fds[tree_at].revents) next_round = SteadyClock::now();  // a member ended: look again now
   }
   return result;
 }
