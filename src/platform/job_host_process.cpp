@@ -41,7 +41,12 @@ constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
 // Between rounds of ending what a lost reaper left.
 constexpr int kOrphanRoundMs = 10;
 // Idle reapers kept for the next jobs.
-constexpr long kIdleReapers = 2;
+constexpr std::size_t kIdleReapers = 2;
+// How long a reaper beyond those stays idle before it is let go: a reaper
+// that ends tears down a copy of the host's memory, which many at once (a
+// burst of commands that all ended) would do while other jobs still stop,
+// and the next burst takes them up again.
+constexpr auto kIdleGrace = std::chrono::seconds(2);
 // Releases of leaders the host has not heard of yet, remembered at most.
 constexpr std::size_t kReleasedEarlyLimit = 256;
 
@@ -105,6 +110,7 @@ class JobHostLoop {
       }
       collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
       sweep_stopping_jobs();
+      let_idle_reapers_go();
       if (fds[0].revents) {
         std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_);
         if (!frame || !handle(*frame)) break;
@@ -121,6 +127,7 @@ class JobHostLoop {
     bool busy = false;
     pid_t leader = 0;  // the job at hand, once the reaper has said it started
     bool sweep = false;  // its job is being stopped: kill what lies below it
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   };
 
   bool handle(job_wire::Frame& frame) {
@@ -208,12 +215,31 @@ class JobHostLoop {
     for (auto& [pid, reaper] : reapers_) {
       if (said[i++]) hear_all(pid, reaper);
     }
-    // A few idle reapers are kept for the next jobs; more are let go.
-    long idle = 0;
+  }
+
+  // A few idle reapers are kept for the next jobs; more are let go once
+  // idle for a while, the longest idle first.
+  void let_idle_reapers_go() {
+    std::vector<HostedReaper*> idle;
     for (auto& [pid, reaper] : reapers_) {
-      if (reaper.busy || !reaper.control) continue;
-      if (++idle > kIdleReapers) reaper.control.reset();
+      if (!reaper.busy && reaper.control) idle.push_back(&reaper);
     }
+    if (idle.size() <= kIdleReapers) return;
+    std::sort(idle.begin(), idle.end(), [](const HostedReaper* a, const HostedReaper* b) { return a->idle_since < b->idle_since; });
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < idle.size() - kIdleReapers && now - idle[i]->idle_since >= kIdleGrace; ++i) {
+      idle[i]->control.reset();
+    }
+  }
+
+  // When let_idle_reapers_go has a reaper to let go; none when it has not.
+  std::optional<std::chrono::steady_clock::time_point> idle_reaper_due() const {
+    std::vector<std::chrono::steady_clock::time_point> since;
+    for (const auto& [pid, reaper] : reapers_) {
+      if (!reaper.busy && reaper.control) since.push_back(reaper.idle_since);
+    }
+    if (since.size() <= kIdleReapers) return std::nullopt;
+    return *std::min_element(since.begin(), since.end()) + kIdleGrace;
   }
 
   void hear_all(pid_t pid, HostedReaper& reaper) {
@@ -244,6 +270,7 @@ class JobHostLoop {
       reaper.busy = false;
       reaper.leader = 0;
       reaper.sweep = false;  // what it asked for was its last job's
+      reaper.idle_since = std::chrono::steady_clock::now();
     } else if (type == job_wire::Type::Sweep) {
       reaper.sweep = reaper.busy;
     } else {
@@ -369,8 +396,8 @@ class JobHostLoop {
     kill_subtree_round(::getpid(), reapers);
   }
 
-  // How long the loop may sleep: until the slow look is due, or the next
-  // round of ending orphans; -1: nothing is due.
+  // How long the loop may sleep: until the slow look is due, the next round
+  // of ending orphans, or an idle reaper is to be let go; -1: nothing is due.
   int wait_ms() const {
     int ms = -1;
     if (hidden_since_) {
@@ -379,6 +406,11 @@ class JobHostLoop {
           0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1));
     }
     if (ending_orphans_) ms = ms < 0 ? kOrphanRoundMs : std::min(ms, kOrphanRoundMs);
+    if (const auto due = idle_reaper_due()) {
+      const int idle_ms = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count()));
+      ms = ms < 0 ? idle_ms : std::min(ms, idle_ms);
+    }
     return ms;
   }
 
