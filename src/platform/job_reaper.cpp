@@ -104,10 +104,11 @@ class ReaperLoop {
     line_ = std::move(line);
     leader_ = leader;
     leader_fd_ = std::move(leader_fd);
-    leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
+    leader_ended_ = leader_killed_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
     hidden_since_.reset();
     sweep_asked_.reset();
     stop_began_.reset();
+    sweeps_itself_ = false;
   }
 
   void send(const job_wire::Writer& w) {
@@ -181,6 +182,7 @@ class ReaperLoop {
       siginfo_t info{};
       if (wait_child(P_PID, leader_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == leader_) {
         leader_ended_ = true;
+        leader_killed_ = info.si_code == CLD_KILLED && info.si_status == SIGKILL;  // most likely by the stop
         leader_fd_.reset();
         job_wire::Writer exited(job_wire::Type::Exited);
         exited.i32(leader_);
@@ -262,7 +264,7 @@ class ReaperLoop {
   // Until the next kill round of a stop: the next ask to the host, or, with
   // no host, the next round of its own.
   int round_wait_ms() const {
-    if (!control_ || !stop_began_) return kStopRoundMs;
+    if (!control_ || !stop_began_ || sweeps_itself_) return kStopRoundMs;
     const auto due = std::max(*stop_began_, sweep_asked_.value_or(*stop_began_)) + kSweepAskInterval;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepAskInterval.count()));
@@ -274,14 +276,22 @@ class ReaperLoop {
   // reaper looks itself, every round.
   void sweep() {
     const auto now = std::chrono::steady_clock::now();
-    if (!stop_began_) stop_began_ = now;
-    // Most jobs end with their group; the host is asked only about a job
-    // still alive a while after.
-    if (control_ && now - *stop_began_ < kSweepAskInterval) return;
-    if (control_ && sweep_asked_ && now - *sweep_asked_ < kSweepAskInterval) return;
-    if (control_ && job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Sweep))) {
-      sweep_asked_ = now;
-      return;
+    if (!stop_began_) {
+      stop_began_ = now;
+      // A job whose leader had ended by itself is what the command left
+      // behind, which most likely left the group: the reaper looks for it
+      // at once, every round, as without a host (what many stops at once
+      // meet are running commands).
+      sweeps_itself_ = leader_ended_ && !leader_killed_;
+    }
+    if (control_ && !sweeps_itself_) {
+      // Most jobs end with their group; the host is asked only about a job
+      // still alive a while after.
+      if (now - *stop_began_ < kSweepAskInterval || (sweep_asked_ && now - *sweep_asked_ < kSweepAskInterval)) return;
+      if (job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Sweep))) {
+        sweep_asked_ = now;
+        return;
+      }
     }
     kill_subtree_round(::getpid(), {});
   }
@@ -299,6 +309,7 @@ class ReaperLoop {
   pid_t leader_ = -1;
   UniqueFd leader_fd_;
   bool leader_ended_ = false;
+  bool leader_killed_ = false;
   bool leader_reaped_ = false;
   bool released_ = false;
   bool stopping_ = false;
@@ -309,6 +320,7 @@ class ReaperLoop {
   // When the first kill round of the job at hand was made, and when the host
   // was last asked to sweep it.
   std::optional<std::chrono::steady_clock::time_point> stop_began_;
+  bool sweeps_itself_ = false;  // it looks through /proc itself, every round
   std::optional<std::chrono::steady_clock::time_point> sweep_asked_;
 };
 
