@@ -10,7 +10,9 @@
 //   stop_max_ms    from the stop request to the last stop settled
 //   confirmed      how many of the N stops were confirmed (the rest fence)
 //   fenced         1 when the session was fenced
-//   idle_reapers   reapers the host still keeps once every job has gone
+//   idle_reapers   reapers the host still keeps once every job has gone (it
+//                  lets the ones beyond two go after two seconds idle)
+//   idle_settled_ms how long after the jobs had gone that took
 // Goals: at least 100 starts a second, trivial calls under 2 s, every stop
 // confirmed within the tree limit (2 s) for 500 commands, at most 2 idle
 // reapers. Run it on two cores with other work beside, as a busy machine:
@@ -97,13 +99,13 @@ int reapers_of(pid_t host) {
 
 enum class StopBy { Cancel, PageLoad };
 
-void run_load(benchmark::State& state, StopBy how) {
+void run_load(benchmark::State& state, StopBy how, bool fallback = true) {
   raise_descriptor_limit();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    std::shared_ptr<JobHost> host = test::job_host_for(true);
-    if (!host->link()) {
-      state.SkipWithError("no job host");
+    std::shared_ptr<JobHost> host = test::job_host_for(fallback);
+    if (fallback ? !host->link() : host->mode() != JobMode::Cgroup) {
+      state.SkipWithError(fallback ? "no job host" : "no writable cgroup here");
       return;
     }
     DesktopUpdateGate gate;
@@ -129,13 +131,17 @@ void run_load(benchmark::State& state, StopBy how) {
         args.page_generation = 0;
         args.window = window;
         args.authorization_id = std::string(64, 'a');
-        args.message = Json{{"type", "command"}, {"commandId", "load-" + std::to_string(i)}, {"command", kCommand}};
+        // A slow burst must not see its first commands time out.
+        args.message = Json{{"type", "command"},
+                            {"commandId", "load-" + std::to_string(i)},
+                            {"command", kCommand},
+                            {"timeout", 600000}};
         args.on_event = channel;
         (void)execute_authorized_stream_command(args, env);
       });
     }
     double trivial_max = 0;
-    const Clock::time_point burst_limit = t0 + std::chrono::seconds(60);
+    const Clock::time_point burst_limit = t0 + std::chrono::seconds(120);
     while (launcher->started() < n && Clock::now() < burst_limit) {
       const Clock::time_point asked = Clock::now();
       benchmark::DoNotOptimize(lifecycle->page_generation());
@@ -145,7 +151,9 @@ void run_load(benchmark::State& state, StopBy how) {
     const int started = launcher->started();
     state.counters["starts_per_s"] = started / (ms_since(t0, launcher->last()) / 1000.0);
     state.counters["trivial_max_ms"] = trivial_max;
-    while (static_cast<int>(lifecycle->streams_before(1).size()) < started) std::this_thread::sleep_for(milliseconds(5));
+    while (static_cast<int>(lifecycle->streams_before(1).size()) < started && Clock::now() < burst_limit) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
 
     // Every command stopped at once.
     std::atomic<int> confirmed{0};
@@ -170,16 +178,26 @@ void run_load(benchmark::State& state, StopBy how) {
     for (std::thread& t : commands) t.join();
 
     // What the host keeps once the jobs have gone and it had a moment.
+    if (!fallback) continue;
     const pid_t host_pid = host->link()->host_pid();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    state.counters["idle_reapers"] = reapers_of(host_pid);
+    const Clock::time_point gone = Clock::now();
+    int reapers = reapers_of(host_pid);
+    while (reapers > 2 && Clock::now() - gone < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(milliseconds(100));
+      reapers = reapers_of(host_pid);
+    }
+    state.counters["idle_reapers"] = reapers;
+    state.counters["idle_settled_ms"] = ms_since(gone, Clock::now());
   }
 }
 
 void BM_FallbackCancelAll(benchmark::State& state) { run_load(state, StopBy::Cancel); }
 void BM_FallbackPageLoad(benchmark::State& state) { run_load(state, StopBy::PageLoad); }
+// The same page load in the cgroup mode, for comparison on the same machine.
+void BM_CgroupPageLoad(benchmark::State& state) { run_load(state, StopBy::PageLoad, false); }
 BENCHMARK(BM_FallbackCancelAll)->Arg(200)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FallbackPageLoad)->Arg(200)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CgroupPageLoad)->Arg(200)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vaxo
