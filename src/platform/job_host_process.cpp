@@ -42,11 +42,31 @@ constexpr auto kHiddenEndsLookInterval = std::chrono::seconds(1);
 // Between rounds of ending what a lost reaper left.
 constexpr int kOrphanRoundMs = 10;
 // Idle reapers kept for the next jobs.
-constexpr long kIdleReapers = 2;
+constexpr std::size_t kIdleReapers = 2;
+// How long a reaper beyond those stays idle before it is let go: a reaper
+// that ends tears down a copy of the host's memory, which many at once (a
+// burst of commands that all ended) would do while other jobs still stop,
+// and the next burst takes them up again.
+constexpr auto kIdleGrace = std::chrono::seconds(2);
 // How often a reaper at work is looked at, and how long it may stay stopped
 // (SIGSTOP) before it counts as lost.
 constexpr int kReaperLookMs = 250;
 constexpr auto kReaperStoppedLimit = std::chrono::seconds(1);
+
+// Which of `fds` can be read now, found with one poll (-1 never can). The
+// host holds two descriptors per reaper, and there may be hundreds.
+std::vector<bool> readable_now(const std::vector<int>& fds) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size());
+  for (const int fd : fds) p.push_back({fd, POLLIN, 0});
+  std::vector<bool> ready(fds.size(), false);
+  int r;
+  do {
+    r = ::poll(p.data(), p.size(), 0);
+  } while (r < 0 && errno == EINTR);
+  for (std::size_t i = 0; r > 0 && i < p.size(); ++i) ready[i] = p[i].revents != 0;
+  return ready;
+}
 
 // A job, as the host knows it. While its reaper lives, the leader is the
 // reaper's child; once the reaper was lost, it is the host's.
@@ -72,12 +92,13 @@ class JobHostLoop {
 
     std::vector<pollfd> fds;
     for (;;) {
-      // The socket, ended orphans (SIGCHLD) and each reaper's end (quiet
-      // children send no signal: their pidfds tell). What reapers say on
-      // their control lines is read when it matters (hear_reapers), so it
-      // never wakes the host.
+      // The socket, ended orphans (SIGCHLD), each reaper's end (quiet
+      // children send no signal: their pidfds tell) and what the reapers
+      // say on their control lines (a reaper gone idle, a sweep asked for).
       fds.assign({{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}});
       for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+      const std::size_t lines = fds.size();
+      for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.control ? reaper.control.get() : -1, POLLIN, 0});
       const int ready = ::poll(fds.data(), fds.size(), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -89,10 +110,16 @@ class JobHostLoop {
         }
       }
       look_at_reapers();
+      if (std::any_of(fds.begin() + static_cast<std::ptrdiff_t>(lines), fds.end(),
+                      [](const pollfd& p) { return p.revents != 0; })) {
+        hear_reapers();
+      }
       // What the program said comes first: a job it released before its
       // reaper was lost is one whose leftovers are spared.
       if (!hear_program()) break;
       collect();  // also when the wait timed out: ends hidden behind a held leader, a stop round
+      sweep_stopping_jobs();
+      let_idle_reapers_go();
     }
     finish();
     return 0;
@@ -106,6 +133,8 @@ class JobHostLoop {
     std::uint64_t job = 0;  // the job at hand while busy
     std::optional<std::chrono::steady_clock::time_point> stopped_since;
     bool killed_stopped = false;  // killed here for staying stopped
+    bool sweep = false;  // its job is being stopped: kill what lies below it
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   };
 
   // Every frame the program has sent so far, without waiting. False once its
@@ -193,19 +222,60 @@ class JobHostLoop {
     reaper->second.busy = true;
     reaper->second.job = number;
     jobs_[number] = HostedJob{reaper->first};
+    keep_a_reaper_ready();
+  }
+
+  // The next start should find an idle reaper: a fork made now, while the
+  // reaper at hand starts its leader and the program reads the answer, is
+  // not waited for by the next start. A failed fork is left to that start.
+  void keep_a_reaper_ready() {
+    for (const auto& [pid, reaper] : reapers_) {
+      if (!reaper.busy && reaper.control && !reaper.stopped_since) return;
+    }
+    Result<StartedReaper, int> fresh = fork_job_reaper();
+    if (!fresh) return;
+    HostedReaper made;
+    made.pidfd = std::move(fresh->pidfd);
+    made.control = std::move(fresh->control);
+    reapers_.emplace(fresh->pid, std::move(made));
   }
 
   // What the reapers said on their control lines so far, without blocking:
   // how a leader's start went, that a reaper is idle again, or that it has
   // ended.
   void hear_reapers() {
-    for (auto& [pid, reaper] : reapers_) hear_all(reaper);
-    // A few idle reapers are kept for the next jobs; more are let go.
-    long idle = 0;
+    std::vector<int> lines;
+    for (const auto& [pid, reaper] : reapers_) lines.push_back(reaper.control ? reaper.control.get() : -1);
+    const std::vector<bool> said = readable_now(lines);
+    std::size_t i = 0;
     for (auto& [pid, reaper] : reapers_) {
-      if (reaper.busy || !reaper.control) continue;
-      if (++idle > kIdleReapers) reaper.control.reset();
+      if (said[i++]) hear_all(reaper);
     }
+  }
+
+  // A few idle reapers are kept for the next jobs; more are let go once
+  // idle for a while, the longest idle first.
+  void let_idle_reapers_go() {
+    std::vector<HostedReaper*> idle;
+    for (auto& [pid, reaper] : reapers_) {
+      if (!reaper.busy && reaper.control) idle.push_back(&reaper);
+    }
+    if (idle.size() <= kIdleReapers) return;
+    std::sort(idle.begin(), idle.end(), [](const HostedReaper* a, const HostedReaper* b) { return a->idle_since < b->idle_since; });
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < idle.size() - kIdleReapers && now - idle[i]->idle_since >= kIdleGrace; ++i) {
+      idle[i]->control.reset();
+    }
+  }
+
+  // When let_idle_reapers_go has a reaper to let go; none when it has not.
+  std::optional<std::chrono::steady_clock::time_point> idle_reaper_due() const {
+    std::vector<std::chrono::steady_clock::time_point> since;
+    for (const auto& [pid, reaper] : reapers_) {
+      if (!reaper.busy && reaper.control) since.push_back(reaper.idle_since);
+    }
+    if (since.size() <= kIdleReapers) return std::nullopt;
+    return *std::min_element(since.begin(), since.end()) + kIdleGrace;
   }
 
   void hear_all(HostedReaper& reaper) {
@@ -239,6 +309,10 @@ class JobHostLoop {
       jobs_.erase(reaper.job);
       given_up_.erase(reaper.job);
       reaper.job = 0;
+      reaper.sweep = false;  // what it asked for was its last job's
+      reaper.idle_since = std::chrono::steady_clock::now();
+    } else if (type == job_wire::Type::Sweep) {
+      reaper.sweep = reaper.busy;
     } else {
       reaper.control.reset();
     }
@@ -264,6 +338,19 @@ class JobHostLoop {
     }
   }
 
+  // One look through /proc for every reaper whose job is being stopped:
+  // everything below them is killed. A reaper hears of no new job before
+  // the host has heard it go idle, which clears its ask, so what lies below
+  // it here is the stopped job's.
+  void sweep_stopping_jobs() {
+    std::set<pid_t> roots;
+    for (auto& [pid, reaper] : reapers_) {
+      if (reaper.sweep) roots.insert(pid);
+      reaper.sweep = false;
+    }
+    if (!roots.empty()) kill_subtrees_round(roots);
+  }
+
   // Every ended child of ours. A reaper that ended while idle left nothing
   // behind; one that ended at work was killed, and its children (the leader
   // among them) were handed to the host. A held job's is ended here, and the
@@ -282,9 +369,13 @@ class JobHostLoop {
   void collect() {
     bool doomed = false;
     bool spared = false;
+    std::vector<int> pidfds;
+    for (const auto& [pid, reaper] : reapers_) pidfds.push_back(reaper.pidfd.get());
+    const std::vector<bool> ended = readable_now(pidfds);
+    std::size_t i = 0;
     for (auto it = reapers_.begin(); it != reapers_.end();) {
       siginfo_t info{};
-      if (wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
+      if (!ended[i++] || wait_for(it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
         ++it;
         continue;
       }
@@ -425,8 +516,8 @@ class JobHostLoop {
   }
 
   // How long the loop may sleep: until the slow look is due, the next round
-  // of ending orphans, or the next look at the reapers at work; -1: nothing
-  // is due.
+  // of ending orphans, the next look at the reapers at work, or an idle
+  // reaper is to be let go; -1: nothing is due.
   int wait_ms() const {
     int ms = -1;
     const auto sooner = [&](int due) { ms = ms < 0 ? due : std::min(ms, due); };
@@ -438,6 +529,10 @@ class JobHostLoop {
     if (ending_orphans_) sooner(kOrphanRoundMs);
     for (const auto& [pid, reaper] : reapers_) {
       if (reaper.busy && !reaper.killed_stopped) sooner(kReaperLookMs);
+    }
+    if (const auto due = idle_reaper_due()) {
+      sooner(static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count())));
     }
     return ms;
   }

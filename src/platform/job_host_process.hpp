@@ -19,6 +19,11 @@
 // have spared it; a start the program gave up is ended without a word. The
 // host names jobs by the program's numbers, never by pids.
 //
+// The host also kills, for every reaper that asks, what lies below it (what
+// left its job's leader's group), with one look through /proc for all, and
+// keeps at most two idle reapers (more are let go after two seconds idle),
+// with one forked ahead for the next start.
+//
 // When the program's end of the socket closes (the program ended, or let the
 // host go), the reapers see their own lines close and end their jobs, the
 // host ends what lost reapers left, and ends.

@@ -44,6 +44,7 @@ enum class Type : std::uint8_t {
   Idle = 16,       // reaper -> host: nothing of its job is left; ready for another
   ReaperLost = 17, // host -> program: a held job's reaper was lost (the job's number, a
                    // ReaperLoss); the host stops the job and reports it
+  Sweep = 18,      // reaper -> host: kill everything below the reaper (its job is being stopped)
 };
 
 // Why a reaper was lost, as the host tells the program.

@@ -30,8 +30,13 @@ namespace vaxo {
 
 namespace {
 
-// Between kill rounds while a stopped job still has live members.
+// Between kill rounds while a stopped job still has live members and no
+// host looks for them (a child that ends wakes the reaper at once).
 constexpr int kStopRoundMs = 10;
+// How long after its first kill round a stopping reaper asks the host to
+// look for members that left the leader's group, and again after each ask
+// while the job has live members; the rounds between wait for a child's end.
+constexpr auto kSweepAskInterval = std::chrono::milliseconds(100);
 // How often orphans that ended behind the held leader's zombie are looked for.
 constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
 // The reaper's own stack (in its copy of the host's memory; pages are touched
@@ -149,8 +154,11 @@ class ReaperLoop {
     line_ = std::move(line);
     leader_ = leader;
     leader_fd_ = std::move(leader_fd);
-    leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = blind_ = false;
+    leader_ended_ = leader_killed_ = leader_reaped_ = released_ = stopping_ = emptied_ = blind_ = false;
     hidden_since_.reset();
+    sweep_asked_.reset();
+    stop_began_.reset();
+    sweeps_itself_ = false;
   }
 
   void send(const job_wire::Writer& w) {
@@ -168,7 +176,7 @@ class ReaperLoop {
                        {wake_.get(), POLLIN, 0},
                        {leader_ended_ ? -1 : leader_fd_.get(), POLLIN, 0},
                        {control_ ? control_.get() : -1, POLLIN, 0}};
-      int timeout = stopping_ && !emptied_ ? kStopRoundMs : -1;
+      int timeout = stopping_ && !emptied_ ? round_wait_ms() : -1;
       if (hidden_since_) {
         const auto due = *hidden_since_ + kReaperHiddenEndsLookInterval - std::chrono::steady_clock::now();
         const int ms = static_cast<int>(
@@ -240,6 +248,7 @@ class ReaperLoop {
       siginfo_t info{};
       if (wait_child(P_PID, leader_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == leader_) {
         leader_ended_ = true;
+        leader_killed_ = info.si_code == CLD_KILLED && info.si_status == SIGKILL;  // most likely by the stop
         leader_fd_.reset();
         job_wire::Writer exited(job_wire::Type::Exited);
         exited.i32(leader_);
@@ -310,9 +319,46 @@ class ReaperLoop {
     return wait_child(P_ALL, 0, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
   }
 
+  // The leader and its group go at once; what left the group is found by a
+  // look through /proc (sweep).
   void kill_round() {
     if (!leader_ended_) ::syscall(SYS_pidfd_send_signal, leader_fd_.get(), SIGKILL, nullptr, 0u);
     if (!leader_reaped_) ::kill(-leader_, SIGKILL);  // its group: the pid is still the leader's
+    sweep();
+  }
+
+  // Until the next kill round of a stop: the next ask to the host, or, with
+  // no host, the next round of its own.
+  int round_wait_ms() const {
+    if (!control_ || !stop_began_ || sweeps_itself_) return kStopRoundMs;
+    const auto due = std::max(*stop_began_, sweep_asked_.value_or(*stop_began_)) + kSweepAskInterval;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepAskInterval.count()));
+  }
+
+  // A look through /proc costs every process on the machine, and many jobs
+  // may stop at once: the host makes one look for all the reapers that ask,
+  // and is asked again while the job has live members. Without a host the
+  // reaper looks itself, every round.
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_began_) {
+      stop_began_ = now;
+      // A job whose leader had ended by itself is what the command left
+      // behind, which most likely left the group: the reaper looks for it
+      // at once, every round, as without a host (what many stops at once
+      // meet are running commands).
+      sweeps_itself_ = leader_ended_ && !leader_killed_;
+    }
+    if (control_ && !sweeps_itself_) {
+      // Most jobs end with their group; the host is asked only about a job
+      // still alive a while after.
+      if (now - *stop_began_ < kSweepAskInterval || (sweep_asked_ && now - *sweep_asked_ < kSweepAskInterval)) return;
+      if (job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Sweep))) {
+        sweep_asked_ = now;
+        return;
+      }
+    }
     kill_subtree_round(::getpid(), {});
   }
 
@@ -329,6 +375,7 @@ class ReaperLoop {
   pid_t leader_ = -1;
   UniqueFd leader_fd_;
   bool leader_ended_ = false;
+  bool leader_killed_ = false;
   bool leader_reaped_ = false;
   bool released_ = false;
   bool stopping_ = false;
@@ -337,6 +384,11 @@ class ReaperLoop {
   // Since when the held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
+  // When the first kill round of the job at hand was made, and when the host
+  // was last asked to sweep it.
+  std::optional<std::chrono::steady_clock::time_point> stop_began_;
+  bool sweeps_itself_ = false;  // it looks through /proc itself, every round
+  std::optional<std::chrono::steady_clock::time_point> sweep_asked_;
 };
 
 int reaper_main(void* control) {

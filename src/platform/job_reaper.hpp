@@ -16,7 +16,10 @@
 // once asked to Stop,
 // kills its descendants in rounds until the kernel finds it no live child (a
 // wait for stopped or continued children says it has none): then nothing of
-// the job is alive (TreeEmpty). Should the job's line close without a
+// the job is alive (TreeEmpty). Each round kills the leader and its group;
+// what left the group is found by a look through /proc, which the host makes
+// once for all the reapers that ask (Sweep), so many jobs stopping at once
+// cost one look, not one each. Should the job's line close without a
 // Release (the program ended), it stops the job; should its control line
 // close during a job (the host ended, or could not be told of the start), it
 // reports HostLost and stops a job still held; should its lines fail to be

@@ -98,7 +98,12 @@ class RealProcessJob final : public ProcessJob {
     if (reaper_) return reaper_.get();
     return watch_ ? watch_->fd() : pidfd_.get();
   }
-  int tree_change_fd() const override { return group_ ? group_->events_fd() : -1; }
+  int tree_change_fd() const override {
+    if (group_) return group_->events_fd();
+    return reaper_ ? reaper_.get() : -1;  // the reaper says TreeEmpty there
+  }
+  short tree_change_events() const override { return group_ ? POLLPRI : POLLIN; }
+  bool rounds_on_change_only() const override { return !group_ && reaper_; }
 
   LeaderStatus leader_status() override {
     if (exited_) return *exited_;
@@ -218,7 +223,14 @@ class RealProcessJob final : public ProcessJob {
     read_reaper();
     if (reaper_emptied_) return TreeRound::Empty;
     if (reaper_) {
-      if (!stop_sent_) stop_sent_ = job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Stop));
+      if (!stop_sent_) {
+        // The leader and its group go at once, without waiting for the
+        // reaper to run: the reaper holds the leader unreaped, so its pid
+        // still names its group.
+        if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+        ::kill(-pid_, SIGKILL);
+        stop_sent_ = job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Stop));
+      }
       return TreeRound::MembersLeft;
     }
     const LeaderWatch::Now now = watch_->now();
@@ -509,16 +521,28 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
   JobStopResult result;
   bool tree_done = false;
   bool leader_done = false;
-  Deadline next_round = start;
+  Deadline next_round = start;  // timed rounds
+  bool tree_changed = true;      // the job's tree descriptor was ready (or nothing was looked at yet)
   bool exit_fd_ready = false;
   const auto finish = [&](JobHalf half, bool& done) {
     done = true;
+    // A watcher that speaks for both halves may have said the tree's end
+    // together with the leader's, read with the leader's.
+    if (half == JobHalf::Leader) tree_changed = true;
     if (half_done) half_done(half);
+  };
+  // A job whose watcher reports the tree's end is looked at again when it
+  // speaks (or at the deadline), not every few milliseconds: many jobs
+  // stopping at once would otherwise keep the machine busy waking. Asked
+  // afresh each time: the watcher may be lost meanwhile.
+  const auto round_due = [&] {
+    return tree_changed ? SteadyClock::time_point::min() : job.rounds_on_change_only() ? tree_deadline : next_round;
   };
 
   while (!tree_done || !leader_done) {
     auto now = SteadyClock::now();
-    if (!tree_done && now >= next_round) {
+    if (!tree_done && now >= round_due()) {
+      tree_changed = false;
       const TreeRound round = job.terminate_round();
       now = SteadyClock::now();
       if (round == TreeRound::Empty) {
@@ -549,32 +573,30 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
 
     // Sleep until the next tree round or the leader's deadline, waking early
     // when the leader exits or the tree changes.
-    Deadline wake = tree_done ? leader_deadline : next_round;
+    Deadline wake = tree_done ? leader_deadline : round_due();
     if (!leader_done) wake = std::min(wake, leader_deadline);
     now = SteadyClock::now();
     if (wake <= now) continue;
     const auto left = std::chrono::ceil<milliseconds>(wake - now);
+    // The two may be one descriptor (a reaper's line says both).
     pollfd fds[2];
     nfds_t count = 0;
     const int exit_fd = leader_done || exit_fd_ready ? -1 : job.leader_exit_fd();
+    const nfds_t exit_at = count;
     if (exit_fd >= 0) fds[count++] = {exit_fd, POLLIN, 0};
     const int tree_fd = tree_done ? -1 : job.tree_change_fd();
-    if (tree_fd >= 0) fds[count++] = {tree_fd, POLLPRI, 0};
+    const nfds_t tree_at = count;
+    if (tree_fd >= 0) fds[count++] = {tree_fd, job.tree_change_events(), 0};
     if (count == 0) {
       std::this_thread::sleep_for(std::min(left, limits.poll));
       continue;
     }
     const int timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000));
     if (::poll(fds, count, timeout) <= 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].fd == exit_fd && fds[i].revents) {
-        // A readable exit descriptor stays readable; should the status still
-        // say running, sleep from then on rather than spin.
-        exit_fd_ready = true;
-      } else if (fds[i].fd == tree_fd && fds[i].revents) {
-        next_round = SteadyClock::now();  // a member ended: look again now
-      }
-    }
+    // A readable exit descriptor stays readable; should the status still say
+    // running, sleep from then on rather than spin.
+    if (exit_fd >= 0 && fds[exit_at].revents) exit_fd_ready = true;
+    if (tree_fd >= 0 && fds[tree_at].revents) tree_changed = true;  // a member ended: look again now
   }
   return result;
 }

@@ -32,6 +32,7 @@
 // to fakes that script the outcomes a test cannot provoke (a tree that will not
 // empty, a leader wait that fails).
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -123,9 +124,15 @@ class ProcessJob {
   // confirms it in the usual way. Never blocks.
   virtual std::optional<std::string> lost() { return std::nullopt; }
 
-  // A descriptor that becomes ready for POLLPRI when the tree may have
-  // changed (a member ended); -1 when the job has none (then rounds are timed).
+  // A descriptor that becomes ready for tree_change_events() when the tree
+  // may have changed (a member ended); -1 when the job has none (then rounds
+  // are timed). It may change over the job's life: ask again before each wait.
   virtual int tree_change_fd() const { return -1; }
+  virtual short tree_change_events() const { return POLLPRI; }
+  // Whether a round is worth making only once tree_change_fd() is ready: the
+  // job's own watcher kills and says when the tree is empty, so timed rounds
+  // would only wake the caller.
+  virtual bool rounds_on_change_only() const { return false; }
 };
 
 // How a spawn went.

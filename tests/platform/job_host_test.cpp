@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/job_support.hpp"
@@ -430,6 +431,68 @@ TEST(JobHostProcess, WhatAReleasedCommandLeftRunningOutlivesItsLostReaper) {
   EXPECT_TRUE(process_alive(left[0])) << "the host killed what a released command left running";
   ::kill(left[0], SIGKILL);
   EXPECT_TRUE(eventually([&] { return !process_state(left[0]).has_value(); })) << "left unreaped by the host";
+}
+
+// The host's live children: its reapers (the leaders are the reapers' children).
+std::size_t live_children_of(pid_t parent) {
+  std::size_t count = 0;
+  for (pid_t p : process_tree(parent)) {
+    if (p != parent && process_stat_field(p, 4) == parent && process_state(p) != 'Z') ++count;
+  }
+  return count;
+}
+
+// Many jobs stopped at once, as when every command is cancelled or the page
+// is reloaded: each stop is confirmed within its limit. Some jobs also left a
+// process outside the leader's group and session, which only a look through
+// every process on the machine finds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(JobHostProcess, ManyJobsStoppedAtOnceAreAllConfirmed) {
+  // The sanitizers slow every reaper and stop loop several times over: fewer
+  // jobs there keep the same headroom under the limit.
+  constexpr std::size_t kJobs = kSanitized ? 60 : 200;
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  ASSERT_TRUE(host->link());
+  std::vector<SpawnedJob> jobs;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    auto s = spawn_process_job(sh(i % 10 == 0 ? "setsid sleep 300 & exec sleep 300" : "exec sleep 300"), *host);
+    ASSERT_TRUE(s.ok()) << s.error();
+    jobs.push_back(std::move(*s));
+  }
+  std::vector<JobStopResult> results(kJobs);
+  std::vector<std::thread> stops;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    stops.emplace_back([&, i] { results[i] = stop_process_job(*jobs[i].job, JobStopLimits{}); });
+  }
+  for (std::thread& t : stops) t.join();
+  std::size_t confirmed = 0;
+  for (const JobStopResult& r : results) confirmed += r.tree_confirmed && r.leader == JobStopResult::Leader::Exited;
+  EXPECT_EQ(confirmed, kJobs);
+}
+
+// Once a burst of jobs has gone, the host keeps at most two idle reapers,
+// also when the reapers went idle after the program's last word to the host.
+TEST(JobHostProcess, KeepsAtMostTwoIdleReapersOnceABurstHasGone) {
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  ASSERT_TRUE(host->link());
+  const pid_t host_pid = host->link()->host_pid();
+  std::vector<SpawnedJob> jobs;
+  for (int i = 0; i < 8; ++i) {
+    auto s = spawn_process_job(sh("exec sleep 300"), *host);
+    ASSERT_TRUE(s.ok()) << s.error();
+    jobs.push_back(std::move(*s));
+  }
+  for (SpawnedJob& s : jobs) EXPECT_TRUE(stop_process_job(*s.job, JobStopLimits{}).tree_confirmed);
+  jobs.clear();
+  EXPECT_TRUE(eventually([&] { return live_children_of(host_pid) <= 2; }))
+      << live_children_of(host_pid) << " reapers stayed";
 }
 
 // Run in a child by TheHostEndsWithTheProgram: starts a job and a terminal in

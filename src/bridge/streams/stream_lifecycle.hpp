@@ -224,7 +224,10 @@ class StreamLifecycle {
 
   const StreamLifecycleTimings& timings() const;
 
-  // --- Queries, each under the lock ---
+  // --- Queries, each under the lock but the first ---
+  // The page generation now, read without waiting for the lock, which an
+  // admission holds through its spawn (the generation only grows; admission
+  // compares it under the lock).
   std::uint64_t page_generation();
   std::optional<StreamFence> fence();
   bool is_cancelled(std::string_view command_id);
