@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <cstring>
 
@@ -316,6 +318,10 @@ TEST_F(StreamOutput, ALostJobHostEndsTheRunningCallAndTheNextCommandRuns) {
       {"the command kills its parent", "kill -9 $PPID; wait", false, kJobReaperEnded},
       {"the command stops its parent", "kill -STOP $PPID; sleep 0.5; echo still; exit 5", false, kJobReaperStopped},
   };
+  // The command acts on its reaper only once the test has seen it stream: a
+  // reaper lost before the program heard of the start fails the start instead.
+  const TempDir dir;
+  const std::string go = (dir.path() / "go").string();
   std::shared_ptr<JobHost> host = job_host_for(true);
   HostLauncher launcher(host);
   env.launcher = &launcher;
@@ -325,12 +331,14 @@ TEST_F(StreamOutput, ALostJobHostEndsTheRunningCallAndTheNextCommandRuns) {
     reset_state();
     ASSERT_TRUE(host->link());
     const pid_t host_pid = host->link()->host_pid();
+    std::filesystem::remove(go);
     CommandCall call = start(command(
         "lost", std::string("sleep 300 & echo \"$$ $! \"; env -u VAXO_JOB setsid sh -c 'sleep 300 & echo \"$! \"'; ") +
-                    c.then));
+                    "until [ -e '" + go + "' ]; do sleep 0.01; done; " + c.then));
     std::vector<pid_t> pids;
     ASSERT_TRUE(eventually([&] { return (pids = parse_pids(call.channel->text("stdout"))).size() == 3; }));
     if (c.kill_host) ::kill(host_pid, SIGKILL);
+    std::ofstream(go).close();
     const Answer answer = call.wait(10s);
     EXPECT_TRUE(answer.ok);
     const std::vector<Json> events = call.channel->events();
