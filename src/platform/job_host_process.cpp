@@ -200,24 +200,30 @@ class JobHostLoop {
       job_wire::send_frame(request.fds.back().get(), started);
     };
     hear_reapers();
-    auto reaper = std::find_if(reapers_.begin(), reapers_.end(), [](const auto& r) {
-      return !r.second.busy && r.second.control && !r.second.stopped_since;
-    });
-    if (reaper == reapers_.end()) {
-      Result<StartedReaper, int> fresh = fork_job_reaper();
-      if (!fresh) return refuse(fresh.error());
-      HostedReaper made;
-      made.pidfd = std::move(fresh->pidfd);
-      made.control = std::move(fresh->control);
-      reaper = reapers_.emplace(fresh->pid, std::move(made)).first;
-    }
     job_wire::Writer handed(job_wire::Type::Spawn);
     handed.fields(std::string_view(request.payload).substr(1));
     std::vector<int> fds;
     for (const UniqueFd& fd : request.fds) fds.push_back(fd.get());
-    if (!job_wire::send_frame(reaper->second.control.get(), handed, fds)) {
+    // An idle reaper may have been killed since it was last heard: the launch
+    // goes to the next one, or to a new one; only a new one that cannot take
+    // it refuses the start.
+    std::map<pid_t, HostedReaper>::iterator reaper;
+    for (;;) {
+      reaper = std::find_if(reapers_.begin(), reapers_.end(), [](const auto& r) {
+        return !r.second.busy && r.second.control && !r.second.stopped_since;
+      });
+      const bool fresh_one = reaper == reapers_.end();
+      if (fresh_one) {
+        Result<StartedReaper, int> fresh = fork_job_reaper();
+        if (!fresh) return refuse(fresh.error());
+        HostedReaper made;
+        made.pidfd = std::move(fresh->pidfd);
+        made.control = std::move(fresh->control);
+        reaper = reapers_.emplace(fresh->pid, std::move(made)).first;
+      }
+      if (job_wire::send_frame(reaper->second.control.get(), handed, fds)) break;
       reaper->second.control.reset();  // it has ended, or ends now
-      return refuse(EPIPE);
+      if (fresh_one) return refuse(EPIPE);
     }
     reaper->second.busy = true;
     reaper->second.job = number;

@@ -248,7 +248,9 @@ TEST(JobHostProcess, CommandsWhoseHostOrReapersAreKilledAtAnyMomentAllEnd) {
         killed_future.wait();
         eventually([&] { return job->job->lost().has_value(); }, 3s);
         out.lost = job->job->lost();
-        out.stop = stop_process_job(*job->job, JobStopLimits{});
+        // Thirty stops at once on a loaded machine: what is checked is that
+        // each is confirmed, not how soon (the benchmark measures that).
+        out.stop = stop_process_job(*job->job, JobStopLimits{.tree = 10s});
         return out;
       }));
     }
