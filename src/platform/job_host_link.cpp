@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "platform/environment.hpp"
 #include "platform/job_host_wire.hpp"
+#include "platform/poll_set.hpp"
 #include "support/logger.hpp"
 #include "support/os_error.hpp"
 
@@ -22,8 +25,20 @@ namespace vaxo {
 
 namespace {
 
-// How long a job's reaper may take to start its leader and answer.
-constexpr int kReaperAnswerLimitMs = 10000;
+// How often the host is looked at while it holds jobs, and how long it may
+// stay stopped (SIGSTOP) before it counts as lost.
+constexpr int kHostLookMs = 250;
+constexpr auto kHostStoppedLimit = std::chrono::seconds(1);
+// How often a start whose reaper's line has closed looks at the host's word.
+constexpr auto kStartLookInterval = std::chrono::milliseconds(10);
+
+// One descriptor polled for input: 1 ready, 0 not in time, -1 the poll failed.
+int poll_input(int fd, std::chrono::milliseconds left) {
+  pollfd p{fd, POLLIN, 0};
+  const Result<int, OsError> ready =
+      poll_descriptors(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000)));
+  return ready ? *ready : -1;
+}
 
 void reap_job_host(pid_t pid) {
   int status = 0;
@@ -55,6 +70,12 @@ void LeaderWatch::empty_tree() {
   ::eventfd_write(ready_.get(), 1);
 }
 
+void LeaderWatch::lose_reaper(std::string why) {
+  std::lock_guard lock(mutex_);
+  if (!now_.reaper_lost) now_.reaper_lost = std::move(why);
+  ::eventfd_write(ready_.get(), 1);
+}
+
 // ---------------------------------------------------------------------------
 
 Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::milliseconds limit) {
@@ -73,10 +94,22 @@ Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::millisecond
   launch.program = "/proc/self/exe";
   launch.argv = {"vaxo-job-host"};
   const std::string marker = std::string(kJobHostMarker) + "=";
+  const std::string bind_now = "LD_BIND_NOW=";
   for (std::string& e : own_environment()) {
-    if (e.compare(0, marker.size(), marker) != 0) launch.env.push_back(std::move(e));
+    if (e.compare(0, marker.size(), marker) != 0 && e.compare(0, bind_now.size(), bind_now) != 0) {
+      launch.env.push_back(std::move(e));
+    }
   }
   launch.env.push_back(marker + "1");
+  // WebKit's allocator, loaded with the program image, starts a thread of its
+  // own at load time unless told to use the system allocator; the host must
+  // have a single thread (its reapers are clones that allocate).
+  std::erase_if(launch.env, [](const std::string& e) { return e.starts_with("Malloc="); });
+  launch.env.push_back("Malloc=1");
+  // Every reaper is a fork of the host: with the host's symbols bound once at
+  // its start, no reaper binds them again on its first calls (a lookup
+  // through every library of the program's, each time).
+  launch.env.push_back(bind_now + "1");
   launch.cwd = "/";
   // The host prints nothing; it holds none of our output streams open past our end.
   launch.stdio = {ChildStdio::dup(theirs.get()), ChildStdio::open("/dev/null", O_WRONLY),
@@ -96,7 +129,8 @@ Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::millisecond
   if (!hello || hello->type() != job_wire::Type::Hello || hello->sender_pid != child->pid) {
     ::syscall(SYS_pidfd_send_signal, child->pidfd.get(), SIGKILL, nullptr, 0u);
     reap_job_host(child->pid);
-    return err(ready > 0 ? "the job host did not introduce itself" : "the job host did not answer in time");
+    return err(ready > 0 ? "the job host did not introduce itself (it does not serve with more than one thread)"
+                         : "the job host did not answer in time");
   }
   const int off = 0;
   ::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
@@ -110,7 +144,10 @@ Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::millisecond
 }
 
 JobHostLink::JobHostLink(UniqueFd socket, pid_t host_pid, UniqueFd host_pidfd)
-    : socket_(std::move(socket)), host_pid_(host_pid), host_pidfd_(std::move(host_pidfd)) {}
+    : socket_(std::move(socket)),
+      host_pid_(host_pid),
+      host_pidfd_(std::move(host_pidfd)),
+      reader_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 JobHostLink::~JobHostLink() {
   {
@@ -129,16 +166,15 @@ JobHostLink::~JobHostLink() {
   }
 }
 
-Result<JobHostLink::Leader, int> JobHostLink::spawn(const ChildLaunch& launch) {
-  using R = Result<Leader, int>;
-  if (lost()) return R::failure(-1);
+Result<JobHostLink::PendingStart> JobHostLink::begin_spawn(const ChildLaunch& launch) {
   // The job's own line to its reaper goes with the launch, as its last
   // descriptor; every answer comes back on it.
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return R::failure(errno);
-  UniqueFd line(ends[0]);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return err(last_os_error_text());
+  PendingStart pending{next_job_++, UniqueFd(ends[0]), std::make_shared<LeaderWatch>()};
   UniqueFd reaper_end(ends[1]);
   job_wire::Writer w(job_wire::Type::Spawn);
+  w.u64(pending.job);
   w.text(launch.program);
   w.u32(static_cast<std::uint32_t>(launch.argv.size()));
   for (const std::string& a : launch.argv) w.text(a);
@@ -165,53 +201,107 @@ Result<JobHostLink::Leader, int> JobHostLink::spawn(const ChildLaunch& launch) {
     }
   }
   fds.push_back(reaper_end.get());
+  // The watch is in place before the host can say anything of the job; a
+  // link already lost starts nothing.
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_) return err(lost_reason_);
+    jobs_[pending.job] = HostedJob{pending.watch};
+  }
+  ::eventfd_write(reader_wake_.get(), 1);  // the reader looks at the host from now on
   bool sent;
   {
     std::lock_guard lock(send_mutex_);
     sent = job_wire::send_frame(socket_.get(), w, fds);
   }
   if (!sent) {
-    if (errno == EBADF) return R::failure(EBADF);  // a descriptor of the launch was not open: nothing was sent
-    // The stream is broken: the reader sees its end; the line's other end goes with it.
+    const int error = errno;
+    if (error == EBADF) {  // a descriptor of the launch was not open: nothing was sent
+      std::lock_guard lock(mutex_);
+      jobs_.erase(pending.job);
+      return err(os_error_text(error));
+    }
+    // The stream is broken: the reader sees its end, and the line's other end
+    // goes with the frame.
     ::shutdown(socket_.get(), SHUT_RDWR);
   }
-  reaper_end.reset();
-  // The job's reaper answers on the job's line: the leader's pid and pidfd,
-  // or why it did not start.
-  pollfd p{line.get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, kReaperAnswerLimitMs);
-  } while (ready < 0 && errno == EINTR);
-  std::optional<job_wire::Frame> started;
-  if (ready > 0) started = job_wire::receive_frame(line.get());
-  job_wire::Reader fields = started ? started->fields() : job_wire::Reader(std::string_view());
-  const int error = fields.i32();
-  const pid_t pid = fields.i32();
-  if (!started || started->type() != job_wire::Type::Started || !fields.ok()) return R::failure(-1);
-  if (error != 0) return R::failure(error);
-  if (started->fds.empty()) return R::failure(-1);
-  Leader leader{pid, std::move(started->fds.front()), std::move(line), std::make_shared<LeaderWatch>()};
-  std::lock_guard lock(mutex_);
-  leaders_[pid] = leader.watch;
-  return leader;
+  return pending;
 }
 
-void JobHostLink::release(pid_t leader) {
+Result<JobHostLink::Leader> JobHostLink::finish_spawn(PendingStart pending, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto give_up = [&](std::string why) -> Result<Leader> {
+    release(pending.job);
+    return err(std::move(why));
+  };
+  // The reaper answers on the job's line: the leader's pid and pidfd, or why
+  // it did not start. A line that closes unanswered lost its reaper (or never
+  // reached one, when the host was lost): then the host's word decides.
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pending.line) {
+      const int ready = poll_input(pending.line.get(), left);
+      if (ready < 0) std::this_thread::sleep_for(std::min(left, kStartLookInterval));
+      if (ready <= 0) continue;
+      std::optional<job_wire::Frame> started = job_wire::receive_frame(pending.line.get());
+      if (started && started->type() == job_wire::Type::Started) {
+        job_wire::Reader fields = started->fields();
+        const int error = fields.i32();
+        const pid_t pid = fields.i32();
+        if (fields.ok() && error != 0) return give_up(os_error_text(error));
+        if (fields.ok() && !started->fds.empty()) {
+          {
+            std::lock_guard lock(mutex_);
+            const auto it = jobs_.find(pending.job);
+            if (it != jobs_.end()) it->second.leader = pid;
+          }
+          return Leader{pending.job, pid, std::move(started->fds.front()), std::move(pending.line),
+                        std::move(pending.watch)};
+        }
+      }
+      pending.line.reset();
+      continue;
+    }
+    const LeaderWatch::Now now = pending.watch->now();
+    if (now.reaper_lost && now.tree_empty) return give_up(*now.reaper_lost);
+    if (now.state == LeaderWatch::State::Lost) {
+      return give_up(now.reaper_lost ? std::string(kJobHostAndReaperLost) : lost_reason());
+    }
+    // The watch's descriptor stays readable once it was: then look again shortly.
+    if (poll_input(pending.watch->fd(), std::chrono::milliseconds(0)) != 0) {
+      std::this_thread::sleep_for(std::min(left, kStartLookInterval));
+    } else {
+      poll_input(pending.watch->fd(), left);
+    }
+  }
+  const LeaderWatch::Now now = pending.watch->now();
+  return give_up(now.reaper_lost.value_or(kJobReaperSilent));
+}
+
+Result<JobHostLink::Leader> JobHostLink::spawn(const ChildLaunch& launch) {
+  Result<PendingStart> pending = begin_spawn(launch);
+  if (!pending) return err(pending.error());
+  return finish_spawn(std::move(*pending));
+}
+
+void JobHostLink::release(std::uint64_t job) {
   {
     std::lock_guard lock(mutex_);
-    leaders_.erase(leader);
-    if (lost_) return;
+    if (jobs_.erase(job) == 0 || lost_) return;
   }
   job_wire::Writer w(job_wire::Type::Release);
-  w.i32(leader);
+  w.u64(job);
   std::lock_guard lock(send_mutex_);
   job_wire::send_frame(socket_.get(), w);
 }
 
 bool JobHostLink::is_leader(pid_t pid) const {
   std::lock_guard lock(mutex_);
-  return leaders_.count(pid) != 0;
+  for (const auto& [job, hosted] : jobs_) {
+    if (hosted.leader == pid) return true;
+  }
+  return false;
 }
 
 bool JobHostLink::lost() const {
@@ -219,29 +309,73 @@ bool JobHostLink::lost() const {
   return lost_;
 }
 
+std::string JobHostLink::lost_reason() const {
+  std::lock_guard lock(mutex_);
+  return lost_reason_.empty() ? std::string(kJobHostEnded) : lost_reason_;
+}
+
+std::shared_ptr<LeaderWatch> JobHostLink::watch_of(std::uint64_t job) const {
+  std::lock_guard lock(mutex_);
+  const auto it = jobs_.find(job);
+  return it == jobs_.end() ? nullptr : it->second.watch;
+}
+
+// A host that stays stopped does not answer: past its limit it is killed
+// (SIGKILL ends a stopped process too), and its socket's end loses the link.
+void JobHostLink::look_at_host(std::optional<std::chrono::steady_clock::time_point>& stopped_since) {
+  siginfo_t info{};
+  const bool stopped = ::waitid(P_PID, static_cast<id_t>(host_pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == host_pid_;
+  if (!stopped) {
+    stopped_since.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!stopped_since) stopped_since = now;
+  if (now - *stopped_since < kHostStoppedLimit) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_reason_.empty()) lost_reason_ = kJobHostStopped;
+  }
+  log::warn(kLogTarget, "process jobs: the job host {} stayed stopped; it is killed", host_pid_);
+  ::syscall(SYS_pidfd_send_signal, host_pidfd_.get(), SIGKILL, nullptr, 0u);
+}
+
 void JobHostLink::read_loop() {
+  std::optional<std::chrono::steady_clock::time_point> stopped_since;
   for (;;) {
+    bool watching;
+    {
+      std::lock_guard lock(mutex_);
+      watching = !jobs_.empty();
+    }
+    pollfd p[2] = {{socket_.get(), POLLIN, 0}, {reader_wake_.get(), POLLIN, 0}};
+    const Result<int, OsError> ready = poll_descriptors(p, 2, watching ? kHostLookMs : -1);
+    if (watching) look_at_host(stopped_since);
+    if (!ready) break;
+    if (p[1].revents) {
+      eventfd_t drained;
+      ::eventfd_read(reader_wake_.get(), &drained);
+    }
+    if (!p[0].revents) continue;
     std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_.get());
     if (!frame) break;
     job_wire::Reader r = frame->fields();
-    if (frame->type() == job_wire::Type::Exited || frame->type() == job_wire::Type::TreeEmpty) {
-      const pid_t pid = r.i32();
+    const std::uint64_t job = r.u64();
+    std::shared_ptr<LeaderWatch> watch = watch_of(job);
+    if (frame->type() == job_wire::Type::Exited) {
+      r.i32();  // the leader's pid
       const int code = r.i32();
       const int status = r.i32();
-      const bool exited = frame->type() == job_wire::Type::Exited;
-      if (exited && !r.ok()) break;
-      std::shared_ptr<LeaderWatch> watch;
-      {
-        std::lock_guard lock(mutex_);
-        const auto it = leaders_.find(pid);
-        if (it != leaders_.end()) watch = it->second;
-      }
-      if (!watch) continue;
-      if (exited) {
-        watch->settle(LeaderWatch::State::Ended, code != CLD_EXITED, status);
-      } else {
-        watch->empty_tree();
-      }
+      if (!r.ok()) break;
+      if (watch) watch->settle(LeaderWatch::State::Ended, code != CLD_EXITED, status);
+    } else if (frame->type() == job_wire::Type::TreeEmpty) {
+      if (!r.ok()) break;
+      if (watch) watch->empty_tree();
+    } else if (frame->type() == job_wire::Type::ReaperLost) {
+      const auto why = static_cast<job_wire::ReaperLoss>(r.u8());
+      if (!r.ok()) break;
+      if (watch) watch->lose_reaper(why == job_wire::ReaperLoss::Stopped ? kJobReaperStopped : kJobReaperEnded);
     } else {
       break;
     }
@@ -250,15 +384,16 @@ void JobHostLink::read_loop() {
 }
 
 void JobHostLink::lose() {
-  std::map<pid_t, std::shared_ptr<LeaderWatch>> leaders;
+  std::vector<std::shared_ptr<LeaderWatch>> watches;
   bool closing;
   {
     std::lock_guard lock(mutex_);
     lost_ = true;
+    if (lost_reason_.empty()) lost_reason_ = kJobHostEnded;
     closing = closing_;
-    leaders = leaders_;
+    for (const auto& [job, hosted] : jobs_) watches.push_back(hosted.watch);
   }
-  for (auto& [pid, watch] : leaders) watch->settle(LeaderWatch::State::Lost);
+  for (const auto& watch : watches) watch->settle(LeaderWatch::State::Lost);
   if (closing) return;
   // The host ended by itself: collect it now.
   log::warn(kLogTarget, "process jobs: the job host ended; the next command starts another");

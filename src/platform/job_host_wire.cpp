@@ -125,6 +125,7 @@ std::optional<SpawnRequest> decode_spawn(const Frame& frame) {
   if (frame.type() != Type::Spawn) return std::nullopt;
   Reader r = frame.fields();
   SpawnRequest request;
+  request.job = r.u64();
   ChildLaunch& launch = request.launch;
   launch.program = r.text();
   for (std::uint32_t n = r.u32(); r.ok() && n > 0; --n) launch.argv.push_back(r.text());

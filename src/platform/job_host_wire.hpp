@@ -24,19 +24,31 @@ inline constexpr std::string_view kJobHostMarker = "VAXO_JOB_HOST";
 
 namespace vaxo::job_wire {
 
+// Every job has a number the program gives it (u64, never reused by the
+// program): the host's frames about a job name it by that number, never by a
+// pid that may be reused.
 enum class Type : std::uint8_t {
-  Spawn = 1,      // program -> host -> reaper: start a job leader (ChildLaunch and its
-                  // descriptors, the job's line last)
-  Release = 2,    // program -> host or reaper: the job is gone; reap its leader once it has ended
-  Stop = 3,       // program -> reaper: kill everything of the job
-  Hello = 10,     // host -> program: ready (first frame)
-  Exited = 12,    // host or reaper -> program: a leader ended (it stays unreaped until released)
-  Started = 13,   // reaper (or host) -> program on the job's line: how the leader's start went,
-                  // with its pidfd; reaper -> host: the same, without
-  HostLost = 14,  // reaper -> program: the host has ended; the job is being stopped
-  TreeEmpty = 15, // reaper or host -> program: no process of the job is left
-  Idle = 16,      // reaper -> host: nothing of its job is left; ready for another
+  Spawn = 1,       // program -> host -> reaper: start a job leader (the job's number, then
+                   // ChildLaunch and its descriptors, the job's line last)
+  Release = 2,     // program -> host (the job's number) or reaper: the job is gone; reap its
+                   // leader once it has ended. To the host before the job started: the start
+                   // was given up, and its reaper counts as lost
+  Stop = 3,        // program -> reaper: kill everything of the job
+  Hello = 10,      // host -> program: ready (first frame)
+  Exited = 12,     // host (the job's number first) or reaper -> program: a leader ended (it
+                   // stays unreaped until released)
+  Started = 13,    // reaper (or host) -> program on the job's line: how the leader's start went,
+                   // with its pidfd; reaper -> host, before that: the same and the job's number
+  HostLost = 14,   // reaper -> program: the host has ended; the job is being stopped
+  TreeEmpty = 15,  // reaper or host (the job's number) -> program: no process of the job is left
+  Idle = 16,       // reaper -> host: nothing of its job is left; ready for another
+  ReaperLost = 17, // host -> program: a held job's reaper was lost (the job's number, a
+                   // ReaperLoss); the host stops the job and reports it
+  Sweep = 18,      // reaper -> host: kill everything below the reaper (its job is being stopped)
 };
+
+// Why a reaper was lost, as the host tells the program.
+enum class ReaperLoss : std::uint8_t { Ended = 0, Stopped = 1 };
 
 // Where a standard descriptor of a spawned child comes from.
 enum class StdioKind : std::uint8_t { Passed = 0, Open = 1, Lower = 2 };
@@ -113,6 +125,7 @@ struct Frame {
 // first ones (the frame must outlive the launch); none when the frame is
 // malformed.
 struct SpawnRequest {
+  std::uint64_t job = 0;
   ChildLaunch launch;
   std::size_t fds_used = 0;
 };

@@ -1,5 +1,6 @@
 #include "platform/job_reaper.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -26,25 +30,64 @@ namespace vaxo {
 
 namespace {
 
-// Between kill rounds while a stopped job still has live members.
+// Between kill rounds while a stopped job still has live members and no
+// host looks for them (a child that ends wakes the reaper at once).
 constexpr int kStopRoundMs = 10;
+// How long after its first kill round a stopping reaper asks the host to
+// look for members that left the leader's group, and again after each ask
+// while the job has live members; the rounds between wait for a child's end.
+constexpr auto kSweepAskInterval = std::chrono::milliseconds(100);
 // How often orphans that ended behind the held leader's zombie are looked for.
 constexpr auto kReaperHiddenEndsLookInterval = std::chrono::seconds(1);
 // The reaper's own stack (in its copy of the host's memory; pages are touched
 // only as it grows).
 constexpr std::size_t kReaperStackBytes = 1 << 20;
 
-// Closes every descriptor above 2 but those in `keep`.
+// Closes every descriptor above 2 but those in `keep`. Where close_range is
+// refused (an old kernel, a filter), the open ones are listed from
+// /proc/self/fd, and failing that every number below the limit is closed.
 void close_all_but(std::vector<int> keep) {
   std::sort(keep.begin(), keep.end());
   unsigned first = 3;
+  bool closed = true;
   for (const int fd : keep) {
     if (fd < static_cast<int>(first)) continue;
-    if (static_cast<unsigned>(fd) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0u);
+    if (static_cast<unsigned>(fd) > first) {
+      closed = ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0u) == 0 && closed;
+    }
     first = static_cast<unsigned>(fd) + 1;
   }
-  ::syscall(SYS_close_range, first, ~0U, 0u);
+  closed = ::syscall(SYS_close_range, first, ~0U, 0u) == 0 && closed;
+  if (closed) return;
+  const auto kept = [&](long fd) { return fd <= 2 || std::binary_search(keep.begin(), keep.end(), fd); };
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    std::vector<long> open;
+    alignas(8) char buffer[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        if (entry->d_name[0] != '.') open.push_back(std::strtol(entry->d_name, nullptr, 10));
+        at += entry->d_reclen;
+      }
+    }
+    for (const long fd : open) {
+      if (fd != dir && !kept(fd)) ::close(static_cast<int>(fd));
+    }
+    ::close(dir);
+    if (got == 0) return;
+  }
+  rlimit limit{};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(limit.rlim_cur)
+                       : 65536;
+  for (long fd = 3; fd < top; ++fd) {
+    if (!kept(fd)) ::close(static_cast<int>(fd));
+  }
 }
+
+ReaperStepHook g_between_reports = nullptr;
 
 class ReaperLoop {
  public:
@@ -75,21 +118,33 @@ class ReaperLoop {
       if (!frame || frame->type() != job_wire::Type::Spawn || frame->fds.empty()) return 0;  // let go
       UniqueFd line = std::move(frame->fds.back());
       frame->fds.pop_back();
+      const std::uint64_t number = frame->fields().u64();  // the job's, also when the rest is unreadable
       const std::optional<job_wire::SpawnRequest> request = job_wire::decode_spawn(*frame);
       Result<LaunchedChild, int> child = request && request->fds_used == frame->fds.size()
                                              ? launch_child(request->launch)
                                              : Result<LaunchedChild, int>::failure(EINVAL);
       frame.reset();  // the launch's descriptors (the command's pipe ends among them) are the leader's now
-      // The program hears it on the job's line, with the leader's pidfd; the
-      // host on the control line (a failed start leaves this reaper idle).
+      // The host hears it first, on the control line, so a reaper lost at
+      // any moment from here on leaves a job the host knows and takes over;
+      // then the program, on the job's line, with the leader's pidfd (a
+      // failed start leaves this reaper idle).
       job_wire::Writer started(job_wire::Type::Started);
       started.i32(child ? 0 : child.error());
       started.i32(child ? child->pid : -1);
+      job_wire::Writer to_host(job_wire::Type::Started);
+      to_host.fields(std::string_view(started.bytes()).substr(1));
+      to_host.u64(number);
+      const bool host_heard = job_wire::send_frame(control_.get(), to_host);
+      if (g_between_reports) g_between_reports();
       job_wire::send_frame(line.get(), started, child ? std::vector<int>{child->pidfd.get()} : std::vector<int>{});
-      if (!job_wire::send_frame(control_.get(), started)) return 0;
-      if (!child) continue;
+      if (!child) {
+        if (!host_heard) return 0;
+        continue;
+      }
       begin_job(std::move(line), child->pid, std::move(child->pidfd));
-      serve();
+      // Without a host nothing would take the job over: it is stopped now.
+      if (!host_heard) host_gone();
+      if (!serve()) return 1;
       if (!control_ || !job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Idle))) return 0;
     }
   }
@@ -99,24 +154,29 @@ class ReaperLoop {
     line_ = std::move(line);
     leader_ = leader;
     leader_fd_ = std::move(leader_fd);
-    leader_ended_ = leader_reaped_ = released_ = stopping_ = emptied_ = false;
+    leader_ended_ = leader_killed_ = leader_reaped_ = released_ = stopping_ = emptied_ = blind_ = false;
     hidden_since_.reset();
+    sweep_asked_.reset();
+    stop_began_.reset();
+    sweeps_itself_ = false;
   }
 
   void send(const job_wire::Writer& w) {
-    if (line_) job_wire::send_frame(line_.get(), w);
+    if (line_ && !blind_) job_wire::send_frame(line_.get(), w);
   }
 
-  // Until nothing of the job is left and nobody holds it.
-  void serve() {
+  // Until nothing of the job is left and nobody holds it. False when the
+  // lines can no longer be watched: then the job has been stopped, and the
+  // reaper ends so the host takes over what is left to say.
+  bool serve() {
     for (;;) {
       settle();
-      if (finished()) return;
+      if (finished()) return true;
       pollfd fds[4] = {{line_ ? line_.get() : -1, POLLIN, 0},
                        {wake_.get(), POLLIN, 0},
                        {leader_ended_ ? -1 : leader_fd_.get(), POLLIN, 0},
                        {control_ ? control_.get() : -1, POLLIN, 0}};
-      int timeout = stopping_ && !emptied_ ? kStopRoundMs : -1;
+      int timeout = stopping_ && !emptied_ ? round_wait_ms() : -1;
       if (hidden_since_) {
         const auto due = *hidden_since_ + kReaperHiddenEndsLookInterval - std::chrono::steady_clock::now();
         const int ms = static_cast<int>(
@@ -125,9 +185,8 @@ class ReaperLoop {
       }
       const int ready = ::poll(fds, 4, timeout);
       if (ready < 0 && errno != EINTR) {
-        line_.reset();
-        control_.reset();
-        return;
+        stop_blind();
+        return false;
       }
       if (ready <= 0) continue;
       if (fds[1].revents) {
@@ -137,6 +196,21 @@ class ReaperLoop {
       }
       if (fds[0].revents) read_line();
       if (fds[3].revents) host_gone();
+    }
+  }
+
+  // Kills the job in rounds until it is empty, without a look at the lines,
+  // and says nothing more on them: the leader's zombie is left for the host,
+  // which takes the job over once this reaper has ended and reports it (should
+  // the host be gone too, the job is still ended).
+  void stop_blind() {
+    blind_ = true;
+    stopping_ = true;
+    for (;;) {
+      settle();
+      if (emptied_) return;
+      const timespec pause{0, kStopRoundMs * 1000000L};
+      ::nanosleep(&pause, nullptr);
     }
   }
 
@@ -174,6 +248,7 @@ class ReaperLoop {
       siginfo_t info{};
       if (wait_child(P_PID, leader_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == leader_) {
         leader_ended_ = true;
+        leader_killed_ = info.si_code == CLD_KILLED && info.si_status == SIGKILL;  // most likely by the stop
         leader_fd_.reset();
         job_wire::Writer exited(job_wire::Type::Exited);
         exited.i32(leader_);
@@ -183,7 +258,7 @@ class ReaperLoop {
       }
     }
     // The leader's pid is held for the program only while it holds the job.
-    if (leader_ended_ && !leader_reaped_ && (released_ || !line_)) {
+    if (leader_ended_ && !leader_reaped_ && (released_ || !line_) && !blind_) {
       siginfo_t info{};
       wait_child(P_PID, leader_, &info, WEXITED | WNOHANG);
       leader_reaped_ = true;
@@ -244,9 +319,46 @@ class ReaperLoop {
     return wait_child(P_ALL, 0, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
   }
 
+  // The leader and its group go at once; what left the group is found by a
+  // look through /proc (sweep).
   void kill_round() {
     if (!leader_ended_) ::syscall(SYS_pidfd_send_signal, leader_fd_.get(), SIGKILL, nullptr, 0u);
     if (!leader_reaped_) ::kill(-leader_, SIGKILL);  // its group: the pid is still the leader's
+    sweep();
+  }
+
+  // Until the next kill round of a stop: the next ask to the host, or, with
+  // no host, the next round of its own.
+  int round_wait_ms() const {
+    if (!control_ || !stop_began_ || sweeps_itself_) return kStopRoundMs;
+    const auto due = std::max(*stop_began_, sweep_asked_.value_or(*stop_began_)) + kSweepAskInterval;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepAskInterval.count()));
+  }
+
+  // A look through /proc costs every process on the machine, and many jobs
+  // may stop at once: the host makes one look for all the reapers that ask,
+  // and is asked again while the job has live members. Without a host the
+  // reaper looks itself, every round.
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_began_) {
+      stop_began_ = now;
+      // A job whose leader had ended by itself is what the command left
+      // behind, which most likely left the group: the reaper looks for it
+      // at once, every round, as without a host (what many stops at once
+      // meet are running commands).
+      sweeps_itself_ = leader_ended_ && !leader_killed_;
+    }
+    if (control_ && !sweeps_itself_) {
+      // Most jobs end with their group; the host is asked only about a job
+      // still alive a while after.
+      if (now - *stop_began_ < kSweepAskInterval || (sweep_asked_ && now - *sweep_asked_ < kSweepAskInterval)) return;
+      if (job_wire::send_frame(control_.get(), job_wire::Writer(job_wire::Type::Sweep))) {
+        sweep_asked_ = now;
+        return;
+      }
+    }
     kill_subtree_round(::getpid(), {});
   }
 
@@ -263,13 +375,20 @@ class ReaperLoop {
   pid_t leader_ = -1;
   UniqueFd leader_fd_;
   bool leader_ended_ = false;
+  bool leader_killed_ = false;
   bool leader_reaped_ = false;
   bool released_ = false;
   bool stopping_ = false;
   bool emptied_ = false;
+  bool blind_ = false;  // the lines can no longer be watched (stop_blind)
   // Since when the held leader's zombie stands first among the ended
   // children; none when it does not.
   std::optional<std::chrono::steady_clock::time_point> hidden_since_;
+  // When the first kill round of the job at hand was made, and when the host
+  // was last asked to sweep it.
+  std::optional<std::chrono::steady_clock::time_point> stop_began_;
+  bool sweeps_itself_ = false;  // it looks through /proc itself, every round
+  std::optional<std::chrono::steady_clock::time_point> sweep_asked_;
 };
 
 int reaper_main(void* control) {
@@ -277,6 +396,8 @@ int reaper_main(void* control) {
 }
 
 }  // namespace
+
+void set_reaper_between_reports_hook(ReaperStepHook hook) { g_between_reports = hook; }
 
 Result<StartedReaper, int> fork_job_reaper() {
   using R = Result<StartedReaper, int>;

@@ -20,7 +20,11 @@ bool kill_listed_process(int proc_dir, const ProcEntry& e) {
   return ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0u) == 0;
 }
 
-std::optional<std::size_t> kill_subtree_round(pid_t root, const std::set<pid_t>& spared) {
+namespace {
+
+// Every live process below one of `roots`, outside the subtrees of the
+// roots' children named in `spared`.
+std::optional<std::size_t> kill_below(const std::set<pid_t>& roots, const std::set<pid_t>& spared) {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return std::nullopt;
   const auto entries = scan_processes(proc.get());
@@ -28,7 +32,7 @@ std::optional<std::size_t> kill_subtree_round(pid_t root, const std::set<pid_t>&
   std::map<pid_t, const ProcEntry*> by_pid;
   for (const ProcEntry& e : *entries) by_pid.emplace(e.pid, &e);
 
-  // Whether each process lies below `root` (outside the spared subtrees),
+  // Whether each process lies below a root (outside the spared subtrees),
   // following parents up. A parent never started after its child: an entry
   // that did names a later process with a reused pid, and the chain ends there.
   enum class Below { Unknown, Yes, No };
@@ -45,7 +49,7 @@ std::optional<std::size_t> kill_subtree_round(pid_t root, const std::set<pid_t>&
       }
       chain.push_back(e->pid);
       if (chain.size() > by_pid.size()) break;
-      if (e->ppid == root) {
+      if (roots.count(e->ppid)) {
         answer = spared.count(e->pid) ? Below::No : Below::Yes;
         break;
       }
@@ -59,10 +63,18 @@ std::optional<std::size_t> kill_subtree_round(pid_t root, const std::set<pid_t>&
 
   std::size_t signalled = 0;
   for (const ProcEntry& e : *entries) {
-    if (e.pid == root || !e.alive() || !below(e)) continue;
+    if (roots.count(e.pid) || !e.alive() || !below(e)) continue;
     if (kill_listed_process(proc.get(), e)) ++signalled;
   }
   return signalled;
 }
+
+}  // namespace
+
+std::optional<std::size_t> kill_subtree_round(pid_t root, const std::set<pid_t>& spared) {
+  return kill_below({root}, spared);
+}
+
+std::optional<std::size_t> kill_subtrees_round(const std::set<pid_t>& roots) { return kill_below(roots, {}); }
 
 }  // namespace vaxo

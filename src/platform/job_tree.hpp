@@ -24,4 +24,8 @@ bool kill_listed_process(int proc_dir, const ProcEntry& e);
 // many were signalled; none when /proc cannot be read.
 std::optional<std::size_t> kill_subtree_round(pid_t root, const std::set<pid_t>& spared);
 
+// One round over several roots at once, with one look through /proc: every
+// live process below any of `roots` (not the roots themselves) is sent SIGKILL.
+std::optional<std::size_t> kill_subtrees_round(const std::set<pid_t>& roots);
+
 }  // namespace vaxo

@@ -36,28 +36,31 @@ namespace {
 
 constexpr std::string_view kSpawnFailed = "Failed to spawn: ";
 
+Error spawn_error(std::string_view reason) { return err(std::string(kSpawnFailed) + std::string(reason)); }
+
 
 // --- The real job ---
 
 class RealProcessJob final : public ProcessJob {
  public:
-  RealProcessJob(pid_t pid, UniqueFd pidfd, std::optional<JobGroup> group, std::string token,
-                 std::shared_ptr<JobHostLink> link = nullptr, std::shared_ptr<LeaderWatch> watch = nullptr,
-                 UniqueFd reaper = UniqueFd())
-      : pid_(pid),
-        pidfd_(std::move(pidfd)),
-        group_(std::move(group)),
+  RealProcessJob(pid_t pid, UniqueFd pidfd, std::optional<JobGroup> group, std::string token)
+      : pid_(pid), pidfd_(std::move(pidfd)), group_(std::move(group)), token_(std::move(token)) {}
+
+  // A job of the job host whose start was asked for and not yet heard.
+  RealProcessJob(std::string token, std::shared_ptr<JobHostLink> link, JobHostLink::PendingStart pending)
+      : pid_(-1),
         token_(std::move(token)),
         link_(std::move(link)),
-        watch_(std::move(watch)),
-        reaper_(std::move(reaper)) {}
+        host_job_(pending.job),
+        watch_(pending.watch),
+        pending_(std::move(pending)) {}
 
   ~RealProcessJob() override {
     pidfd_.reset();
     if (link_) {  // its reaper's (or the host's) child: reaped there once it has ended
       if (reaper_) job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Release));
       reaper_.reset();
-      link_->release(pid_);
+      link_->release(host_job_);
       return;
     }
     int status = 0;
@@ -79,12 +82,28 @@ class RealProcessJob final : public ProcessJob {
     }
   }
 
+  Status finish_start() override {
+    if (!pending_) return {};
+    Result<JobHostLink::Leader> leader = link_->finish_spawn(std::move(*pending_));
+    pending_.reset();
+    if (!leader) return err(leader.error());
+    pid_ = leader->pid;
+    pidfd_ = std::move(leader->pidfd);
+    reaper_ = std::move(leader->reaper);
+    return {};
+  }
+
   pid_t leader_pid() const override { return pid_; }
   int leader_exit_fd() const override {
     if (reaper_) return reaper_.get();
     return watch_ ? watch_->fd() : pidfd_.get();
   }
-  int tree_change_fd() const override { return group_ ? group_->events_fd() : -1; }
+  int tree_change_fd() const override {
+    if (group_) return group_->events_fd();
+    return reaper_ ? reaper_.get() : -1;  // the reaper says TreeEmpty there
+  }
+  short tree_change_events() const override { return group_ ? POLLPRI : POLLIN; }
+  bool rounds_on_change_only() const override { return !group_ && reaper_; }
 
   LeaderStatus leader_status() override {
     if (exited_) return *exited_;
@@ -112,10 +131,18 @@ class RealProcessJob final : public ProcessJob {
     return watch_ ? hosted_round() : scan_round();
   }
 
+  // A command that ended by itself before anything was lost keeps its exit.
+  // A lost reaper's job is described once the host has said why (or is lost
+  // too).
   std::optional<std::string> lost() override {
     if (!watch_) return std::nullopt;
     read_reaper();
-    if (host_lost_ || reaper_lost_) return std::string(kJobHostEnded);
+    if (own_exit_) return std::nullopt;
+    if (host_lost_) return link_->lost_reason();
+    if (!reaper_lost_) return std::nullopt;
+    const LeaderWatch::Now now = watch_->now();
+    if (now.reaper_lost) return *now.reaper_lost;
+    if (now.state == LeaderWatch::State::Lost) return std::string(kJobHostAndReaperLost);
     return std::nullopt;
   }
 
@@ -150,7 +177,11 @@ class RealProcessJob final : public ProcessJob {
         const int code = fields.i32();
         const int status = fields.i32();
         if (fields.ok()) {
-          reaper_leader_ = LeaderWatch::Now{LeaderWatch::State::Ended, code != CLD_EXITED, status};
+          reaper_leader_.emplace();
+          reaper_leader_->state = LeaderWatch::State::Ended;
+          reaper_leader_->signaled = code != CLD_EXITED;
+          reaper_leader_->status = status;
+          if (!host_lost_) own_exit_ = true;
           continue;
         }
       } else if (type == job_wire::Type::HostLost) {
@@ -172,7 +203,7 @@ class RealProcessJob final : public ProcessJob {
     std::optional<LeaderWatch::Now> ended = reaper_leader_;
     if (!ended && !reaper_) {
       const LeaderWatch::Now now = watch_->now();
-      if (now.state == LeaderWatch::State::Lost) return {LeaderStatus::Kind::Failed, 0, kJobHostEnded};
+      if (now.state == LeaderWatch::State::Lost) return {LeaderStatus::Kind::Failed, 0, kJobHostAndReaperLost};
       if (now.state == LeaderWatch::State::Ended) ended = now;
     }
     if (!ended) return {};
@@ -192,7 +223,14 @@ class RealProcessJob final : public ProcessJob {
     read_reaper();
     if (reaper_emptied_) return TreeRound::Empty;
     if (reaper_) {
-      if (!stop_sent_) stop_sent_ = job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Stop));
+      if (!stop_sent_) {
+        // The leader and its group go at once, without waiting for the
+        // reaper to run: the reaper holds the leader unreaped, so its pid
+        // still names its group.
+        if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+        ::kill(-pid_, SIGKILL);
+        stop_sent_ = job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Stop));
+      }
       return TreeRound::MembersLeft;
     }
     const LeaderWatch::Now now = watch_->now();
@@ -285,11 +323,14 @@ class RealProcessJob final : public ProcessJob {
   std::optional<JobGroup> group_;  // cgroup mode
   std::string token_;              // fallback: the job's environment token
   std::shared_ptr<JobHostLink> link_;    // fallback: the job host that started the leader
+  std::uint64_t host_job_ = 0;           // fallback with a host: the job's number there
   std::shared_ptr<LeaderWatch> watch_;   // fallback with a host: the leader as the host reports it
+  std::optional<JobHostLink::PendingStart> pending_;  // fallback with a host: until the start is heard
   UniqueFd reaper_;                      // fallback with a host: the line to the job's reaper, while it lasts
   std::optional<LeaderWatch::Now> reaper_leader_;  // the leader's end as the reaper reported it
   bool reaper_lost_ = false;             // the reaper's line ended: the reaper was killed
   bool host_lost_ = false;               // the reaper reported its host ended
+  bool own_exit_ = false;                // the reaper reported the leader's end before any loss
   bool reaper_emptied_ = false;          // the reaper found nothing of the job left
   bool stop_sent_ = false;
   std::map<pid_t, unsigned long long> known_;  // fallback: members seen so far, by pid and start time
@@ -342,17 +383,20 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-Error spawn_error(std::string_view reason) { return err(std::string(kSpawnFailed) + std::string(reason)); }
 Error spawn_os_error(int code) { return spawn_error(os_error_text(code)); }
 
 class RealLauncher final : public ProcessJobLauncher {
  public:
   Result<SpawnedJob> spawn(const ProcessSpec& spec) override { return spawn_process_job(spec); }
+  Result<SpawnedJob> begin(const ProcessSpec& spec) override { return begin_process_job(spec); }
+  void prepare() override { process_job_host().link(); }
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& host) {
+namespace {
+
+Result<std::unique_ptr<ProcessJob>> begin_in_job(ChildLaunch launch, JobHost& host) {
   if (host.mode() == JobMode::Cgroup) {
     Result<JobGroup> leaf = host.groups()->create_leaf();
     if (!leaf) return err(leaf.error());
@@ -368,12 +412,10 @@ Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& ho
   std::erase_if(launch.env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
   launch.env.push_back(prefix + token);
   if (std::shared_ptr<JobHostLink> link = host.link()) {
-    Result<JobHostLink::Leader, int> leader = link->spawn(launch);
-    if (!leader) return err(leader.error() < 0 ? std::string(kJobHostEnded) : os_error_text(leader.error()));
-    return std::unique_ptr<ProcessJob>(std::make_unique<RealProcessJob>(leader->pid, std::move(leader->pidfd),
-                                                                        std::nullopt, std::move(token), link,
-                                                                        std::move(leader->watch),
-                                                                        std::move(leader->reaper)));
+    // Handed to the host; the reaper's answer is waited for by finish_start.
+    Result<JobHostLink::PendingStart> pending = link->begin_spawn(launch);
+    if (!pending) return err(pending.error());
+    return std::unique_ptr<ProcessJob>(std::make_unique<RealProcessJob>(std::move(token), link, std::move(*pending)));
   }
   // No job host: the program's own child, whose orphans go to init.
   Result<LaunchedChild, int> child = launch_child(launch);
@@ -382,9 +424,27 @@ Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& ho
       std::make_unique<RealProcessJob>(child->pid, std::move(child->pidfd), std::nullopt, std::move(token)));
 }
 
+}  // namespace
+
+Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& host) {
+  Result<std::unique_ptr<ProcessJob>> job = begin_in_job(std::move(launch), host);
+  if (!job) return job;
+  if (Status started = (*job)->finish_start(); !started) return err(started.error());
+  return job;
+}
+
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec) { return spawn_process_job(spec, process_job_host()); }
 
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec, JobHost& host) {
+  Result<SpawnedJob> spawned = begin_process_job(spec, host);
+  if (!spawned) return spawned;
+  if (Status started = spawned->job->finish_start(); !started) return spawn_error(started.error());
+  return spawned;
+}
+
+Result<SpawnedJob> begin_process_job(const ProcessSpec& spec) { return begin_process_job(spec, process_job_host()); }
+
+Result<SpawnedJob> begin_process_job(const ProcessSpec& spec, JobHost& host) {
   if (auto fault = spec_fault(spec)) return spawn_error(*fault);
   if (spec.argv.empty()) return spawn_error("no arguments");
 
@@ -407,7 +467,7 @@ Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec, JobHost& host) {
   launch.stdio = {in ? ChildStdio::dup(in->read.get()) : ChildStdio::open("/dev/null", O_RDONLY),
                   ChildStdio::dup(out->write.get()), ChildStdio::dup(errp->write.get())};
 
-  Result<std::unique_ptr<ProcessJob>> job = start_in_job(std::move(launch), host);
+  Result<std::unique_ptr<ProcessJob>> job = begin_in_job(std::move(launch), host);
   if (!job) return spawn_error(job.error());
 
   // The child's ends belong to the child now.
@@ -461,16 +521,28 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
   JobStopResult result;
   bool tree_done = false;
   bool leader_done = false;
-  Deadline next_round = start;
+  Deadline next_round = start;  // timed rounds
+  bool tree_changed = true;      // the job's tree descriptor was ready (or nothing was looked at yet)
   bool exit_fd_ready = false;
   const auto finish = [&](JobHalf half, bool& done) {
     done = true;
+    // A watcher that speaks for both halves may have said the tree's end
+    // together with the leader's, read with the leader's.
+    if (half == JobHalf::Leader) tree_changed = true;
     if (half_done) half_done(half);
+  };
+  // A job whose watcher reports the tree's end is looked at again when it
+  // speaks (or at the deadline), not every few milliseconds: many jobs
+  // stopping at once would otherwise keep the machine busy waking. Asked
+  // afresh each time: the watcher may be lost meanwhile.
+  const auto round_due = [&] {
+    return tree_changed ? SteadyClock::time_point::min() : job.rounds_on_change_only() ? tree_deadline : next_round;
   };
 
   while (!tree_done || !leader_done) {
     auto now = SteadyClock::now();
-    if (!tree_done && now >= next_round) {
+    if (!tree_done && now >= round_due()) {
+      tree_changed = false;
       const TreeRound round = job.terminate_round();
       now = SteadyClock::now();
       if (round == TreeRound::Empty) {
@@ -501,32 +573,30 @@ JobStopResult stop_process_job(ProcessJob& job, const JobStopLimits& limits,
 
     // Sleep until the next tree round or the leader's deadline, waking early
     // when the leader exits or the tree changes.
-    Deadline wake = tree_done ? leader_deadline : next_round;
+    Deadline wake = tree_done ? leader_deadline : round_due();
     if (!leader_done) wake = std::min(wake, leader_deadline);
     now = SteadyClock::now();
     if (wake <= now) continue;
     const auto left = std::chrono::ceil<milliseconds>(wake - now);
+    // The two may be one descriptor (a reaper's line says both).
     pollfd fds[2];
     nfds_t count = 0;
     const int exit_fd = leader_done || exit_fd_ready ? -1 : job.leader_exit_fd();
+    const nfds_t exit_at = count;
     if (exit_fd >= 0) fds[count++] = {exit_fd, POLLIN, 0};
     const int tree_fd = tree_done ? -1 : job.tree_change_fd();
-    if (tree_fd >= 0) fds[count++] = {tree_fd, POLLPRI, 0};
+    const nfds_t tree_at = count;
+    if (tree_fd >= 0) fds[count++] = {tree_fd, job.tree_change_events(), 0};
     if (count == 0) {
       std::this_thread::sleep_for(std::min(left, limits.poll));
       continue;
     }
     const int timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000));
     if (::poll(fds, count, timeout) <= 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].fd == exit_fd && fds[i].revents) {
-        // A readable exit descriptor stays readable; should the status still
-        // say running, sleep from then on rather than spin.
-        exit_fd_ready = true;
-      } else if (fds[i].fd == tree_fd && fds[i].revents) {
-        next_round = SteadyClock::now();  // a member ended: look again now
-      }
-    }
+    // A readable exit descriptor stays readable; should the status still say
+    // running, sleep from then on rather than spin.
+    if (exit_fd >= 0 && fds[exit_at].revents) exit_fd_ready = true;
+    if (tree_fd >= 0 && fds[tree_at].revents) tree_changed = true;  // a member ended: look again now
   }
   return result;
 }

@@ -32,6 +32,7 @@
 // to fakes that script the outcomes a test cannot provoke (a tree that will not
 // empty, a leader wait that fails).
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -93,6 +94,12 @@ class ProcessJob {
  public:
   virtual ~ProcessJob() = default;
 
+  // A job begun without waiting for its start (begin_process_job) waits for
+  // it here; call it once, before anything else. Error: why the leader did
+  // not start (nothing of the job is left, or it could not be known). Other
+  // jobs: started already.
+  virtual Status finish_start() { return {}; }
+
   virtual pid_t leader_pid() const = 0;
 
   // A descriptor that becomes readable once the leader has exited (or the job
@@ -117,9 +124,15 @@ class ProcessJob {
   // confirms it in the usual way. Never blocks.
   virtual std::optional<std::string> lost() { return std::nullopt; }
 
-  // A descriptor that becomes ready for POLLPRI when the tree may have
-  // changed (a member ended); -1 when the job has none (then rounds are timed).
+  // A descriptor that becomes ready for tree_change_events() when the tree
+  // may have changed (a member ended); -1 when the job has none (then rounds
+  // are timed). It may change over the job's life: ask again before each wait.
   virtual int tree_change_fd() const { return -1; }
+  virtual short tree_change_events() const { return POLLPRI; }
+  // Whether a round is worth making only once tree_change_fd() is ready: the
+  // job's own watcher kills and says when the tree is empty, so timed rounds
+  // would only wake the caller.
+  virtual bool rounds_on_change_only() const { return false; }
 };
 
 // How a spawn went.
@@ -141,6 +154,13 @@ struct SpawnedJob {
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec);
 Result<SpawnedJob> spawn_process_job(const ProcessSpec& spec, JobHost& host);
 
+// The same, but where a job host starts the leader, only the request is
+// made: the wait for its answer is the job's finish_start, which must come
+// next (its error, prefixed "Failed to spawn: ", is the spawn's). So callers
+// that start jobs under a lock wait outside it.
+Result<SpawnedJob> begin_process_job(const ProcessSpec& spec);
+Result<SpawnedJob> begin_process_job(const ProcessSpec& spec, JobHost& host);
+
 // Starts a prepared child as the leader of a new job of `host` (commands and
 // terminals both start this way). Error: the reason, without a prefix.
 Result<std::unique_ptr<ProcessJob>> start_in_job(ChildLaunch launch, JobHost& host);
@@ -150,6 +170,11 @@ class ProcessJobLauncher {
  public:
   virtual ~ProcessJobLauncher() = default;
   virtual Result<SpawnedJob> spawn(const ProcessSpec& spec) = 0;
+  // See begin_process_job; a launcher without the split starts at once.
+  virtual Result<SpawnedJob> begin(const ProcessSpec& spec) { return spawn(spec); }
+  // Before a begin under a lock: whatever the start would wait for first (the
+  // fallback's job host, started or replaced) is made ready here.
+  virtual void prepare() {}
 };
 
 // The launcher of real jobs (process-wide, stateless).

@@ -53,7 +53,10 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
 
   // Admission and the spawn happen under one hold of the lifecycle lock, so no
   // cancel, page load or exit can come between the checks and the registration.
+  // Where a job host starts the command, only the request is made there; the
+  // wait for its answer comes after unlocking (finish_start below).
   ProcessJobLauncher& launcher = env.launcher ? *env.launcher : real_process_job_launcher();
+  launcher.prepare();  // a job host is started (and answers) before the lock is taken
   std::optional<SpawnedJob> spawned;
   StreamAdmission admission =
       lifecycle.admit_stream_command(msg.command_id, args.page_generation, [&]() -> StreamSpawnResult {
@@ -61,7 +64,7 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
           return StreamSpawnResult::failed(std::string(kStreamDescriptorsShortText));
         }
         try {
-          Result<SpawnedJob> r = launcher.spawn(spec);
+          Result<SpawnedJob> r = launcher.begin(spec);
           if (!r) return StreamSpawnResult::failed(r.error());
           spawned.emplace(std::move(r.value()));
           return spawned->kind == SpawnedJob::Kind::Started ? StreamSpawnResult::started()
@@ -70,6 +73,15 @@ std::optional<std::string> run_stream_command(const StreamCommandArgs& args, con
           return StreamSpawnResult::failed(stream_texts::failed_to_spawn(e.what()));
         }
       });
+
+  if (admission.registration) {
+    // A start that failed leaves nothing running: the registration goes, confirmed.
+    if (Status started = spawned->job->finish_start(); !started) {
+      admission.registration->disarm_fence();
+      admission.registration->release();
+      return stream_texts::failed_to_spawn(started.error());
+    }
+  }
 
   switch (admission.kind) {
     case StreamAdmission::Kind::Refused: return std::move(admission.refusal);

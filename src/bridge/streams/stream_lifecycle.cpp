@@ -1,5 +1,6 @@
 #include "bridge/streams/stream_lifecycle.hpp"
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <utility>
@@ -33,6 +34,9 @@ struct StreamLifecycleCore {
   DesktopUpdateGate& gate;
   const StreamLifecycleTimings timings;
   PoisonMutex<StreamLifecycleState> state;
+  // The state's page generation, stored under the lock as it advances and
+  // read without it: a read must not wait for an admission's spawn.
+  std::atomic<std::uint64_t> page_generation{0};
 };
 
 }  // namespace detail
@@ -143,7 +147,7 @@ StreamLifecycle::StreamLifecycle(DesktopUpdateGate& gate, StreamLifecycleTimings
 
 const StreamLifecycleTimings& StreamLifecycle::timings() const { return core_->timings; }
 
-std::uint64_t StreamLifecycle::page_generation() { return core_->state.lock()->page_generation; }
+std::uint64_t StreamLifecycle::page_generation() { return core_->page_generation.load(); }
 
 std::optional<StreamFence> StreamLifecycle::fence() { return core_->state.lock()->fence; }
 
@@ -246,6 +250,7 @@ PageGenerationChange StreamLifecycle::begin_page_generation(StopReason reason) {
   PageGenerationChange change;
   auto s = core_->state.lock();
   change.generation = ++s->page_generation;
+  core_->page_generation.store(change.generation);
   for (auto& [id, entry] : s->streams) {
     if (entry.page_generation < change.generation) {
       request_stream_stop(entry.stop, reason);

@@ -30,6 +30,7 @@
 //     return spawn_under_stop_control(...);  // runs under the lifecycle lock
 //   });
 //   StreamRegistration& reg = *admission.registration;    // Started
+//   job->finish_start();  // a job host's answer: awaited after unlocking, never under the lock
 //   reg.set_status(stream_status::kStreaming);
 //   auto wake = reg.stop_cell().subscribe();   // first, then look: no request is missed
 //   ... each turn (poll() `wake` with the pipes): if (reg.stop_reason()) take the stop path ...
@@ -37,7 +38,7 @@
 //   reg.release();
 //
 // Locks: the lifecycle lock is held only for short, non-blocking steps and never
-// across a wait; it is never held together with the update gate's lock (the
+// across a wait (nor a wait for a job host or reaper); it is never held together with the update gate's lock (the
 // gate is told after unlocking). Watch cells have their own leaf locks, which
 // may be taken while the lifecycle lock is held.
 
@@ -223,7 +224,10 @@ class StreamLifecycle {
 
   const StreamLifecycleTimings& timings() const;
 
-  // --- Queries, each under the lock ---
+  // --- Queries, each under the lock but the first ---
+  // The page generation now, read without waiting for the lock, which an
+  // admission holds through its spawn (the generation only grows; admission
+  // compares it under the lock).
   std::uint64_t page_generation();
   std::optional<StreamFence> fence();
   bool is_cancelled(std::string_view command_id);

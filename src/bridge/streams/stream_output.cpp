@@ -119,13 +119,15 @@ StreamOutcome pump_stream_output(ProcessJob& job, JobPipes& pipes, const std::op
   // host ended) ends the loop at once, whatever holds the pipes.
   const auto io_done = [&] { return readers[0].done && readers[1].done && stdin_writer.done(); };
   std::optional<int> leader_exit;
+  // A lost job is asked about first: its leader may have ended of the loss
+  // (killed by whoever took the job over), which is no exit of its own.
   const auto look_at_leader = [&]() -> std::optional<StreamOutcome> {
     const LeaderStatus s = job.leader_status();
+    if (std::optional<std::string> why = job.lost()) return outcome(StreamOutcome::Kind::Failed, 0, std::move(*why));
     if (s.kind == LeaderStatus::Kind::Exited) {
       leader_exit = s.exit_code;
       return std::nullopt;
     }
-    if (std::optional<std::string> why = job.lost()) return outcome(StreamOutcome::Kind::Failed, 0, std::move(*why));
     if (s.kind == LeaderStatus::Kind::Failed) return outcome(StreamOutcome::Kind::Failed, 0, s.error);
     return std::nullopt;
   };

@@ -35,6 +35,8 @@ struct FakeJobScript {
   std::string initial_stdout{};
   bool output_closed = false;
   std::optional<int> exited_with{};
+  // The job was taken from its command (its job host or reaper was lost): why.
+  std::optional<std::string> lost{};
 };
 
 // What the test keeps of a fake job: the child's pipe ends and the leader.
@@ -110,6 +112,10 @@ class FakeProcessJob final : public ProcessJob {
     if (s_->script.tree_rounds_left == 0) return TreeRound::Empty;
     --s_->script.tree_rounds_left;
     return TreeRound::MembersLeft;
+  }
+  std::optional<std::string> lost() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->script.lost;
   }
   LeaderProbe probe_leader() override {
     std::lock_guard lock(s_->mutex);

@@ -184,6 +184,11 @@ TEST_F(StreamEndPaths, ProcessErrorAndExitRows) {
        false},
       {"output then exit", {.initial_stdout = "hi", .output_closed = true, .exited_with = -2},
        exit_event(-2), std::nullopt, false},
+      // The leader ended of the loss of its job (killed by whoever took it over):
+      // the loss is the outcome, not that exit.
+      {"lost, the leader killed by the loss",
+       {.output_closed = true, .exited_with = 137, .lost = "the job host has ended"},
+       error_event("Process error: the job host has ended"), std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,6 +118,31 @@ TEST_F(StreamLifecycleTest, PageGenerationStopsEveryRegisteredCommand) {
   EXPECT_EQ(wait_streams_stopped(change.stopping, SteadyClock::now() + kLongWait), StreamsStopped::Confirmed);
 }
 
+// Reading the page generation (each command's arguments, the OS info the
+// page asks for, on the main thread) does not wait for an admission's spawn,
+// which holds the lifecycle lock and may take long on a busy machine.
+TEST_F(StreamLifecycleTest, PageGenerationIsReadWhileASpawnHoldsTheLock) {
+  (void)lifecycle.begin_page_generation(StopReason::DocumentInvalidation);
+  std::promise<void> spawning;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread admission([&] {
+    auto admitted = lifecycle.admit_stream_command("a", 1, [&] {
+      spawning.set_value();
+      released.wait_for(kLongWait);
+      return StreamSpawnResult::failed("Failed to spawn: test");
+    });
+    EXPECT_EQ(admitted.kind, StreamAdmission::Kind::Refused);
+  });
+  spawning.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return lifecycle.page_generation(); });
+  const bool answered = read.wait_for(kLongWait / 2) == std::future_status::ready;
+  release.set_value();
+  admission.join();
+  EXPECT_TRUE(answered) << "the read waited for the spawn";
+  EXPECT_EQ(read.get(), 1u);
+}
+
 TEST_F(StreamLifecycleTest, CommandFromAReplacedPageIsRefused) {
   const std::uint64_t decoded = lifecycle.page_generation();
   (void)lifecycle.begin_page_generation(StopReason::DocumentInvalidation);

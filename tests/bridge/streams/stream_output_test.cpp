@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <cstring>
 
@@ -301,37 +303,47 @@ TEST_F(StreamOutput, SpawnFailuresRejectWithoutEvents) {
 }
 
 // Without a cgroup, a command whose job host is lost (the OOM killer, or a
-// command that kills it), or whose reaper is killed by the command itself
-// ($PPID), ends at once with an error event; the stop is confirmed, so
-// nothing is fenced, nothing of the command is left, and the next command runs.
+// command that kills it), or whose reaper is killed or stopped by the command
+// itself ($PPID), ends with an error event that says what happened; the stop
+// is confirmed, so nothing is fenced, nothing of the command is left, and the
+// next command runs.
 TEST_F(StreamOutput, ALostJobHostEndsTheRunningCallAndTheNextCommandRuns) {
   struct Case {
     const char* name;
     const char* then;  // what the command does once it has printed its pids
     bool kill_host;    // the test kills the job host
+    const char* why;
   } cases[] = {
-      {"the host is killed", "wait", true},
-      {"the command kills its parent", "kill -9 $PPID; wait", false},
+      {"the host is killed", "wait", true, kJobHostEnded},
+      {"the command kills its parent", "kill -9 $PPID; wait", false, kJobReaperEnded},
+      {"the command stops its parent", "kill -STOP $PPID; sleep 0.5; echo still; exit 5", false, kJobReaperStopped},
   };
+  // The command acts on its reaper only once the test has seen it stream: a
+  // reaper lost before the program heard of the start fails the start instead.
+  const TempDir dir;
+  const std::string go = (dir.path() / "go").string();
   std::shared_ptr<JobHost> host = job_host_for(true);
   HostLauncher launcher(host);
   env.launcher = &launcher;
+  env.stop_limits.tree = 5000ms;  // a deadline a loaded machine can meet (an emptied tree ends the wait at once)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_state();
     ASSERT_TRUE(host->link());
     const pid_t host_pid = host->link()->host_pid();
+    std::filesystem::remove(go);
     CommandCall call = start(command(
         "lost", std::string("sleep 300 & echo \"$$ $! \"; env -u VAXO_JOB setsid sh -c 'sleep 300 & echo \"$! \"'; ") +
-                    c.then));
+                    "until [ -e '" + go + "' ]; do sleep 0.01; done; " + c.then));
     std::vector<pid_t> pids;
     ASSERT_TRUE(eventually([&] { return (pids = parse_pids(call.channel->text("stdout"))).size() == 3; }));
     if (c.kill_host) ::kill(host_pid, SIGKILL);
+    std::ofstream(go).close();
     const Answer answer = call.wait(10s);
     EXPECT_TRUE(answer.ok);
     const std::vector<Json> events = call.channel->events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), error_event("Process error: the job host has ended"));
+    EXPECT_EQ(events.back(), error_event(std::string("Process error: ") + c.why));
     EXPECT_FALSE(lifecycle->fence().has_value());
     for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p;
 
@@ -339,6 +351,38 @@ TEST_F(StreamOutput, ALostJobHostEndsTheRunningCallAndTheNextCommandRuns) {
     EXPECT_TRUE(next.ok);
     expect_output_then(next_events, exit_event(0));
   }
+  env.launcher = nullptr;
+}
+
+// A stopped job host holds no call back: the commands asked for meanwhile
+// wait for it outside the lifecycle lock (one is registered while the host
+// has not answered, and queries answer), each ends once the host is found
+// stopped and killed, with what happened, and the next command runs under a
+// new host.
+TEST_F(StreamOutput, AStoppedJobHostHoldsNoCallBack) {
+  std::shared_ptr<JobHost> host = job_host_for(true);
+  HostLauncher launcher(host);
+  env.launcher = &launcher;
+  ASSERT_TRUE(host->link());
+  const pid_t host_pid = host->link()->host_pid();
+  ::kill(host_pid, SIGSTOP);
+  std::vector<CommandCall> calls;
+  for (const char* id : {"a", "b", "c"}) calls.push_back(start(command(id, "echo never")));
+  EXPECT_TRUE(eventually([&] { return lifecycle->is_running("a") && lifecycle->is_running("c"); }))
+      << "the commands were not registered while their host was silent";
+  for (CommandCall& call : calls) {
+    const Answer answer = call.wait(10s);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json(std::string("Failed to spawn: ") + kJobHostStopped));
+    EXPECT_TRUE(call.channel->events().empty());
+  }
+  EXPECT_FALSE(lifecycle->fence().has_value());
+  EXPECT_FALSE(lifecycle->is_running("a"));
+  auto [next, next_events] = run(command("next", "echo next"));
+  EXPECT_TRUE(next.ok);
+  expect_output_then(next_events, exit_event(0));
+  EXPECT_NE(host->link()->host_pid(), host_pid);
+  EXPECT_TRUE(eventually([&] { return !process_state(host_pid).has_value(); })) << "the stopped host was left";
   env.launcher = nullptr;
 }
 

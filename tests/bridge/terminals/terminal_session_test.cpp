@@ -16,6 +16,7 @@
 #include "bridge/terminals/pty_commands.hpp"
 #include "bridge/terminals/pty_manager.hpp"
 #include "bridge/update_gate.hpp"
+#include "fixtures/job_support.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/terminal_fixture.hpp"
 
@@ -383,6 +384,27 @@ TEST_F(PtySessionTest, FailedDeliveryEndsTheSession) {
   // The first chunk fails, the kill follows, and the notice is still tried.
   EXPECT_TRUE(channel->wait_attempts(2));
   EXPECT_TRUE(eventually([&] { return !in_table("gone"); }));
+}
+
+// Without a cgroup, a session whose command stopped its reaper: the kill is
+// answered, the reaper is found stopped and killed, what the session started
+// goes, and the exit notice comes.
+TEST_F(PtySessionTest, KillWithAStoppedReaperEndsTheSessionAndItsProcesses) {
+  std::shared_ptr<JobHost> host = test::job_host_for(true);
+  options.jobs = host.get();
+  auto channel = open("stopped", "sleep 600 & echo \"pids $$ $! \"; kill -STOP $PPID; wait");
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = channel->output();
+    const auto at = out.find("pids ");
+    return at != std::string::npos && (pids = test::parse_pids(out.substr(at + 5))).size() == 2 &&
+           out.find(' ', out.find(' ', at + 5) + 1) != std::string::npos;
+  }));
+  EXPECT_TRUE(execute_pty_kill(manager, "stopped").ok());
+  EXPECT_TRUE(channel->wait_exit().has_value()) << "no exit notice";
+  for (pid_t p : pids) EXPECT_TRUE(eventually([&] { return !test::process_alive(p); })) << p << " ran on";
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  options.jobs = nullptr;
 }
 
 TEST_F(PtySessionTest, StopAllEmptiesTheTable) {
