@@ -457,9 +457,11 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(JobHostProcess, ManyJobsStoppedAtOnceAreAllConfirmed) {
-  // The sanitizers slow every reaper and stop loop several times over: fewer
-  // jobs there keep the same headroom under the limit.
-  constexpr std::size_t kJobs = kSanitized ? 60 : 200;
+  // Enough jobs that a stop costing each reaper a look through all of /proc
+  // misses the limit, few enough to leave headroom on two busy cores (the
+  // benchmark goes to 500). The sanitizers slow every reaper and stop loop
+  // several times over: fewer jobs there keep the same headroom.
+  constexpr std::size_t kJobs = kSanitized ? 60 : 120;
   std::shared_ptr<JobHost> host = job_host_for(true);
   ASSERT_TRUE(host->link());
   std::vector<SpawnedJob> jobs;
