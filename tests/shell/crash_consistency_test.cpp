@@ -192,6 +192,9 @@ TEST(CrashConsistency, AKilledFirstCallLeavesNoIdentityOrAWholeOneAndNothingElse
   const fs::path file = folder / kEnvironmentIdFileName;
   std::mt19937 random(std::random_device{}());
   int whole = 0;
+  // A busy machine may not run the child at all within the usual window: the
+  // window grows while kills find no identity, as in the test above.
+  long window = kKillWindowNs;
   for (int round = 0; round < kKills; ++round) {
     run_and_kill(
         [&] {
@@ -200,13 +203,16 @@ TEST(CrashConsistency, AKilledFirstCallLeavesNoIdentityOrAWholeOneAndNothingElse
             fs::remove(file);
           }
         },
-        random);
+        random, window);
     if (HasFatalFailure()) return;
     if (fs::exists(file)) {
       const std::string bytes = file_bytes(file);
       auto id = environment_id_from_text(bytes);
       ASSERT_TRUE(id.ok() && *id == bytes) << "after kill " << round << ": \"" << bytes << "\"";
       ++whole;
+      window = kKillWindowNs;
+    } else {
+      window = std::min(window * 2, 200'000'000L);
     }
     auto names = sorted_names_in(folder);
     ASSERT_TRUE(names.empty() || names == std::vector<std::string>{kEnvironmentIdFileName})
