@@ -1,6 +1,5 @@
 #include "platform/descriptor_limit.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -9,6 +8,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/folder_entries.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vaxo {
@@ -59,20 +59,8 @@ std::size_t free_descriptor_count() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   UniqueFd dir(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
-  // The listing read straight from the kernel: no allocation, one call for
-  // every few hundred descriptors.
-  alignas(8) char buffer[16384];
   std::size_t open = 0;
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
-    if (got < 0) return 0;
-    if (got == 0) break;
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      if (entry->d_name[0] != '.') ++open;
-      at += entry->d_reclen;
-    }
-  }
+  if (!each_folder_entry(dir.get(), [&](const char*) { ++open; })) return 0;
   // The listing's own descriptor is among those counted; it closes on return.
   open -= open > 0 ? 1 : 0;
   return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;

@@ -93,23 +93,17 @@ Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::millisecond
   ChildLaunch launch;
   launch.program = "/proc/self/exe";
   launch.argv = {"vaxo-job-host"};
-  const std::string marker = std::string(kJobHostMarker) + "=";
-  const std::string bind_now = "LD_BIND_NOW=";
-  for (std::string& e : own_environment()) {
-    if (e.compare(0, marker.size(), marker) != 0 && e.compare(0, bind_now.size(), bind_now) != 0) {
-      launch.env.push_back(std::move(e));
-    }
-  }
-  launch.env.push_back(marker + "1");
-  // WebKit's allocator, loaded with the program image, starts a thread of its
-  // own at load time unless told to use the system allocator; the host must
-  // have a single thread (its reapers are clones that allocate).
-  std::erase_if(launch.env, [](const std::string& e) { return e.starts_with("Malloc="); });
-  launch.env.push_back("Malloc=1");
-  // Every reaper is a fork of the host: with the host's symbols bound once at
-  // its start, no reaper binds them again on its first calls (a lookup
-  // through every library of the program's, each time).
-  launch.env.push_back(bind_now + "1");
+  // The program's environment, with three settings of the host's own:
+  // - the marker that makes the image serve as the host;
+  // - WebKit's allocator, loaded with the program image, starts a thread of
+  //   its own at load time unless told to use the system allocator, and the
+  //   host must have a single thread (its reapers are clones that allocate);
+  // - every reaper is a fork of the host: with the host's symbols bound once
+  //   at its start, no reaper binds them again on its first calls (a lookup
+  //   through every library of the program's, each time).
+  launch.env = merge_environment(own_environment(),
+                                 {{std::string(kJobHostMarker), "1"}, {"Malloc", "1"}, {"LD_BIND_NOW", "1"}},
+                                 OverridePlacement::at_end);
   launch.cwd = "/";
   // The host prints nothing; it holds none of our output streams open past our end.
   launch.stdio = {ChildStdio::dup(theirs.get()), ChildStdio::open("/dev/null", O_WRONLY),

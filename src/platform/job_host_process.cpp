@@ -1,6 +1,5 @@
 #include "platform/job_host_process.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,12 +24,14 @@
 #include <thread>
 
 #include "platform/child_ends.hpp"
+#include "platform/folder_entries.hpp"
 #include "platform/job_host.hpp"
 #include "platform/job_host_wire.hpp"
 #include "platform/job_reaper.hpp"
 #include "platform/job_spawn.hpp"
 #include "platform/job_tree.hpp"
 #include "platform/proc_table.hpp"
+#include "support/sanitizer_build.hpp"
 
 namespace vaxo {
 
@@ -137,6 +138,8 @@ class JobHostLoop {
     std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   };
 
+  using Reapers = std::map<pid_t, HostedReaper>;
+
   // Every frame the program has sent so far, without waiting. False once its
   // socket has ended (or something else talks on it).
   bool hear_program() {
@@ -207,19 +210,16 @@ class JobHostLoop {
     // An idle reaper may have been killed since it was last heard: the launch
     // goes to the next one, or to a new one; only a new one that cannot take
     // it refuses the start.
-    std::map<pid_t, HostedReaper>::iterator reaper;
+    Reapers::iterator reaper;
     for (;;) {
       reaper = std::find_if(reapers_.begin(), reapers_.end(), [](const auto& r) {
         return !r.second.busy && r.second.control && !r.second.stopped_since;
       });
       const bool fresh_one = reaper == reapers_.end();
       if (fresh_one) {
-        Result<StartedReaper, int> fresh = fork_job_reaper();
-        if (!fresh) return refuse(fresh.error());
-        HostedReaper made;
-        made.pidfd = std::move(fresh->pidfd);
-        made.control = std::move(fresh->control);
-        reaper = reapers_.emplace(fresh->pid, std::move(made)).first;
+        Result<Reapers::iterator, int> made = add_reaper();
+        if (!made) return refuse(made.error());
+        reaper = *made;
       }
       if (job_wire::send_frame(reaper->second.control.get(), handed, fds)) break;
       reaper->second.control.reset();  // it has ended, or ends now
@@ -238,12 +238,17 @@ class JobHostLoop {
     for (const auto& [pid, reaper] : reapers_) {
       if (!reaper.busy && reaper.control && !reaper.stopped_since) return;
     }
+    (void)add_reaper();
+  }
+
+  // A new idle reaper; error: the errno value of the failed fork.
+  Result<Reapers::iterator, int> add_reaper() {
     Result<StartedReaper, int> fresh = fork_job_reaper();
-    if (!fresh) return;
+    if (!fresh) return Result<Reapers::iterator, int>::failure(fresh.error());
     HostedReaper made;
     made.pidfd = std::move(fresh->pidfd);
     made.control = std::move(fresh->control);
-    reapers_.emplace(fresh->pid, std::move(made));
+    return reapers_.emplace(fresh->pid, std::move(made)).first;
   }
 
   // What the reapers said on their control lines so far, without blocking:
@@ -454,15 +459,21 @@ class JobHostLoop {
   // and all of it is ended.
   void spare_new_orphans(bool doomed_too) {
     if (doomed_too || ending_orphans_) return;
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return;
-    const std::optional<std::vector<ProcEntry>> entries = scan_processes(proc.get());
-    if (!entries) return;
-    const pid_t self = ::getpid();
-    for (const ProcEntry& e : *entries) {
-      if (e.ppid != self || !e.alive() || reapers_.count(e.pid) || held_leader(e.pid)) continue;
-      spared_.insert(e.pid);
+    for (const ProcEntry& e : own_children()) {
+      if (e.alive() && !reapers_.count(e.pid) && !held_leader(e.pid)) spared_.insert(e.pid);
     }
+  }
+
+  // The host's children as /proc lists them (none when it cannot be read):
+  // the slow look, for what the kernel's waits cannot tell.
+  static std::vector<ProcEntry> own_children() {
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return {};
+    std::optional<std::vector<ProcEntry>> entries = scan_processes(proc.get());
+    if (!entries) return {};
+    const pid_t self = ::getpid();
+    std::erase_if(*entries, [&](const ProcEntry& e) { return e.ppid != self; });
+    return std::move(*entries);
   }
 
   bool held_leader(pid_t pid) const {
@@ -546,14 +557,8 @@ class JobHostLoop {
   // Every child of ours that /proc names and that is no held leader, waited
   // for by pid (only the ended ones are reaped; reapers are not looked at).
   void reap_orphans_by_proc() {
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return;
-    const std::optional<std::vector<ProcEntry>> entries = scan_processes(proc.get());
-    if (!entries) return;
-    const pid_t self = ::getpid();
-    for (const ProcEntry& e : *entries) {
-      if (e.ppid != self || held_leader(e.pid)) continue;
-      reap(e.pid);
+    for (const ProcEntry& e : own_children()) {
+      if (!held_leader(e.pid)) reap(e.pid);
     }
   }
 
@@ -578,7 +583,7 @@ class JobHostLoop {
 
   int socket_;
   std::map<std::uint64_t, HostedJob> jobs_;
-  std::map<pid_t, HostedReaper> reapers_;
+  Reapers reapers_;
   // Whether a lost reaper's orphans may still be alive.
   bool ending_orphans_ = false;
   // Jobs whose start the program gave up (their reapers are being killed).
@@ -610,29 +615,18 @@ bool job_host_parent_holds_socket(int fd) {
 // allocator's lock at the clone), which a fresh image running nothing but
 // this loop has (the program starts it with WebKit's allocator told to start
 // no thread). A host with another thread (a library's constructor started
-// one) does not serve: the program then runs its jobs without a host. ThreadSanitizer's runtime keeps a thread of its own,
-// and takes every clone for a fork, locking its allocator around it.
+// one) does not serve: the program then runs its jobs without a host.
+// ThreadSanitizer's runtime keeps a thread of its own, and takes every clone
+// for a fork, locking its allocator around it.
 bool job_host_single_threaded() {
   UniqueFd tasks(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return false;
-  alignas(8) char buffer[4096];
   long threads = 0;
-  long got;
-  while ((got = ::syscall(SYS_getdents64, tasks.get(), buffer, sizeof buffer)) > 0) {
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      if (entry->d_name[0] != '.') ++threads;
-      at += entry->d_reclen;
-    }
-  }
-#if defined(__SANITIZE_THREAD__)
-  threads = std::min(threads, 1L);
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+  if (!each_folder_entry(tasks.get(), [&](const char*) { ++threads; })) return false;
+#ifdef VAXO_THREAD_SANITIZER
   threads = std::min(threads, 1L);
 #endif
-#endif
-  return got == 0 && threads == 1;
+  return threads == 1;
 }
 
 }  // namespace

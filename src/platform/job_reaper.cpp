@@ -1,6 +1,5 @@
 #include "platform/job_reaper.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/child_ends.hpp"
+#include "platform/folder_entries.hpp"
 #include "platform/job_host_wire.hpp"
 #include "platform/job_tree.hpp"
 
@@ -62,21 +62,12 @@ void close_all_but(std::vector<int> keep) {
   const auto kept = [&](long fd) { return fd <= 2 || std::binary_search(keep.begin(), keep.end(), fd); };
   const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    std::vector<long> open;
-    alignas(8) char buffer[4096];
-    long got;
-    while ((got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
-      for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-        if (entry->d_name[0] != '.') open.push_back(std::strtol(entry->d_name, nullptr, 10));
-        at += entry->d_reclen;
-      }
-    }
-    for (const long fd : open) {
+    const bool listed = each_folder_entry(dir, [&](const char* name) {
+      const long fd = std::strtol(name, nullptr, 10);
       if (fd != dir && !kept(fd)) ::close(static_cast<int>(fd));
-    }
+    });
     ::close(dir);
-    if (got == 0) return;
+    if (listed) return;
   }
   rlimit limit{};
   const long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY

@@ -19,19 +19,13 @@
 
 #include "platform/descriptor_limit.hpp"
 #include "support/os_error.hpp"
+#include "support/sanitizer_build.hpp"
 
 // glibc 2.39 brought pidfd_spawn and the cgroup attribute of posix_spawn.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 39))
 #define VAXO_HAVE_PIDFD_SPAWN 1
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define VAXO_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VAXO_THREAD_SANITIZER 1
-#endif
-#endif
 
 namespace vaxo {
 
