@@ -104,6 +104,20 @@ class ImageBudget : public std::enable_shared_from_this<ImageBudget> {
 
 std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 4; }
 
+// Answers a command that made an image with the id reserved for it, or with
+// why not (the reservation is given back).
+void place_image(ResourceTable& table, const PageRef& page, ResourceId id, Result<std::shared_ptr<Image>> image,
+                 const Responder& responder) {
+  if (!image) {
+    (void)table.close(page, id);
+    responder.reject(image.error());
+  } else if (table.place(id, std::move(*image))) {
+    responder.resolve(id);
+  } else {
+    responder.reject(resource_not_found_error(id));  // the document went meanwhile
+  }
+}
+
 class ImagePlugin final : public Plugin {
  public:
   ImagePlugin(ImageDecoder decoder, ImageLimits limits)
@@ -123,16 +137,9 @@ class ImagePlugin final : public Plugin {
       run_command_on_own_thread(call.command, call.responder,
                                 [app, id, page, json = std::move(call.args), limits = limits_, budget = budget_,
                                  responder = call.responder] {
-                                  ResourceTable& table = app.resources();
-                                  auto image = image_from_rgba(CommandArgs("new", json), limits, *budget, page);
-                                  if (!image) {
-                                    (void)table.close(page, id);
-                                    responder.reject(image.error());
-                                  } else if (table.place(id, std::move(*image))) {
-                                    responder.resolve(id);
-                                  } else {
-                                    responder.reject(resource_not_found_error(id));
-                                  }
+                                  place_image(app.resources(), page, id,
+                                              image_from_rgba(CommandArgs("new", json), limits, *budget, page),
+                                              responder);
                                 });
     } else if (command == "from_bytes" || command == "from_path") {
       // The id is taken while the calling document is surely current; the
@@ -166,14 +173,7 @@ class ImagePlugin final : public Plugin {
           if (auto admitted = admit((*image)->width(), (*image)->height()); !admitted) image = err(admitted.error());
         }
         if (image) (*image)->hold_charge(std::move(charge));
-        if (!image) {
-          (void)table.close(page, id);
-          responder.reject(image.error());
-        } else if (table.place(id, std::move(*image))) {
-          responder.resolve(id);
-        } else {
-          responder.reject(resource_not_found_error(id));  // the document went meanwhile
-        }
+        place_image(table, page, id, std::move(image), responder);
       }).detach();
     } else if (command == "rgba" || command == "size") {
       auto rid = args.u32("rid");
