@@ -196,7 +196,7 @@ Result<std::string> read_local_file_payload(const std::string& path, bool previe
   std::string bytes;
   for (;;) {
     // Never seen: the answer goes nowhere.
-    if (wanted && !wanted()) return err("the page that asked for the file is gone");
+    if (wanted && !wanted()) return err(file_texts::failed(file_texts::kReadError, ECANCELED));
     const std::uint64_t want = std::min(kSlice, limit - total);
     bytes.clear();
     auto read = read_to_end(file->fd.get(), bytes, want, want);

@@ -137,6 +137,7 @@ Outbox::Generation Outbox::advance(std::string new_token) {
     std::lock_guard lock(mutex_);
     drop_all_locked();
     ++generation_;
+    if (!closed_) wanted_generation_.store(generation_, std::memory_order_release);
     token_ = std::move(new_token);
     delivery_ = PageDelivery::Script;
     delivery_chosen_ = false;
@@ -150,6 +151,7 @@ void Outbox::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    wanted_generation_.store(kClosedGeneration, std::memory_order_release);
     drop_all_locked();
   }
   wake_senders();
@@ -198,8 +200,7 @@ bool Outbox::ready_locked(const std::vector<After>& after) const {
 }
 
 bool Outbox::wants(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
-  return !closed_ && generation == generation_;
+  return generation != kClosedGeneration && generation == wanted_generation_.load(std::memory_order_acquire);
 }
 
 void Outbox::post_hello(std::string_view nonce, bool extension_ready) {
@@ -253,7 +254,7 @@ void Outbox::post_reply(std::uint64_t generation, std::uint64_t call_id, bool ok
       answer.ok = ok;
       answer.text = std::move(json_text);
       answer.after = answer_follows_locked(call_id);
-      answer.order = next_long_order_++;
+      answer.turn = next_seq_;
       long_answers_.push_back(std::move(answer));
       want = want_flush_locked();
     }
@@ -555,19 +556,22 @@ void Outbox::take_piece_locked(std::string& text, bool first, std::uint64_t turn
     while (end < a.text.size() && end > a.sent + 1 && (static_cast<unsigned char>(a.text[end]) & 0xC0) == 0x80) --end;
     return end;
   };
-  // The few answers with the least left to send take turns: the one with the
-  // least left goes, and each of the others once it has waited more batches
-  // than there are of them, so the first completes soonest and completions
-  // come apart (the page parses each at once). A last piece that must wait
-  // gives its turn away.
+  // A few answers take turns: the oldest, so smaller ones posted after it
+  // never hold it back for good, and those with the least left to send (the
+  // first posted among equals). Of these the one with the least left goes,
+  // and each of the others once it has waited more batches than there are of
+  // them, so the first completes soonest and completions come apart (the
+  // page parses each at once). A last piece that must wait gives its turn
+  // away.
   std::vector<LongAnswer*> turns;
   for (auto& a : long_answers_) turns.push_back(&a);
   const auto by_left = [](const LongAnswer* x, const LongAnswer* y) {
-    const std::size_t left_x = x->text.size() - x->sent, left_y = y->text.size() - y->sent;
-    return left_x != left_y ? left_x < left_y : x->order < y->order;
+    return x->text.size() - x->sent < y->text.size() - y->sent;
   };
   const std::size_t at_once = std::min(turns.size(), std::max<std::size_t>(limits_.max_long_answers_at_once, 1));
-  std::partial_sort(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(at_once), turns.end(), by_left);
+  const auto chosen = turns.begin() + static_cast<std::ptrdiff_t>(at_once);
+  std::stable_sort(turns.begin() + (at_once > 1 ? 1 : 0), turns.end(), by_left);
+  std::stable_sort(turns.begin(), chosen, by_left);
   LongAnswer* next = nullptr;
   LongAnswer* overdue = nullptr;
   for (std::size_t i = 0; i < at_once; ++i) {

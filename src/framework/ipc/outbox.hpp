@@ -15,10 +15,11 @@
 //
 // A long answer (a large file's content) goes as pieces of its text, one piece
 // per batch beside the batch's other messages, so no single turn hands the web
-// view all of it. Only a few long answers take turns at once: those with the
-// least left to send (the first posted among equals), the one with the least
-// left most often. So each completes and frees its text early, one at a time,
-// a short one never waits for a huge one to finish, and answers of one size
+// view all of it. Only a few long answers take turns at once: the oldest and
+// those with the least left to send (the first posted among equals), the one
+// with the least left most often. So each completes and frees its text early,
+// one at a time, a short one never waits for a huge one to finish, a huge one
+// is never held back for good by shorter ones, and answers of one size
 // complete in the order they were posted. The text is held once, as the
 // command wrote it; each piece is escaped as it goes (at most one piece per
 // turn). Its last piece waits for what the answer follows.
@@ -39,6 +40,7 @@
 //
 // Platform-free: the window side supplies "schedule a flush" and sends the batches.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -175,8 +177,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::string text;      // the answer's JSON text, as the command wrote it
     std::size_t sent = 0;  // bytes of `text` gone
     std::vector<After> after;  // what its last piece follows
-    std::uint64_t order = 0;   // posting order
-    std::uint64_t turn = 0;    // the batch it last went in
+    std::uint64_t turn = 0;    // the batch it last went in (when posted: the next one)
   };
   struct Batch {
     std::uint64_t seq;
@@ -213,12 +214,15 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   PageDelivery delivery_ = PageDelivery::Script;
   bool delivery_chosen_ = false;
   bool closed_ = false;
+  // generation_ while open, kClosedGeneration once closed: read without the
+  // lock by producers that ask often whether they are still wanted.
+  static constexpr std::uint64_t kClosedGeneration = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> wanted_generation_{0};
   bool flush_requested_ = false;
   std::map<LaneKey, std::deque<Item>> lanes_;  // only sources with messages queued
   std::deque<LaneKey> turns_;                  // those sources, the next to send first
-  std::list<LongAnswer> long_answers_;
+  std::list<LongAnswer> long_answers_;  // in posting order
   std::uint64_t next_item_seq_ = 0;
-  std::uint64_t next_long_order_ = 0;
   std::map<std::uint64_t, std::set<std::uint32_t>> call_channels_;  // channels handed to a call not yet answered
   std::size_t queued_bytes_ = 0;
   std::vector<std::string> hellos_;

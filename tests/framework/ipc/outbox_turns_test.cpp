@@ -118,5 +118,29 @@ TEST(OutboxTurns, LongAnswersTakeTurnsAFewAtATimeTheShortestFirst) {
   EXPECT_EQ(outbox->queued_bytes(), 0u);
 }
 
+// Shorter answers posted one after another never hold a long one back for
+// good: the oldest always has one of the turns.
+TEST(OutboxTurns, ALongAnswerCompletesWhileShorterOnesKeepComing) {
+  ChannelLimits limits;
+  limits.max_reply_piece_bytes = 100;
+  limits.max_long_answers_at_once = 2;
+  auto outbox = extension_outbox(limits);
+  const auto g = outbox->current().number;
+  const auto answer = [](std::size_t pieces) { return dump_json(Json(std::string(pieces * 100 - 20, 'x'))); };
+  outbox->post_reply(g, 1, true, answer(20));
+  std::optional<std::size_t> long_done;
+  for (std::size_t n = 0; n < 200 && !long_done; ++n) {
+    outbox->post_reply(g, 100 + n, true, answer(2));
+    auto batch = next_batch(*outbox);
+    ASSERT_TRUE(batch);
+    for (const Json& m : *batch) {
+      if (m[0] == 5 && m[1] == 1) long_done = n;
+    }
+  }
+  ASSERT_TRUE(long_done) << "the long answer never completed";
+  // Its 20 pieces go at least every third batch.
+  EXPECT_LE(*long_done, 3u * 20u);
+}
+
 }  // namespace
 }  // namespace vaxo
