@@ -157,10 +157,14 @@ SingleInstanceSettings desktop_single_instance_settings(std::string_view identif
 SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& settings, const SecondLaunch& launch) {
   if (settings.folder.empty())
     return alone("no private folder for the rendezvous (neither XDG_RUNTIME_DIR nor HOME is set)");
-  auto made = ensure_private_folder(settings.folder);
-  if (!made) return alone(made.error());
+  std::filesystem::path made;  // the outermost folder this claim made, if any
   const auto deadline = SteadyClock::now() + settings.hand_over_limit;
   while (true) {
+    // Looked at each round: an owner whose start failed takes down the
+    // folders it made, which may be the ones a racing launch found.
+    auto made_now = ensure_private_folder(settings.folder);
+    if (!made_now) return alone(made_now.error());
+    if (made.empty()) made = std::move(*made_now);
     auto lock = try_lock_file(lock_path(settings));
     if (!lock) return alone(lock.error());
     if (*lock) {
@@ -169,7 +173,7 @@ SingleInstanceClaim SingleInstanceClaim::claim(const SingleInstanceSettings& set
       if (!listener) return alone(listener.error());
       SingleInstanceClaim claim;
       claim.outcome = Outcome::Owner;
-      claim.owner.reset(new SingleInstance(settings, std::move(**lock), std::move(*listener), std::move(*made)));
+      claim.owner.reset(new SingleInstance(settings, std::move(**lock), std::move(*listener), std::move(made)));
       return claim;
     }
     auto connection = connect_unix_socket(socket_path(settings));
