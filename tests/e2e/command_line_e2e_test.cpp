@@ -84,7 +84,7 @@ TEST(CommandLineEndToEnd, AnEmptyOrUnservedDisplayLeavesNothingBehind) {
   const Case cases[] = {
       {{"--display="}, 2, program + "option --display needs a value\n" + usage},
       {{"--display", ""}, 2, program + "option --display needs a value\n" + usage},
-      {{"--display=:4711"}, 1, ""},
+      {{"--display=:4711"}, 1, "error while building the application: cannot open a display"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -51,6 +51,11 @@ std::vector<std::string> sorted_names_in(const fs::path& dir) {
 // first few milliseconds land in every step of it.
 constexpr long kKillWindowNs = 3'000'000;
 
+// The window for the next kill: back to the usual one after a kill that found
+// what it looked for, else twice as long (up to 2 s), for a child that a slow
+// build or a busy machine did not run far enough.
+long next_kill_window(long window, bool found) { return found ? kKillWindowNs : std::min(window * 2, 2'000'000'000L); }
+
 // Forks a child that runs `write_forever`, waits until it reports that it has
 // started, lets it run for a random moment of up to `window_ns` and kills it.
 // The child never returns into the test.
@@ -149,11 +154,10 @@ TEST(CrashConsistency, AKilledWriterLeavesTheOldOrTheNewContentAndNoPileOfTempor
     for (int round = 0; round < kKills; ++round) {
       run_and_kill([&] { c.write_forever(dir.path()); }, random, window);
       if (HasFatalFailure()) return;
+      window = next_kill_window(window, fs::exists(file));
       if (!fs::exists(file)) {
         ASSERT_LT(round, 20) << "no file after " << round << " kills";
-        window = std::min(window * 2, 2'000'000'000L);
       } else {
-        window = kKillWindowNs;
         const std::string bytes = file_bytes(file);
         ASSERT_TRUE(c.whole(bytes)) << "after kill " << round << ": \"" << bytes << "\"";
       }
@@ -193,7 +197,7 @@ TEST(CrashConsistency, AKilledFirstCallLeavesNoIdentityOrAWholeOneAndNothingElse
   std::mt19937 random(std::random_device{}());
   int whole = 0;
   // A busy machine may not run the child at all within the usual window: the
-  // window grows while kills find no identity, as in the test above.
+  // window grows while kills find no identity.
   long window = kKillWindowNs;
   for (int round = 0; round < kKills; ++round) {
     run_and_kill(
@@ -210,10 +214,8 @@ TEST(CrashConsistency, AKilledFirstCallLeavesNoIdentityOrAWholeOneAndNothingElse
       auto id = environment_id_from_text(bytes);
       ASSERT_TRUE(id.ok() && *id == bytes) << "after kill " << round << ": \"" << bytes << "\"";
       ++whole;
-      window = kKillWindowNs;
-    } else {
-      window = std::min(window * 2, 200'000'000L);
     }
+    window = next_kill_window(window, fs::exists(file));
     auto names = sorted_names_in(folder);
     ASSERT_TRUE(names.empty() || names == std::vector<std::string>{kEnvironmentIdFileName})
         << "after kill " << round << ": " << names.size() << " names, the first " << names.front();

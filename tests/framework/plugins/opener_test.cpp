@@ -67,9 +67,7 @@ TEST(OpenerLimit, TheHandlerGetsTheStartedLimit) {
                                  {kChildVariable, "1"}});
   ASSERT_TRUE(child.passed()) << child.output;
   // The handler runs on its own once started.
-  const auto deadline = test::Clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(output) && test::Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(output); }, std::chrono::seconds(10)));
   EXPECT_EQ(test::read_file(output), std::to_string(kStartedSoftLimit) + "\nvaxo-limit-probe:check\n");
 }
 
