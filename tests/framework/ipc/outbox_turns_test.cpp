@@ -33,6 +33,16 @@ std::optional<std::vector<Json>> next_batch(Outbox& outbox) {
   return (*parsed)["m"].get<std::vector<Json>>();
 }
 
+// An outbox that cuts answers into pieces of 100 bytes and lets two long
+// answers take turns at once, and an answer of `pieces` such pieces.
+std::shared_ptr<Outbox> pieced_outbox() {
+  ChannelLimits limits;
+  limits.max_reply_piece_bytes = 100;
+  limits.max_long_answers_at_once = 2;
+  return extension_outbox(limits);
+}
+std::string pieced_answer(std::size_t pieces) { return dump_json(Json(std::string(pieces * 100 - 20, 'x'))); }
+
 bool holds_answer(const std::vector<Json>& batch, std::uint64_t call) {
   for (const Json& m : batch)
     if (m[0] == 0 && m[1] == call) return true;
@@ -78,18 +88,14 @@ TEST(OutboxTurns, AnAnswerWaitsOnlyForItsOwnCallsChannels) {
 // those with the least left to send first: each completes and frees its text
 // early, and a short one posted later does not wait for the long ones.
 TEST(OutboxTurns, LongAnswersTakeTurnsAFewAtATimeTheShortestFirst) {
-  ChannelLimits limits;
-  limits.max_reply_piece_bytes = 100;
-  limits.max_long_answers_at_once = 2;
-  auto outbox = extension_outbox(limits);
+  auto outbox = pieced_outbox();
   const auto g = outbox->current().number;
-  const auto answer = [](std::size_t pieces) { return dump_json(Json(std::string(pieces * 100 - 20, 'x'))); };
-  for (std::uint64_t call = 1; call <= 4; ++call) outbox->post_reply(g, call, true, answer(20));
+  for (std::uint64_t call = 1; call <= 4; ++call) outbox->post_reply(g, call, true, pieced_answer(20));
 
   std::map<std::uint64_t, std::size_t> first_piece, done;  // batch numbers
   std::map<std::uint64_t, std::string> joined;
   for (std::size_t n = 0;; ++n) {
-    if (n == 3) outbox->post_reply(g, 5, true, answer(2));
+    if (n == 3) outbox->post_reply(g, 5, true, pieced_answer(2));
     auto batch = next_batch(*outbox);
     if (!batch) break;
     for (const Json& m : *batch) {
@@ -104,7 +110,7 @@ TEST(OutboxTurns, LongAnswersTakeTurnsAFewAtATimeTheShortestFirst) {
     auto whole = parse_json(joined[call]);
     ASSERT_TRUE(whole) << call;
     EXPECT_EQ((*whole)[1], call);
-    EXPECT_EQ((*whole)[3], Json::parse(answer(call == 5 ? 2 : 20)));
+    EXPECT_EQ((*whole)[3], Json::parse(pieced_answer(call == 5 ? 2 : 20)));
   }
   // The short one completes within two of its turns.
   EXPECT_LE(done[5], 3u + 3u);
@@ -121,16 +127,12 @@ TEST(OutboxTurns, LongAnswersTakeTurnsAFewAtATimeTheShortestFirst) {
 // Shorter answers posted one after another never hold a long one back for
 // good: the oldest always has one of the turns.
 TEST(OutboxTurns, ALongAnswerCompletesWhileShorterOnesKeepComing) {
-  ChannelLimits limits;
-  limits.max_reply_piece_bytes = 100;
-  limits.max_long_answers_at_once = 2;
-  auto outbox = extension_outbox(limits);
+  auto outbox = pieced_outbox();
   const auto g = outbox->current().number;
-  const auto answer = [](std::size_t pieces) { return dump_json(Json(std::string(pieces * 100 - 20, 'x'))); };
-  outbox->post_reply(g, 1, true, answer(20));
+  outbox->post_reply(g, 1, true, pieced_answer(20));
   std::optional<std::size_t> long_done;
   for (std::size_t n = 0; n < 200 && !long_done; ++n) {
-    outbox->post_reply(g, 100 + n, true, answer(2));
+    outbox->post_reply(g, 100 + n, true, pieced_answer(2));
     auto batch = next_batch(*outbox);
     ASSERT_TRUE(batch);
     for (const Json& m : *batch) {
