@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "platform/descriptor_limit.hpp"
-#include "platform/job_host_process.hpp"
+#include "platform/process_jobs/host_process.hpp"
 #include "platform/self_process.hpp"
 #include "shell/command_line.hpp"
 #include "shell/run.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/job_host_process.hpp"
+#include "platform/process_jobs/host_process.hpp"
 
 namespace vaxo::bench {
 

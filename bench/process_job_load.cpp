@@ -38,8 +38,8 @@
 #include "framework/calling_window.hpp"
 #include "framework/channel.hpp"
 #include "platform/descriptor_limit.hpp"
-#include "platform/job_host.hpp"
-#include "platform/job_host_process.hpp"
+#include "platform/process_jobs/job_host.hpp"
+#include "platform/process_jobs/host_process.hpp"
 
 namespace vaxo {
 namespace {

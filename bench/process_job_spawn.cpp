@@ -19,8 +19,8 @@
 #include <chrono>
 
 #include "bench/anchor_ratio.hpp"
-#include "platform/job_host.hpp"
-#include "platform/process_job.hpp"
+#include "platform/process_jobs/job_host.hpp"
+#include "platform/process_jobs/process_job.hpp"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include "bench/anchor_ratio.hpp"
 #include "bridge/update_gate.hpp"
 #include "framework/channel.hpp"
-#include "platform/process_job.hpp"
+#include "platform/process_jobs/process_job.hpp"
 
 namespace vaxo {
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/poll_set.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vaxo {
@@ -9,6 +10,11 @@ Result<int, OsError> poll_descriptors(pollfd* fds, std::size_t count, int timeou
   if (ready >= 0) return ready;
   if (errno == EINTR) return 0;
   return Result<int, OsError>::failure(last_os_error("poll"));
+}
+
+int timeout_until(std::chrono::steady_clock::time_point due) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
 }
 
 }  // namespace vaxo

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/folders.hpp"
-#include "platform/job_host.hpp"
+#include "platform/process_jobs/job_host.hpp"
 #include "shell/sign_in/deep_link_plugin.hpp"
 #include "shell/lifecycle/keep_awake.hpp"
 #include "shell/lifecycle/lifecycle_diagnostics.hpp"

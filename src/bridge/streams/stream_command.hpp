@@ -36,7 +36,7 @@
 #include "bridge/update_gate.hpp"
 #include "framework/calling_window.hpp"
 #include "platform/command_shell.hpp"
-#include "platform/process_job.hpp"
+#include "platform/process_jobs/process_job.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "bridge/streams/stream_fence.hpp"
 #include "bridge/streams/stream_lifecycle.hpp"
-#include "platform/process_job.hpp"
+#include "platform/process_jobs/process_job.hpp"
 
 namespace vaxo {
 

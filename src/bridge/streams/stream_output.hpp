@@ -32,7 +32,7 @@
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/streams/stream_texts.hpp"
 #include "framework/channel.hpp"
-#include "platform/process_job.hpp"
+#include "platform/process_jobs/process_job.hpp"
 #include "support/utf8_stream.hpp"
 #include "support/watch.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "bridge/update_gate.hpp"
 #include "framework/channel.hpp"
-#include "platform/pty.hpp"
+#include "platform/terminals/pty.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"

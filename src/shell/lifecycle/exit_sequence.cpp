@@ -2,7 +2,7 @@
 
 #include "bridge/streams/stream_lifecycle.hpp"
 #include "bridge/terminals/pty_manager.hpp"
-#include "platform/job_host.hpp"
+#include "platform/process_jobs/job_host.hpp"
 #include "shell/lifecycle/keep_awake.hpp"
 #include "shell/lifecycle/lifecycle_diagnostics.hpp"
 #include "support/logger.hpp"

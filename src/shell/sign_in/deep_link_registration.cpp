@@ -6,7 +6,7 @@
 #include "config/main_window.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
-#include "platform/job_spawn.hpp"
+#include "platform/process_jobs/child_launch.hpp"
 #include "support/utf8.hpp"
 
 namespace vaxo {

@@ -8,7 +8,7 @@
 
 #include "platform/descriptor.hpp"
 #include "platform/file_names.hpp"
-#include "platform/job_spawn.hpp"
+#include "platform/process_jobs/child_launch.hpp"
 #include "platform/self_process.hpp"
 #include "support/os_error.hpp"
 

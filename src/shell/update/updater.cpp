@@ -8,7 +8,7 @@
 #include "config/plugin_settings.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_names.hpp"
-#include "platform/job_spawn.hpp"
+#include "platform/process_jobs/child_launch.hpp"
 #include "shell/update/minisign.hpp"
 #include "shell/update/update_manifest.hpp"
 #include "shell/update/update_restart.hpp"

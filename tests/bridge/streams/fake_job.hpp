@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/process_job.hpp"
+#include "platform/process_jobs/process_job.hpp"
 
 namespace vaxo::test {
 

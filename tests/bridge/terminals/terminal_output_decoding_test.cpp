@@ -5,7 +5,7 @@
 
 #include "bridge/terminals/pty_commands.hpp"
 #include "bridge/terminals/pty_manager.hpp"
-#include "platform/pty.hpp"
+#include "platform/terminals/pty.hpp"
 
 namespace vaxo {
 namespace {
