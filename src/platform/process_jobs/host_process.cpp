@@ -151,7 +151,9 @@ class JobHostLoop {
   // none is), which answers the program on that line. Should that fail, the
   // host answers there itself.
   void spawn(job_wire::Frame& request, std::uint64_t number) {
-    const auto refuse = [&](int error) { job_wire::send_frame(request.fds.back().get(), job_wire::started(error, -1)); };
+    const auto refuse = [&](int error) {
+      job_wire::send_frame(request.fds.back().get(), job_wire::started(error, -1));
+    };
     hear_reapers();
     job_wire::Writer handed(job_wire::Type::Spawn);
     handed.fields(std::string_view(request.payload).substr(1));
@@ -239,7 +241,9 @@ class JobHostLoop {
     std::size_t i = 0;
     for (auto it = reapers.begin(); it != reapers.end();) {
       siginfo_t info{};
-      if (!ended[i++] || wait_child(P_PID, it->first, &info, WEXITED | WNOHANG | __WCLONE) != 0 || info.si_pid != it->first) {
+      const bool reaped = ended[i++] && wait_child(P_PID, it->first, &info, WEXITED | WNOHANG | __WCLONE) == 0 &&
+                          info.si_pid == it->first;
+      if (!reaped) {
         ++it;
         continue;
       }
@@ -299,10 +303,8 @@ class JobHostLoop {
     ending_orphans_ = true;
     if (!job.released) {
       job.owed_empty = true;
-      job_wire::Writer lost(job_wire::Type::ReaperLost);
-      lost.u64(number);
-      lost.u8(static_cast<std::uint8_t>(stopped ? job_wire::ReaperLoss::Stopped : job_wire::ReaperLoss::Ended));
-      job_wire::send_frame(socket_, lost);
+      job_wire::send_frame(socket_, job_wire::reaper_lost(number, stopped ? job_wire::ReaperLoss::Stopped
+                                                                          : job_wire::ReaperLoss::Ended));
     }
     return true;
   }
@@ -342,9 +344,7 @@ class JobHostLoop {
     for (auto& [number, job] : jobs_) {
       if (!job.owed_empty) continue;
       job.owed_empty = false;
-      job_wire::Writer tree_empty(job_wire::Type::TreeEmpty);
-      tree_empty.u64(number);
-      job_wire::send_frame(socket_, tree_empty);
+      job_wire::send_frame(socket_, job_wire::tree_empty(number));
     }
   }
 

@@ -235,4 +235,17 @@ std::optional<LeaderEnd> read_exited(Reader& r) {
   return end;
 }
 
+Writer reaper_lost(std::uint64_t job, ReaperLoss why) {
+  Writer w(Type::ReaperLost);
+  w.u64(job);
+  w.u8(static_cast<std::uint8_t>(why));
+  return w;
+}
+
+Writer tree_empty(std::uint64_t job) {
+  Writer w(Type::TreeEmpty);
+  w.u64(job);
+  return w;
+}
+
 }  // namespace vaxo::job_wire

@@ -211,6 +211,11 @@ Writer exited(std::uint64_t job, const siginfo_t& info);
 // Reads what follows the job's number (where sent).
 std::optional<LeaderEnd> read_exited(Reader& r);
 
+// The host's word on a job whose reaper was lost: why, and later that
+// nothing of the job is left.
+Writer reaper_lost(std::uint64_t job, ReaperLoss why);
+Writer tree_empty(std::uint64_t job);
+
 // Sends one frame with `fds` attached. False on any failure (errno set).
 bool send_frame(int socket, const Writer& w, const std::vector<int>& fds = {});
 
