@@ -26,7 +26,8 @@
 //     once the leader ends; its zombie is kept, and with it its pid and group
 //     id, until the program releases the job.
 //  6. program -> reaper, job's line: Stop. The reaper kills the leader's group
-//     at once and again in rounds; should the job still live 100 ms later,
+//     at once and again in rounds (the program killed the group already as
+//     it sent the Stop); should the job still live 100 ms later,
 //     reaper -> host, control line: Sweep, and the host kills what lies below
 //     each asking reaper with one look through /proc, asked again every 100
 //     ms. Once the kernel finds the reaper no live child: reaper -> program,
@@ -36,7 +37,8 @@
 //     released command left running may take a while), reaper -> host,
 //     control line: Idle, and the host forgets the job. A Release that
 //     reaches the host before step 4 gives the start up: the host kills the
-//     reaper and ends the job without a word.
+//     reaper and ends the job without a word. The host lets an idle reaper
+//     go by closing its control line (it ends with status 0).
 //
 // A lost or silent peer:
 // - The program ends (the socket and the job's lines close): each reaper stops
