@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,7 +214,7 @@ Status JobGroup::freeze_and_kill() {
   // A kernel without cgroup.kill: every member, by pidfd, while none can fork.
   for (pid_t pid : members()) {
     UniqueFd fd = open_pidfd(pid);
-    if (fd) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0u);
+    if (fd) kill_by_pidfd(fd.get());
   }
   return {};
 }

@@ -332,6 +332,8 @@ UniqueFd open_pidfd(pid_t pid) {
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
 }
 
+bool kill_by_pidfd(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u) == 0; }
+
 // --- Helper runs -----------------------------------------------------------------
 
 namespace {
@@ -427,7 +429,7 @@ Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::mill
     }
   }
   if (!finished || too_much) {
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0u);
+    kill_by_pidfd(pidfd.get());
     reap_status(pid);
     return err(program + (too_much ? " printed too much" : " did not finish in time"));
   }

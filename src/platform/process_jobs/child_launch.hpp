@@ -71,6 +71,10 @@ bool launch_uses_pidfd_spawn();
 // A pidfd for `pid` (close-on-exec); invalid with errno set when none can be had.
 UniqueFd open_pidfd(pid_t pid);
 
+// Sends SIGKILL to the process a pidfd names (never to a later process that
+// reused its pid). False when it could not be sent.
+bool kill_by_pidfd(int pidfd);
+
 // Runs a short-lived helper program to completion: found on PATH (or run by
 // its path when the name holds a "/"), started as above with the program's
 // own environment, stdin and stdout on /dev/null, stderr shared with ours,

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +120,7 @@ Result<std::shared_ptr<JobHostLink>> JobHostLink::start(std::chrono::millisecond
   std::optional<job_wire::Frame> hello;
   if (ready > 0) hello = job_wire::receive_frame(ours.get());
   if (!hello || hello->type() != job_wire::Type::Hello || hello->sender_pid != child->pid) {
-    ::syscall(SYS_pidfd_send_signal, child->pidfd.get(), SIGKILL, nullptr, 0u);
+    kill_by_pidfd(child->pidfd.get());
     reap_job_host(child->pid);
     return err(ready > 0 ? "the job host did not introduce itself (it does not serve with more than one thread)"
                          : "the job host did not answer in time");
@@ -314,7 +313,7 @@ void JobHostLink::look_at_host(std::optional<std::chrono::steady_clock::time_poi
     if (lost_reason_.empty()) lost_reason_ = kJobHostStopped;
   }
   log::warn(kLogTarget, "process jobs: the job host {} stayed stopped; it is killed", host_pid_);
-  ::syscall(SYS_pidfd_send_signal, host_pidfd_.get(), SIGKILL, nullptr, 0u);
+  kill_by_pidfd(host_pidfd_.get());
 }
 
 void JobHostLink::read_loop() {

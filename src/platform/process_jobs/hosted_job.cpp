@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/poll_set.hpp"
@@ -78,7 +77,7 @@ class HostedProcessJob final : public ProcessJob {
         // The leader and its group go at once, without waiting for the
         // reaper to run: the reaper holds the leader unreaped, so its pid
         // still names its group.
-        if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+        if (pidfd_) kill_by_pidfd(pidfd_.get());
         ::kill(-pid_, SIGKILL);
         stop_sent_ = job_wire::send_frame(reaper_.get(), job_wire::Writer(job_wire::Type::Stop));
       }
@@ -94,7 +93,7 @@ class HostedProcessJob final : public ProcessJob {
     if (pidfd_) {
       pollfd p{pidfd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 0) == 0) scan_.round(pid_, false, link_.get());
-      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+      kill_by_pidfd(pidfd_.get());
     }
     return TreeRound::Failed;
   }

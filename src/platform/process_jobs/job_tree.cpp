@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,7 +16,7 @@ bool kill_listed_process(int proc_dir, const ProcEntry& e) {
   if (!fd) return false;  // gone already
   const auto now = read_proc_entry(proc_dir, e.pid);
   if (!now || now->start_time != e.start_time) return false;
-  return ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0u) == 0;
+  return kill_by_pidfd(fd.get());
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "platform/folder_entries.hpp"
 #include "platform/poll_set.hpp"
 #include "platform/process_jobs/child_ends.hpp"
+#include "platform/process_jobs/child_launch.hpp"
 #include "platform/process_jobs/job_tree.hpp"
 #include "platform/process_jobs/wire.hpp"
 
@@ -265,7 +266,7 @@ class ReaperLoop {
   // The leader and its group go at once; what left the group is found by a
   // look through /proc (sweep).
   void kill_round() {
-    if (!leader_ended_) ::syscall(SYS_pidfd_send_signal, leader_fd_.get(), SIGKILL, nullptr, 0u);
+    if (!leader_ended_) kill_by_pidfd(leader_fd_.get());
     if (!leader_reaped_) ::kill(-leader_, SIGKILL);  // its group: the pid is still the leader's
     sweep();
   }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "platform/poll_set.hpp"
 #include "platform/process_jobs/child_ends.hpp"
+#include "platform/process_jobs/child_launch.hpp"
 #include "platform/process_jobs/job_tree.hpp"
 #include "platform/process_jobs/reaper.hpp"
 
@@ -137,7 +137,7 @@ std::optional<ReaperPool::Clock::time_point> ReaperPool::idle_due() const {
 
 void ReaperPool::kill(pid_t pid) {
   const auto it = reapers_.find(pid);
-  if (it != reapers_.end()) ::syscall(SYS_pidfd_send_signal, it->second.pidfd.get(), SIGKILL, nullptr, 0u);
+  if (it != reapers_.end()) kill_by_pidfd(it->second.pidfd.get());
 }
 
 int ReaperPool::wait_ms() const {
