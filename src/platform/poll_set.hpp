@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "support/os_error.hpp"
 #include "support/result.hpp"
@@ -15,6 +16,11 @@ namespace vaxo {
 // Waits until an entry is ready or `timeout_ms` passes (-1: without limit);
 // the number of ready entries, 0 at the time-out or when a signal came first.
 Result<int, OsError> poll_descriptors(pollfd* fds, std::size_t count, int timeout_ms);
+
+// Which of `fds` can be read now (or have ended), found with one poll; -1
+// never can.
+std::vector<bool> readable_now(const std::vector<int>& fds);
+bool readable_now(int fd);
 
 // A poll timeout that ends at `due` (rounded up; 0 once it has passed).
 int timeout_until(std::chrono::steady_clock::time_point due);

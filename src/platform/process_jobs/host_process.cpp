@@ -69,8 +69,7 @@ class JobHostLoop {
       // children send no signal: their pidfds tell) and what the reapers
       // say on their control lines (a reaper gone idle, a sweep asked for).
       fds.assign({{socket_, POLLIN, 0}, {child_ended.get(), POLLIN, 0}});
-      const std::size_t lines = fds.size() + pool_.reapers().size();
-      pool_.watch(fds);
+      const std::size_t lines = pool_.watch(fds);
       const int ready = ::poll(fds.data(), fds.size(), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -99,12 +98,11 @@ class JobHostLoop {
   // Every frame the program has sent so far, without waiting. False once its
   // socket has ended (or something else talks on it).
   bool hear_program() {
-    for (;;) {
-      pollfd p{socket_, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return true;
+    while (readable_now(socket_)) {
       std::optional<job_wire::Frame> frame = job_wire::receive_frame(socket_);
       if (!frame || !handle(*frame)) return false;
     }
+    return true;
   }
 
   bool handle(job_wire::Frame& frame) {
@@ -181,11 +179,7 @@ class JobHostLoop {
   }
 
   void hear_all(Reaper& reaper) {
-    while (reaper.control) {
-      pollfd p{reaper.control.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      hear(reaper);
-    }
+    while (reaper.control && readable_now(reaper.control.get())) hear(reaper);
   }
 
   void hear(Reaper& reaper) {
@@ -199,8 +193,8 @@ class JobHostLoop {
       if (!start || !r.ok() || number != reaper.job || job == jobs_.end()) {
         reaper.control.reset();
       } else if (start->error != 0) {
-        reaper.busy = false;
         jobs_.erase(job);
+        reaper.idle();
       } else {
         job->second.leader = start->leader;
       }

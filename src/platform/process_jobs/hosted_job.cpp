@@ -92,7 +92,7 @@ class HostedProcessJob final : public ProcessJob {
     // through its pidfd in any case.
     if (pidfd_) {
       pollfd p{pidfd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) scan_.round(pid_, false, link_.get());
+      if (::poll(&p, 1, 0) == 0) scan_.round(pid_, link_.get());
       kill_by_pidfd(pidfd_.get());
     }
     return TreeRound::Failed;
@@ -122,10 +122,7 @@ class HostedProcessJob final : public ProcessJob {
   // Takes in what the reaper has said so far, without blocking. Its line
   // ends only when the reaper was lost (it waits for the release).
   void read_reaper() {
-    while (reaper_) {
-      pollfd p{reaper_.get(), POLLIN, 0};
-      const Result<int, OsError> ready = poll_descriptors(&p, 1, 0);
-      if (!ready || *ready == 0) return;
+    while (reaper_ && readable_now(reaper_.get())) {
       std::optional<job_wire::Frame> frame = job_wire::receive_frame(reaper_.get());
       job_wire::Reader fields = frame ? frame->fields() : job_wire::Reader(std::string_view());
       const job_wire::Type type = frame ? frame->type() : job_wire::Type{};

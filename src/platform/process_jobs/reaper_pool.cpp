@@ -32,19 +32,6 @@ constexpr auto kReaperStoppedLimit = std::chrono::seconds(1);
 
 }  // namespace
 
-std::vector<bool> readable_now(const std::vector<int>& fds) {
-  std::vector<pollfd> p;
-  p.reserve(fds.size());
-  for (const int fd : fds) p.push_back({fd, POLLIN, 0});
-  std::vector<bool> ready(fds.size(), false);
-  int r;
-  do {
-    r = ::poll(p.data(), p.size(), 0);
-  } while (r < 0 && errno == EINTR);
-  for (std::size_t i = 0; r > 0 && i < p.size(); ++i) ready[i] = p[i].revents != 0;
-  return ready;
-}
-
 void ReaperPool::Reaper::idle() {
   busy = false;
   job = 0;
@@ -150,9 +137,11 @@ int ReaperPool::wait_ms() const {
   return ms;
 }
 
-void ReaperPool::watch(std::vector<pollfd>& fds) const {
+std::size_t ReaperPool::watch(std::vector<pollfd>& fds) const {
   for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+  const std::size_t lines = fds.size();
   for (const auto& [pid, reaper] : reapers_) fds.push_back({reaper.control ? reaper.control.get() : -1, POLLIN, 0});
+  return lines;
 }
 
 }  // namespace vaxo

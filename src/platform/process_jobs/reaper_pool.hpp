@@ -35,7 +35,8 @@ class ReaperPool {
     Clock::time_point idle_since = Clock::now();
 
     bool ready() const { return !busy && control && !stopped_since; }
-    // Back from a job: its leader reaped and nothing of it left.
+    // Ready for the next job: its last one is over (the leader reaped,
+    // nothing of it left) or never started.
     void idle();
   };
   using Reapers = std::map<pid_t, Reaper>;
@@ -68,8 +69,9 @@ class ReaperPool {
   // none is).
   int wait_ms() const;
 
-  // Each reaper's pidfd (readable once it ended), then each control line.
-  void watch(std::vector<pollfd>& fds) const;
+  // Appends each reaper's pidfd (readable once it ended), then each control
+  // line; returns where the control lines begin.
+  std::size_t watch(std::vector<pollfd>& fds) const;
 
   Reapers& reapers() { return reapers_; }
   bool is_reaper(pid_t pid) const { return reapers_.count(pid) != 0; }
@@ -80,9 +82,5 @@ class ReaperPool {
 
   Reapers reapers_;
 };
-
-// Which of `fds` can be read now, found with one poll (-1 never can). The
-// host holds two descriptors per reaper, and there may be hundreds.
-std::vector<bool> readable_now(const std::vector<int>& fds);
 
 }  // namespace vaxo
