@@ -5,9 +5,19 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/exit_code.hpp"
 #include "support/watch.hpp"
 
 namespace vaxo {
+
+LeaderStatus ended_leader(bool signaled, int status, bool stopped) {
+  LeaderStatus s;
+  s.kind = LeaderStatus::Kind::Exited;
+  s.exit_code = exit_code_of(signaled, status, stopped);
+  s.signaled = signaled;
+  s.status = status;
+  return s;
+}
 
 LeaderStatus wait_process_job_leader(ProcessJob& job, std::chrono::milliseconds limit) {
   const Deadline deadline = SteadyClock::now() + limit;

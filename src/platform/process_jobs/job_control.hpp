@@ -26,6 +26,10 @@ struct LeaderStatus {
   int status = 0;  // the exit status, or the signal number
 };
 
+// An ended leader as a job reports it (exit_code.hpp): `signaled` and
+// `status` as the wait said; `stopped`: the job's own stop had begun.
+LeaderStatus ended_leader(bool signaled, int status, bool stopped);
+
 // One round of terminating a job's tree.
 enum class TreeRound {
   Empty,        // no live member was found: the tree is confirmed empty

@@ -25,8 +25,4 @@ std::unique_ptr<ProcessJob> own_child_job(LaunchedChild child, std::optional<Job
 std::unique_ptr<ProcessJob> hosted_job(std::string token, std::shared_ptr<JobHostLink> link,
                                        JobHostLink::PendingStart pending);
 
-// An ended leader as a job reports it (exit_code.hpp); `stopped`: the job's
-// own stop had begun.
-LeaderStatus ended_leader(bool signaled, int status, bool stopped);
-
 }  // namespace vaxo

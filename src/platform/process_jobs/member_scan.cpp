@@ -15,7 +15,8 @@
 
 namespace vaxo {
 
-TreeRound MemberScan::round(pid_t leader, bool leader_held, const JobHostLink* link) {
+TreeRound MemberScan::round(pid_t leader, const JobHostLink* link) {
+  const bool leader_held = link == nullptr;
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return TreeRound::Failed;
   auto entries = scan_processes(proc.get());
@@ -56,8 +57,8 @@ TreeRound MemberScan::round(pid_t leader, bool leader_held, const JobHostLink* l
     }
   }
 
-  // Listed: now kill. The group first, then every member by pidfd (a leader
-  // that may have been reaped elsewhere by pidfd only).
+  // Listed: now kill. The group first while the leader is held, then every
+  // member by pidfd.
   if (leader_held) ::kill(-leader, SIGKILL);
   bool live = false;
   for (const ProcEntry& e : *entries) {

@@ -21,11 +21,14 @@ class MemberScan {
   explicit MemberScan(std::string token) : token_(std::move(token)) {}
 
   // One round: lists the members of the job led by `leader`, then kills
-  // them. While `leader_held` (unreaped), its pid still names its group,
-  // which is killed first. With a job host (`link`), orphans go to the host:
-  // a child of the host without the token that is no leader of the host's
-  // may be the job's and cannot be placed, so the tree stays unconfirmed.
-  TreeRound round(pid_t leader, bool leader_held, const JobHostLink* link);
+  // them. Without a job host the leader is the program's own child, held
+  // unreaped, so its pid still names its group, which is killed first. With
+  // one (`link`; asked only once the host and the job's reaper are both
+  // lost) the leader may have been reaped elsewhere, so each member goes by
+  // pidfd only; orphans went to the host, and a child of the host without
+  // the token that is no leader of the host's may be the job's and cannot be
+  // placed, so the tree stays unconfirmed.
+  TreeRound round(pid_t leader, const JobHostLink* link);
 
  private:
   std::string token_;

@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/exit_code.hpp"
 #include "platform/process_jobs/job_kinds.hpp"
 #include "platform/process_jobs/member_scan.hpp"
 #include "support/logger.hpp"
@@ -67,7 +66,7 @@ class OwnChildJob final : public ProcessJob {
 
   TreeRound terminate_round() override {
     terminated_ = true;
-    if (!group_) return scan_.round(pid_, true, nullptr);
+    if (!group_) return scan_.round(pid_, nullptr);
     // The group decides: freeze, kill, and look whether anything is left.
     if (Status killed = group_->freeze_and_kill(); !killed) {
       log::warn(kLogTarget, "could not kill the job group {}: {}", group_->path(), killed.error());
@@ -105,15 +104,6 @@ class OwnChildJob final : public ProcessJob {
 
 std::unique_ptr<ProcessJob> own_child_job(LaunchedChild child, std::optional<JobGroup> group, std::string token) {
   return std::make_unique<OwnChildJob>(std::move(child), std::move(group), std::move(token));
-}
-
-LeaderStatus ended_leader(bool signaled, int status, bool stopped) {
-  LeaderStatus s;
-  s.kind = LeaderStatus::Kind::Exited;
-  s.exit_code = exit_code_of(signaled, status, stopped);
-  s.signaled = signaled;
-  s.status = status;
-  return s;
 }
 
 }  // namespace vaxo

@@ -227,7 +227,7 @@ Writer exited(std::uint64_t job, const siginfo_t& info) {
 
 std::optional<LeaderEnd> read_exited(Reader& r) {
   LeaderEnd end;
-  end.leader = r.i32();
+  r.i32();  // the leader's pid
   const int code = r.i32();
   end.status = r.i32();
   if (!r.ok()) return std::nullopt;

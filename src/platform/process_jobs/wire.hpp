@@ -204,7 +204,6 @@ std::optional<Start> read_started(Reader& r);
 // Exited: how the leader ended, as the wait reported it; the host's names the
 // job's number first.
 struct LeaderEnd {
-  pid_t leader = 0;
   bool signaled = false;  // killed by signal `status`; else exited with it
   int status = 0;
 };
